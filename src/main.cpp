@@ -1,0 +1,58 @@
+// Wiring only: build the state and the real services, run, return the exit
+// code.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmdline/command_line.h"
+#include "console/console_routing.h"
+#include "driver/run.h"
+#include "platform/dos_host.h"
+#include "platform/kit_screen.h"
+#include "platform/program_exit.h"
+#include "platform/term_tty.h"
+
+int main(int argc, char** argv) {
+  using namespace zeltra;
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  HostDosOptions options;
+  std::string error;
+  if (!BuildCommandTail(args, options.CommandTail, error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  if (const char* drives = std::getenv("ZELTRA_DRIVES")) options.DrivesSpec = drives;
+  std::vector<char> cwd(4096);
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    std::fprintf(stderr, "zeltra: cannot read the current directory\n");
+    return 1;
+  }
+  options.WorkingDirectory = cwd.data();
+  std::unique_ptr<DosServices> dos = CreateHostDos(options, error);
+  if (!dos) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+
+  std::unique_ptr<Terminal> terminal = OpenControllingTerminal();
+  Kit kit;
+  Console console;
+  Io io{*dos, kit, console};
+  CommandLine line;
+  int code = 0;
+  try {
+    ScreenKitStartup(kit, *terminal);
+    ConsoleRoutingStartup(io);
+    ParseCommandLine(io, line);
+    RunProgram(io, line);
+  } catch (const ProgramExit& exit) {
+    code = exit.Code;
+  }
+  FlushChannels(io);
+  KitFlush(kit);
+  return code;
+}

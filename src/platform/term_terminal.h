@@ -1,0 +1,26 @@
+// The terminal under the screen kit: write bytes, read a byte with a time
+// limit, sleep. The real one is the controlling terminal (term_tty.h); tests
+// use FakeTerminal (term_fake.h).
+#pragma once
+
+#include <string_view>
+
+namespace zeltra {
+
+class Terminal {
+ public:
+  virtual ~Terminal() = default;
+  // True for a real terminal: escape sequences, raw keys. False when there is
+  // none: the kit then writes plain UTF-8 text (to standard error) and every
+  // key read answers Esc at once.
+  virtual bool Interactive() const = 0;
+  virtual void Write(std::string_view bytes) = 0;
+  // A byte (0 to 255), or -1 when none arrived within TimeoutMs (0 = poll,
+  // negative = wait without limit).
+  virtual int ReadByte(int timeoutMs) = 0;
+  virtual void SleepMilliseconds(int ms) = 0;
+  // Terminal size in columns and rows when known.
+  virtual void Size(int& columns, int& rows) = 0;
+};
+
+}  // namespace zeltra
