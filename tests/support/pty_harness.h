@@ -1,0 +1,165 @@
+// Runs a program under a fresh pseudo-terminal and lets a test read the screen
+// it draws and type keys into it, as a user at an 80x25 terminal would.
+//
+// Everything the program writes to the terminal is fed into a libvterm screen
+// by a reader thread, which also answers the terminal's queries (the cursor
+// position report above all) at once, whatever the test is doing. Waits poll
+// the screen until a condition holds or a generous timeout passes.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zeltra::testing {
+
+using Duration = std::chrono::milliseconds;
+inline constexpr Duration kDefaultTimeout{10000};
+
+struct LaunchOptions {
+  std::string Program;                 // path of the executable
+  std::vector<std::string> Args;       // argv[1..]
+  std::filesystem::path WorkingDir;    // empty: the test's own
+  // Added to (or replacing in) the test's environment; TERM defaults to xterm.
+  std::vector<std::pair<std::string, std::string>> Env;
+  // Unset: the terminal (or, without a terminal, a captured pipe).
+  // A path such as "/dev/null" or a file, created or truncated.
+  std::optional<std::filesystem::path> StdoutFile;
+  std::optional<std::filesystem::path> StdinFile;
+  std::optional<std::filesystem::path> StderrFile;
+  int Columns = 80;
+  int Rows = 25;
+  // False: the terminal stays silent (no cursor report), like a terminal
+  // that does not understand the query.
+  bool AnswerQueries = true;
+};
+
+struct ExitStatus {
+  bool Exited = false;  // ended by exit(); Code is valid
+  int Code = -1;
+  int Signal = 0;       // the signal that killed it, when !Exited
+};
+
+// One character cell of the screen.
+struct ScreenCell {
+  char32_t Char = U' ';  // blank for a cell never written
+  int Cp437 = 0x20;      // its code page 437 byte, -1 when it has none
+  int Fg = 7;            // 0-15; the terminal's default foreground counts as 7
+  int Bg = 0;            // 0-15; the default background counts as 0
+  bool DefaultFg = true;
+  bool DefaultBg = true;
+  bool Bold = false;
+  bool Blink = false;
+  bool Reverse = false;
+};
+
+struct CursorPos {
+  int Column = 1;  // 1-based
+  int Row = 1;     // 1-based
+  bool operator==(const CursorPos&) const = default;
+};
+
+// The bytes keys send on an xterm-compatible terminal.
+namespace keys {
+inline constexpr std::string_view kEsc = "\x1b";
+inline constexpr std::string_view kEnter = "\r";
+inline constexpr std::string_view kBackspace = "\x7f";
+inline constexpr std::string_view kTab = "\t";
+inline constexpr std::string_view kCtrlC = "\x03";
+inline constexpr std::string_view kUp = "\x1b[A";
+inline constexpr std::string_view kDown = "\x1b[B";
+inline constexpr std::string_view kRight = "\x1b[C";
+inline constexpr std::string_view kLeft = "\x1b[D";
+inline constexpr std::string_view kHome = "\x1b[H";
+inline constexpr std::string_view kEnd = "\x1b[F";
+inline constexpr std::string_view kInsert = "\x1b[2~";
+inline constexpr std::string_view kDelete = "\x1b[3~";
+inline constexpr std::string_view kPageUp = "\x1b[5~";
+inline constexpr std::string_view kPageDown = "\x1b[6~";
+// F1 to F12 (F1-F4 as "ESC O P".."ESC O S", the rest as "ESC [ nn ~").
+std::string FKey(int n);
+}  // namespace keys
+
+// The code page 437 byte shown as this character, -1 when there is none.
+int Cp437FromUnicode(char32_t c);
+
+class PtySession {
+ public:
+  // Starts the program; throws std::runtime_error when it cannot.
+  explicit PtySession(LaunchOptions options);
+  // Kills the program if it still runs and reaps it.
+  ~PtySession();
+  PtySession(const PtySession&) = delete;
+  PtySession& operator=(const PtySession&) = delete;
+
+  pid_t Pid() const;
+
+  // Sends bytes as typed at the keyboard.
+  void Type(std::string_view bytes);
+  void SendSignal(int sig);
+
+  // True once the screen shows Text anywhere (rows joined by '\n', trailing
+  // blanks of each row removed). The failure message holds the screen.
+  ::testing::AssertionResult WaitForText(std::string_view text,
+                                         Duration timeout = kDefaultTimeout);
+  // True once Done() holds; Done is called with the screen locked, so it may
+  // use the screen accessors below.
+  ::testing::AssertionResult WaitUntil(const std::function<bool()>& done,
+                                       Duration timeout = kDefaultTimeout);
+  // Waits until the program has written nothing for Quiet (or Timeout passes).
+  // For checking that something did NOT appear; never needed for correctness.
+  void WaitForQuiet(Duration quiet = Duration{300}, Duration timeout = kDefaultTimeout);
+
+  // Reaps the program and reads all it wrote before it ended. Empty on
+  // timeout (the program keeps running).
+  std::optional<ExitStatus> WaitForExit(Duration timeout = kDefaultTimeout);
+  bool HasExited() const;
+
+  // Screen accessors; rows and columns are 1-based.
+  std::string Row(int row) const;    // UTF-8, trailing blanks removed
+  std::string ScreenText() const;    // all rows, each followed by '\n'
+  bool ScreenContains(std::string_view text) const;
+  ScreenCell Cell(int column, int row) const;
+  CursorPos Cursor() const;
+  bool CursorVisible() const;
+  int Columns() const;
+  int Rows() const;
+
+  // Every byte the program wrote to the terminal, escape sequences included.
+  std::string Transcript() const;
+  // How often the program asked for the cursor position (ESC [ 6 n).
+  int CursorQueries() const;
+
+  // The terminal's settings: live while the program runs, as the program
+  // left them once it has ended.
+  struct termios TerminalSettings() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs a program without any terminal: a new session with no controlling
+// terminal (opening /dev/tty fails), standard input from StdinFile or Input,
+// standard output and error captured unless redirected to files.
+struct PlainRun {
+  ExitStatus Status;
+  bool TimedOut = false;  // killed after the timeout
+  std::string Stdout;
+  std::string Stderr;
+};
+PlainRun RunWithoutTerminal(const LaunchOptions& options, std::string_view input = {},
+                            Duration timeout = kDefaultTimeout);
+
+}  // namespace zeltra::testing
