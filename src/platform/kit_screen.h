@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/kit_keys.h"
 #include "platform/term_terminal.h"
 
 namespace zeltra {
@@ -47,6 +49,22 @@ struct Kit {
   // Pop-ups fail (as when memory is short) while this is true.
   bool PopupMemoryShort = false;
   // ... further private state of the implementation may follow.
+  KeyDecoder Keys;
+  // What the terminal shows, as far as the kit knows: its cursor (0 when
+  // unknown), the attribute of its next character (-1 when unknown) and
+  // whether its cursor is visible.
+  int TermCursorX = 0;
+  int TermCursorY = 0;
+  int TermAttr = -1;
+  bool TermCursorVisible = true;
+  // Without a terminal: text has been written since the last line feed, and
+  // a line feed is due before further text (the cursor went back or a pop-up
+  // came or went).
+  bool PlainLineOpen = false;
+  bool PlainLineBreakDue = false;
+  // Called before the kit waits for a key, so that text held elsewhere
+  // (a redirected standard output) is written first.
+  std::function<void()> BeforeKeyWait;
 };
 
 // Starts the kit on Term: sizes the screen copy, asks the terminal for the

@@ -3,6 +3,8 @@
 // use FakeTerminal (term_fake.h).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace zeltra {
@@ -21,6 +23,12 @@ class Terminal {
   virtual void SleepMilliseconds(int ms) = 0;
   // Terminal size in columns and rows when known.
   virtual void Size(int& columns, int& rows) = 0;
+  // A monotonic clock in milliseconds; FakeTerminal keeps a clock of its own.
+  virtual int64_t NowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
 }  // namespace zeltra
