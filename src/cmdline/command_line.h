@@ -34,6 +34,34 @@ struct CommandLine {
   bool HelpRequested = false;
 };
 
+// What stopped the tokenizer. The tokenizer itself never ends the program,
+// so that tests and fuzzers can run it without a console;
+// ParseCommandLine turns a fault into its message and exit code 1.
+enum class TokenizeFault { None, InvalidSwitch, TooManyArguments };
+
+struct TokenizeResult {
+  TokenizeFault Fault = TokenizeFault::None;
+  char Offending = 0;  // the invalid switch character
+};
+
+// The tail with leading and trailing blanks, tabs, CRs and LFs removed and
+// one blank appended.
+std::string PrepareLine(std::string_view tail);
+// Clears the switch table, the arguments, PendingSwitch and HelpRequested.
+void ResetCommandLine(CommandLine& line);
+// Splits a prepared line into switches and arguments. Stops at the first
+// invalid switch character (the letters before it stay recorded) or at a
+// positional argument beyond the 31st.
+TokenizeResult TokenizeLine(CommandLine& line, std::string_view text);
+TokenizeResult HandleSwitchToken(CommandLine& line, std::string_view token);
+// False when the argument list is full and S would be one more argument.
+bool StoreArgument(CommandLine& line, std::string_view s);
+// Everything of ParseCommandLine that needs no console: cuts the tail to 127
+// characters into CommandTail, resets, tokenizes, records "?".
+TokenizeResult ParseCommandTail(CommandLine& line, std::string_view tail);
+SwitchEntry& Switch(CommandLine& line, char c);
+const SwitchEntry& Switch(const CommandLine& line, char c);
+
 // Reads the tail from the DOS services and fills Line. Ends the program with
 // exit code 1 on an invalid switch character or too many arguments.
 void ParseCommandLine(Io& io, CommandLine& line);

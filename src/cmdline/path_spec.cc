@@ -1,0 +1,88 @@
+// Checking and normalising one path specification.
+//
+// The specification is expanded to a full path, its drive is probed, and the
+// path itself is looked up once. When the lookup finds a directory whose name
+// is exactly the last part of the specification (or the last part is empty),
+// the specification names that directory and becomes "dir\*.*"; otherwise its
+// last part is a file name or pattern and gets ".*" when it has no extension
+// and a "*" when it is an extension alone. A wildcard that happens to match a
+// directory is therefore still a file pattern. Whether the path exists does
+// not matter: only a failing drive or a failing search rejects it.
+#include "cmdline/path_spec.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "cmdline/cp437.h"
+
+namespace zeltra {
+namespace {
+
+constexpr size_t MaxSpecLength = 79;
+constexpr uint8_t NoVolumesNoDirectories = 0xE7;
+constexpr uint8_t NoVolumes = 0xF7;
+constexpr uint8_t ForbiddenCharacter = 241;
+constexpr uint8_t SecondColon = 34;
+constexpr std::string_view Forbidden = "\"+,/;<=>[]|";
+
+void Cut(std::string& spec) {
+  if (spec.size() > MaxSpecLength) spec.resize(MaxSpecLength);
+}
+
+// Index of the name part: just after the last backslash, 0 without one.
+size_t NameStart(const std::string& spec) {
+  const size_t slash = spec.rfind('\\');
+  return slash == std::string::npos ? 0 : slash + 1;
+}
+
+}  // namespace
+
+uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
+  if (spec.find_first_of(Forbidden) != std::string::npos) return ForbiddenCharacter;
+
+  spec = ExpandFullPath(dos, spec);
+  Cut(spec);
+
+  // The drive's current directory is searched only to learn whether the
+  // drive is there at all; what it finds does not matter.
+  DirSearchRecord probe;
+  dos.FindFirst(spec.substr(0, 1) + ":*.*", NoVolumesNoDirectories, probe);
+  const int probeError = dos.DosError();
+  if (probeError == DosPathNotFound || probeError == DosDriveNotReady ||
+      probeError == DosGeneralFailure) {
+    return static_cast<uint8_t>(probeError);
+  }
+
+  if (std::count(spec.begin(), spec.end(), ':') > 1) return SecondColon;
+
+  DirSearchRecord found;
+  dos.FindFirst(spec, NoVolumes, found);
+  const int searchError = dos.DosError();
+  if (searchError != 0 && searchError != DosFileNotFound && searchError != DosPathNotFound &&
+      searchError != DosNoMoreFiles) {
+    return static_cast<uint8_t>(searchError);
+  }
+  std::string foundName;
+  if (searchError == 0 && (found.Attr & AttrDirectory) != 0) foundName = found.Name;
+
+  const std::string_view namePart = std::string_view(spec).substr(NameStart(spec));
+  if (UpCaseStringCP437(foundName) == UpCaseStringCP437(namePart)) {
+    if (!spec.empty() && spec.back() == '\\') spec.pop_back();
+    spec += "\\*.*";
+    Cut(spec);
+    return 0;
+  }
+
+  if (spec.find('.', NameStart(spec)) == std::string::npos) {
+    spec += ".*";
+    Cut(spec);
+  }
+  const size_t start = NameStart(spec);
+  if (start < spec.size() && spec[start] == '.') {
+    spec.insert(start, "*");
+    Cut(spec);
+  }
+  return 0;
+}
+
+}  // namespace zeltra
