@@ -1,11 +1,338 @@
-// The directory walk and the decision for each file (not yet written).
+// The directory walk and the decision for each file.
+//
+// ScanDirectory walks one source directory: first its subdirectories (with
+// the subdirectories switch), each with its whole subtree and a destination
+// subdirectory made on the way, then the files that match the pattern. For
+// each file it looks up the entry of the same name in the destination
+// directory and copies, lists, asks or skips by the dates recorded in the two
+// entries. Only directory entries are compared: a file count as out of date
+// when its destination entry is missing or strictly earlier.
+//
+// Every level lists its source directory twice (subdirectories, files) and
+// looks each file up by its exact name in the destination; the host DOS keeps
+// the listings, so a run over an up-to-date tree costs one listing per
+// directory and one comparison per file.
+//
+// Two places where the walk is stricter than a plain DOS walk:
+// - Paths are limited to 79 characters. A subdirectory or a file whose path
+//   would be cut is not handled at all (a cut path names another place) and is
+//   reported as skipped.
+// - A destination inside the source tree would be reached by the walk and
+//   copied into itself again and again; the source subdirectory that is the
+//   destination directory itself is not walked.
 #include "driver/scan.h"
+
+#include <signal.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "cmdline/cp437.h"
+#include "copy/copy_file.h"
+#include "platform/program_exit.h"
 
 namespace zeltra {
 
-bool IsEarlier(const DateTimeRecord&, const DateTimeRecord&) { return false; }
+namespace {
 
-void ScanDirectory(Io&, const RunOptions&, std::string_view, std::string_view,
-                   std::string_view) {}
+constexpr size_t PathLimit = 79;
+constexpr size_t PatternLimit = 12;
+
+// Attribute masks of the three searches. The subdirectory pass finds
+// subdirectories that are neither hidden nor system; the file pass finds
+// every file, hidden and system ones included; the destination lookup finds
+// a file or a subdirectory of the name.
+constexpr uint8_t SubdirectoryMask = 0x10;
+constexpr uint8_t FileMask = 0xE7;
+constexpr uint8_t LookupMask = 0xF7;
+constexpr uint8_t DirectoryLookupMask = AttrDirectory | AttrHidden | AttrSystem;
+
+constexpr int KeyCtrlC = 3;
+constexpr int KeyEsc = 27;
+
+constexpr std::string_view ReportExisting = "Report only: ";
+constexpr std::string_view ReportMissing = "Report Only: ";
+
+// The bytes of a search record that name the host entry itself.
+constexpr std::array<int, 13> IdentityBytes = {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15};
+
+using Identity = std::array<uint8_t, IdentityBytes.size()>;
+
+Identity IdentityOf(const DirSearchRecord& rec) {
+  Identity id{};
+  for (size_t i = 0; i < IdentityBytes.size(); ++i) id[i] = rec.Reserved[IdentityBytes[i]];
+  return id;
+}
+
+// The destination directory, as the walk recognises it among the source
+// subdirectories: by the identity of its host directory when it can be found
+// (two drives may lead to the same place), and by its full DOS path.
+struct DestinationDirectory {
+  bool IdentityKnown = false;
+  Identity Id{};
+  std::string FullPath;  // no backslash at the end, except at a root
+};
+
+// Per-file state. It is used only while one file is handled, never across a
+// recursive call, so one instance serves every level of the walk.
+struct FileState {
+  DirSearchRecord DestRecord;
+  DateTimeRecord SourceTime;
+  DateTimeRecord DestTime;
+  bool DestExists = false;
+  CopyResult Result = 0;
+  uint8_t Answer = 0;
+  int SavedRow = 1;
+};
+
+struct Walk {
+  Io& io;
+  const RunOptions& options;
+  DestinationDirectory destination;
+  FileState file;
+};
+
+// A copy in progress is never interrupted: a termination signal that arrives
+// during one is held until the copy has ended, so that the target is either
+// complete (and dated like the source) or removed by the copy engine. A
+// partly written target would carry a fresh modification time, newer than the
+// source, and every later run would take it for up to date.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGHUP);
+    sigaddset(&held, SIGQUIT);
+    active_ = pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
+  }
+  ~TerminationSignalsHeld() {
+    if (active_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool active_ = false;
+};
+
+std::string Cut(std::string_view text, size_t limit) {
+  return std::string(text.substr(0, limit));
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return UpCaseStringCP437(a) == UpCaseStringCP437(b);
+}
+
+std::string WithoutTrailingBackslash(std::string_view dir) {
+  std::string path(dir);
+  // A root ("F:\") keeps its backslash.
+  if (path.size() > 1 && path.back() == '\\' && path[path.size() - 2] != ':') path.pop_back();
+  return path;
+}
+
+DestinationDirectory FindDestination(DosServices& dos, std::string_view destDir) {
+  DestinationDirectory dest;
+  dest.FullPath = WithoutTrailingBackslash(ExpandFullPath(dos, destDir));
+  const std::string entry = WithoutTrailingBackslash(destDir);
+  if (!entry.empty() && entry.back() != '\\' && entry.back() != ':') {
+    DirSearchRecord rec;
+    const int saved = dos.DosError();
+    dos.FindFirst(entry, DirectoryLookupMask, rec);
+    if (dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0) {
+      dest.IdentityKnown = true;
+      dest.Id = IdentityOf(rec);
+    }
+    dos.SetDosError(saved);
+  }
+  return dest;
+}
+
+bool IsDestination(Walk& walk, const DirSearchRecord& subdir, std::string_view sourcePath) {
+  const DestinationDirectory& dest = walk.destination;
+  if (dest.IdentityKnown && IdentityOf(subdir) == dest.Id) return true;
+  return SameIgnoringCase(ExpandFullPath(walk.io.Dos, sourcePath), dest.FullPath);
+}
+
+void ReportTooLong(Io& io, std::string_view path) {
+  WriteStdout(io, "Path too long, skipped: ");
+  WriteStdout(io, path);
+  EndStdoutLine(io);
+}
+
+void PollKeyboard(Io& io) {
+  if (!KeyWaiting(io.Screen)) return;
+  const int code = ReadKeyCode(io.Screen);
+  if (code == KeyCtrlC || code == KeyEsc) {
+    WriteStdoutLine(io, "Copy interrupted by user.");
+    EndProgram(0);
+  }
+}
+
+void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
+                const std::string& target) {
+  Io& io = walk.io;
+  const RunOptions& options = walk.options;
+  FileState& file = walk.file;
+  if (!options.ReportOnly) {
+    TerminationSignalsHeld held;
+    file.Result = CopyFile(io, source, target, options.CopyFlags);
+  }
+  // Listing mode writes the whole report line, also when quiet, so that a
+  // quiet listing is a clean list of what would be copied.
+  const bool writeLine = file.Result == 0 && (!options.Quiet || options.ReportOnly);
+  if (writeLine) {
+    if (options.ReportOnly) WriteStdout(io, prefix);
+    WriteStdout(io, "  ");
+    WriteStdout(io, source);
+    WriteStdout(io, " ==> ");
+    WriteStdout(io, target);
+    EndStdoutLine(io);
+  }
+  if (file.Result != 0) {
+    WriteStdout(io, "Error (");
+    WriteStdout(io, std::to_string(static_cast<uint8_t>(file.Result)));
+    WriteStdout(io, ") on file ");
+    WriteStdout(io, source);
+    WriteStdout(io, ", copy aborted.");
+    EndStdoutLine(io);
+    ToneOn(io.Screen, 1500);
+    PauseMilliseconds(io.Screen, 30);
+    ToneOff(io.Screen);
+    file.Result = 0;
+  }
+}
+
+void OverwriteQuestion(Walk& walk, const std::string& source, const std::string& target) {
+  Io& io = walk.io;
+  FileState& file = walk.file;
+  WriteStdout(io, "File ");
+  WriteStdout(io, target);
+  WriteStdout(io, " exists, Overwrite? (Y/N) ");
+  int code = ReadKeyCode(io.Screen);
+  if (code >= 'a' && code <= 'z') code -= 'a' - 'A';
+  // An extended key answers with its second code, not upper-cased.
+  if (code == 0) code = ReadKeyCode(io.Screen);
+  file.Answer = static_cast<uint8_t>(code);
+  if (file.Answer == KeyEsc) {
+    WriteStdoutLine(io, "Esc - program terminated.");
+    EndProgram(0);
+  }
+  WriteStdout(io, std::string(1, static_cast<char>(file.Answer)));
+  EndStdoutLine(io);
+  if (file.Answer == 'Y') CopyAction(walk, ReportExisting, source, target);
+}
+
+// The status of a file that is up to date stays on the screen only until the
+// next output, which starts at column 1 of the same row.
+void SkipStatus(Walk& walk, std::string_view name) {
+  Io& io = walk.io;
+  walk.file.SavedRow = CursorRow(io.Screen);
+  if (!walk.options.Quiet) {
+    WriteStdout(io, "skipping ");
+    WriteStdout(io, name);
+    ClearToLineEnd(io.Screen);
+  }
+  MoveCursor(io.Screen, 1, walk.file.SavedRow);
+}
+
+void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sourceDir,
+                const std::string& destDir) {
+  Io& io = walk.io;
+  const RunOptions& options = walk.options;
+  FileState& file = walk.file;
+  file.Result = 0;
+  PollKeyboard(io);
+
+  const std::string source = sourceDir + entry.Name;
+  const std::string target = destDir + entry.Name;
+  if (source.size() > PathLimit || target.size() > PathLimit) {
+    ReportTooLong(io, source);
+    return;
+  }
+
+  file.SourceTime = UnpackDateTime(entry.Time);
+  io.Dos.FindFirst(target, LookupMask, file.DestRecord);
+  file.DestExists = io.Dos.DosError() == 0;
+  if (file.DestExists) file.DestTime = UnpackDateTime(file.DestRecord.Time);
+
+  if (file.DestExists && !IsEarlier(file.DestTime, file.SourceTime)) {
+    SkipStatus(walk, entry.Name);
+    return;
+  }
+  if (file.DestExists) {
+    if (options.NewOnly) return;
+    if (options.Overwrite) {
+      CopyAction(walk, ReportExisting, source, target);
+    } else {
+      OverwriteQuestion(walk, source, target);
+    }
+  } else {
+    if (options.UpdateOnly) return;
+    CopyAction(walk, ReportMissing, source, target);
+  }
+}
+
+void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
+               std::string_view destDirIn) {
+  Io& io = walk.io;
+  DosServices& dos = io.Dos;
+  const std::string sourceDir = Cut(sourceDirIn, PathLimit);
+  const std::string destDir = Cut(destDirIn, PathLimit);
+  DirSearchRecord rec;
+
+  if (walk.options.Subdirectories) {
+    dos.FindFirst(sourceDir + "*.*", SubdirectoryMask, rec);
+    while (dos.DosError() == 0) {
+      if ((rec.Attr & AttrDirectory) != 0 && !rec.Name.empty() && rec.Name[0] != '.') {
+        const std::string subSource = sourceDir + rec.Name + "\\";
+        const std::string subDest = destDir + rec.Name + "\\";
+        // The deeper level searches its directory with "*.*" and with the
+        // pattern; neither search path may be cut.
+        const size_t longestSearch = subSource.size() + std::max<size_t>(3, pattern.size());
+        if (longestSearch > PathLimit || subDest.size() > PathLimit) {
+          ReportTooLong(io, sourceDir + rec.Name);
+        } else if (!IsDestination(walk, rec, sourceDir + rec.Name)) {
+          dos.MakeDirectory(destDir + rec.Name);
+          // A directory that cannot be made (one that exists above all) is
+          // not reported: the copies into it report their own failures.
+          (void)dos.IoResult();
+          ScanLevel(walk, subSource, pattern, subDest);
+        }
+      }
+      dos.FindNext(rec);
+    }
+  }
+
+  dos.FindFirst(sourceDir + std::string(pattern), FileMask, rec);
+  while (dos.DosError() == 0) {
+    HandleFile(walk, rec, sourceDir, destDir);
+    dos.FindNext(rec);
+  }
+}
+
+}  // namespace
+
+bool IsEarlier(const DateTimeRecord& a, const DateTimeRecord& b) {
+  // The time of day counts as seconds, so that values no valid time has
+  // (minutes 60 to 63, hours 24 to 31) compare by their total.
+  const int32_t ta = int32_t{a.Hour} * 3600 + int32_t{a.Minute} * 60 + int32_t{a.Second};
+  const int32_t tb = int32_t{b.Hour} * 3600 + int32_t{b.Minute} * 60 + int32_t{b.Second};
+  if (a.Year != b.Year) return a.Year < b.Year;
+  if (a.Month != b.Month) return a.Month < b.Month;
+  if (a.Day != b.Day) return a.Day < b.Day;
+  return ta < tb;
+}
+
+void ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
+                   std::string_view pattern, std::string_view destDir) {
+  const std::string dest = Cut(destDir, PathLimit);
+  Walk walk{io, options, FindDestination(io.Dos, dest), FileState{}};
+  ScanLevel(walk, sourceDir, Cut(pattern, PatternLimit), dest);
+}
 
 }  // namespace zeltra
