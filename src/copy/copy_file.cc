@@ -1,0 +1,349 @@
+// Copies one file to one target path and reports the outcome as a CopyResult.
+//
+// The checks run in a fixed order, each ending the call with its own result:
+// the paths, memory, the source, the target (with the overwrite question),
+// free space, the readable source, and whether source and target are one
+// file; then the transfer in CopyBufferSize blocks through one heap buffer;
+// then the date, the closes, the size of the written file, its attributes,
+// and optionally deleting the source and replacing the target through a
+// temporary file. Every failure leaves through CommonExit, which closes what
+// is open, returns the buffer and removes a written file that is incomplete.
+//
+// Each DOS service is checked on its own channel right after the call: the
+// DOS error variable for searches, attributes and dates, the input/output
+// result (cleared by reading it) for everything that opens, moves or removes.
+#include "copy/copy_file.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string>
+
+#include "cmdline/cp437.h"
+#include "copy/overwrite_prompt.h"
+#include "platform/dos_services.h"
+#include "platform/kit_screen.h"
+
+namespace zeltra {
+namespace {
+
+constexpr size_t MaxPathLength = 79;
+// The buffer plus the heap's bookkeeping for it.
+constexpr uint32_t MemoryNeeded = 0xA010;
+constexpr uint8_t SourceMask = 0xE1;
+constexpr uint8_t SourceMaskHidden = 0xE7;
+constexpr uint8_t TargetMask = 0x3F;
+constexpr uint8_t WrittenMask = 0x27;
+constexpr std::string_view TempName = "c$cpy%%.tmp";
+
+// The bytes of the search state that tell which directory entry a search
+// found; the others hold the pattern and attribute of the search itself.
+constexpr std::array<size_t, 13> IdentityBytes = {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15};
+
+// Progress display, in columns and rows of the current window.
+constexpr int ProgressColumn = 5;
+constexpr int SourceRow = 2;
+constexpr int TargetFileRow = 3;
+constexpr int TargetDirRow = 4;
+constexpr int CountRow = 6;
+constexpr int ClosingRow = 7;
+
+// Everything one call holds.
+struct CopyState {
+  Io& io;
+  uint16_t Flags = 0;
+  std::string Source{};
+  std::string Target{};
+  std::string TempPath{};
+  DirSearchRecord SourceRec{};
+  DirSearchRecord TargetRec{};
+  bool TargetExists = false;
+  // The temporary path names the source (found under another spelling or as
+  // a link): writing it would destroy the data being copied.
+  bool TempIsSource = false;
+  // The path that the target file is bound to: the target, or the temporary
+  // file when an existing target is replaced through it.
+  std::string WrittenPath{};
+  bool UseTemp = false;
+  FileHandle SourceFile = NoFile;
+  FileHandle TargetFile = NoFile;
+  bool TargetCreated = false;
+  uint8_t* Buffer = nullptr;
+  uint16_t LastRead = 0;
+  uint16_t LastWritten = 0;
+  // Kept wide so that files beyond 4 GiB are counted whole.
+  uint64_t BytesCopied = 0;
+  int LastIoResult = 0;
+  int CountColumnAt = 0;
+  int CountRowAt = 0;
+  size_t CountWidth = 0;
+};
+
+bool Has(const CopyState& s, uint16_t bit) { return (s.Flags & bit) != 0; }
+
+std::string UpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+// Index (from 1) of the last backslash, 0 when there is none.
+size_t LastBackslash(std::string_view path) {
+  const size_t at = path.rfind('\\');
+  return at == std::string_view::npos ? 0 : at + 1;
+}
+
+std::string DecimalText(uint64_t value) {
+  std::array<char, 24> digits{};
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  return std::string(digits.data(), end);
+}
+
+uint8_t DriveNumber(DosServices& dos, std::string_view path) {
+  const std::string full = ExpandFullPath(dos, path);
+  if (full.empty()) return 0;
+  return static_cast<uint8_t>(UpCaseCP437(static_cast<uint8_t>(full[0])) - 64);
+}
+
+bool SameEntry(const DirSearchRecord& a, const DirSearchRecord& b) {
+  return std::all_of(IdentityBytes.begin(), IdentityBytes.end(),
+                     [&](size_t i) { return a.Reserved[i] == b.Reserved[i]; });
+}
+
+// Reads and so clears the input/output result, keeping it for the messages.
+int TakeIoResult(CopyState& s) {
+  s.LastIoResult = s.io.Dos.IoResult();
+  return s.LastIoResult;
+}
+
+void WriteProgressLine(CopyState& s, int row, std::string_view label, std::string_view text) {
+  MoveCursor(s.io.Screen, ProgressColumn, row);
+  WriteScreen(s.io, std::string(label) + std::string(text));
+  ClearToLineEnd(s.io.Screen);
+}
+
+void DrawProgress(CopyState& s) {
+  const size_t slash = LastBackslash(s.Target);
+  WriteProgressLine(s, SourceRow, "Source file: ", s.SourceRec.Name);
+  WriteProgressLine(s, TargetFileRow, "Target file: ", std::string_view(s.Target).substr(slash));
+  WriteProgressLine(s, TargetDirRow, "Target dir : ", std::string_view(s.Target).substr(0, slash));
+  WriteProgressLine(s, CountRow, "Bytes copied: ", "");
+  s.CountColumnAt = CursorColumn(s.io.Screen);
+  s.CountRowAt = CursorRow(s.io.Screen);
+}
+
+void UpdateProgress(CopyState& s) {
+  MoveCursor(s.io.Screen, s.CountColumnAt, s.CountRowAt);
+  ClearToLineEnd(s.io.Screen);
+  std::string count = DecimalText(s.BytesCopied);
+  if (count.size() < s.CountWidth) count.insert(0, s.CountWidth - count.size(), ' ');
+  WriteScreen(s.io, count);
+}
+
+void CloseIfOpen(CopyState& s, FileHandle& file) {
+  if (file == NoFile) return;
+  s.io.Dos.Close(file);
+  s.io.Dos.IoResult();
+  file = NoFile;
+}
+
+// A written file that was cut short, or one whose last write or size cannot
+// be trusted, would carry a date that makes every later run take it for up to
+// date; it is removed so that the next run copies the file again.
+bool LeavesIncompleteFile(CopyResult r) {
+  return r == -13 || r == -14 || r == -10 || r == -16 || r == -18;
+}
+
+bool IsSourceFailure(CopyResult r) { return r == -3 || r == -8 || r == -10 || r == -17; }
+
+CopyResult CommonExit(CopyState& s, CopyResult r) {
+  DosServices& dos = s.io.Dos;
+  CloseIfOpen(s, s.SourceFile);
+  CloseIfOpen(s, s.TargetFile);
+  if (s.TargetCreated && LeavesIncompleteFile(r)) {
+    dos.Delete(s.WrittenPath);
+    dos.IoResult();
+  }
+  if (Has(s, ShowMessages)) {
+    if (dos.DosError() == DosWriteProtected || s.LastIoResult == DosWriteProtected) {
+      WriteScreen(s.io, "Disk is write-protected.");
+    }
+    if (IsSourceFailure(r)) WriteScreenLine(s.io, "Source file error.");
+  }
+  if (s.Buffer != nullptr) {
+    dos.HeapRelease(s.Buffer, CopyBufferSize);
+    s.Buffer = nullptr;
+  }
+  if (Has(s, ShowProgress)) {
+    MoveCursor(s.io.Screen, 1, ClosingRow);
+    ClearToLineEnd(s.io.Screen);
+  }
+  return r;
+}
+
+// Step 9: the target. Returns 0 to go on, else the result to exit with.
+CopyResult CheckTarget(CopyState& s) {
+  DosServices& dos = s.io.Dos;
+  dos.FindFirst(s.Target, TargetMask, s.TargetRec);
+  if (dos.DosError() != 0) {
+    dos.SetDosError(0);
+    return 0;
+  }
+  s.TargetExists = true;
+  if (Has(s, NoOverwrite)) return -22;
+  if ((s.TargetRec.Attr & (AttrDirectory | AttrVolume)) != 0) return -5;
+  if (Has(s, ViaTempFile)) {
+    // The temporary file must be neither the target itself (the target
+    // would be deleted after the copy went into it) nor the source (creating
+    // it would truncate the data being copied).
+    DirSearchRecord temp;
+    dos.FindFirst(s.TempPath, TargetMask, temp);
+    if (dos.DosError() != 0) {
+      dos.SetDosError(0);
+      s.UseTemp = true;
+    } else {
+      s.UseTemp = !SameEntry(temp, s.TargetRec);
+      s.TempIsSource = SameEntry(temp, s.SourceRec);
+    }
+    if (s.UseTemp) s.WrittenPath = s.TempPath;
+  }
+  const bool readOnly = (s.TargetRec.Attr & AttrReadOnly) != 0;
+  if (Has(s, ConfirmOverwrite) || (!Has(s, OverwriteReadOnly) && readOnly)) {
+    switch (OverwritePrompt(s.io, s.SourceRec.Name, readOnly)) {
+      case OverwriteAnswer::Abort:
+        return -6;
+      case OverwriteAnswer::No:
+        return 1;
+      case OverwriteAnswer::Yes:
+        break;
+    }
+  }
+  const uint8_t protect = AttrReadOnly | AttrHidden | AttrSystem;
+  if ((s.TargetRec.Attr & protect) != 0) {
+    dos.SetAttributes(s.Target, static_cast<uint8_t>(s.TargetRec.Attr & 0xF8));
+    if (dos.DosError() > 0) return -7;
+  }
+  return 0;
+}
+
+// Step 19. In the DOS view sizes above 4 GiB all read as 4,294,967,295, so
+// the size found is also held against the bytes this call wrote, cut the
+// same way: a file of that size is then known to have received at least as
+// many bytes, and every smaller one exactly its bytes.
+bool WrittenSizeMatches(CopyState& s) {
+  DosServices& dos = s.io.Dos;
+  DirSearchRecord written;
+  dos.FindFirst(s.WrittenPath, WrittenMask, written);
+  if (dos.DosError() > 0) return false;
+  const uint64_t copiedView = std::min<uint64_t>(s.BytesCopied, UINT32_MAX);
+  return written.Size == s.SourceRec.Size && written.Size == copiedView;
+}
+
+CopyResult Transfer(CopyState& s) {
+  DosServices& dos = s.io.Dos;
+  while (s.LastRead > 0) {
+    s.LastWritten = dos.Write(s.TargetFile, s.Buffer, s.LastRead);
+    if (TakeIoResult(s) != 0) return -13;
+    if (s.LastWritten < s.LastRead) return -14;
+    s.BytesCopied += s.LastWritten;
+    if (Has(s, ShowProgress)) UpdateProgress(s);
+    s.LastRead = dos.Read(s.SourceFile, s.Buffer, CopyBufferSize);
+    if (TakeIoResult(s) != 0) return -10;
+  }
+  return 0;
+}
+
+CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) {
+  DosServices& dos = s.io.Dos;
+  source = source.substr(0, MaxPathLength);
+  target = target.substr(0, MaxPathLength);
+
+  s.TempPath = std::string(target.substr(0, LastBackslash(target))) + std::string(TempName);
+  s.TempPath.resize(std::min(s.TempPath.size(), MaxPathLength));
+  dos.SetDosError(0);
+  dos.IoResult();
+  s.Source = UpperAscii(source);
+  s.Target = UpperAscii(target);
+
+  if (s.Source == s.Target) return CommonExit(s, 102);
+  if (dos.HeapFree() < MemoryNeeded) return 100;
+
+  dos.FindFirst(s.Source, Has(s, IncludeHidden) ? SourceMaskHidden : SourceMask, s.SourceRec);
+  if (dos.DosError() > 0) return CommonExit(s, -3);
+  if (Has(s, SkipEmpty) && s.SourceRec.Size == 0) return CommonExit(s, 1);
+
+  // The memory test counts all free memory together; when no single block
+  // holds the buffer the call ends as if memory were short, with nothing
+  // drawn and nothing touched.
+  s.Buffer = dos.HeapAllocate(CopyBufferSize);
+  if (s.Buffer == nullptr) return 100;
+  s.WrittenPath = s.Target;
+
+  if (Has(s, ShowProgress)) DrawProgress(s);
+  if (const CopyResult r = CheckTarget(s); r != 0) return CommonExit(s, r);
+
+  const int32_t free = dos.FreeSpace(DriveNumber(dos, target));
+  if (free < static_cast<int32_t>(s.SourceRec.Size)) return CommonExit(s, free < 0 ? -2 : -9);
+
+  s.SourceFile = dos.Open(s.Source, OpenReadDenyWrite);
+  if (TakeIoResult(s) != 0) return CommonExit(s, -8);
+  s.LastRead = dos.Read(s.SourceFile, s.Buffer, CopyBufferSize);
+  if (TakeIoResult(s) != 0) return CommonExit(s, -10);
+  if (s.LastRead == 0 && s.SourceRec.Size > 0) return CommonExit(s, -10);
+
+  if (s.TargetExists && (SameEntry(s.SourceRec, s.TargetRec) || s.TempIsSource)) {
+    return CommonExit(s, 98);
+  }
+
+  s.TargetFile = dos.Create(s.WrittenPath);
+  if (TakeIoResult(s) != 0) return CommonExit(s, -11);
+  s.TargetCreated = true;
+
+  s.CountWidth = DecimalText(s.SourceRec.Size).size() + 1;
+  if (const CopyResult r = Transfer(s); r != 0) return CommonExit(s, r);
+
+  dos.SetFileDateTime(s.TargetFile, s.SourceRec.Time);
+  if (dos.DosError() > 0) return CommonExit(s, -15);
+
+  dos.Close(s.TargetFile);
+  s.TargetFile = NoFile;
+  if (TakeIoResult(s) != 0) return CommonExit(s, -16);
+  dos.Close(s.SourceFile);
+  s.SourceFile = NoFile;
+  if (TakeIoResult(s) != 0) return CommonExit(s, -17);
+
+  if (!WrittenSizeMatches(s)) return CommonExit(s, -18);
+
+  const uint8_t attr =
+      Has(s, KeepAttributes) ? s.SourceRec.Attr : static_cast<uint8_t>(s.SourceRec.Attr | AttrArchive);
+  dos.SetAttributes(s.WrittenPath, attr);
+  if (dos.DosError() > 0) return CommonExit(s, -21);
+
+  // From here on the copy stands; what follows cannot undo it, so its
+  // failures are not reported.
+  if (Has(s, DeleteSource)) {
+    dos.SetAttributes(s.Source, 0);
+    dos.Delete(s.Source);
+    dos.IoResult();
+  }
+  if (s.UseTemp) {
+    dos.Delete(s.Target);
+    dos.IoResult();
+    dos.Rename(s.WrittenPath, s.Target);
+    dos.IoResult();
+  }
+  dos.HeapRelease(s.Buffer, CopyBufferSize);
+  s.Buffer = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+CopyResult CopyFile(Io& io, std::string_view source, std::string_view target, uint16_t flags) {
+  CopyState state{.io = io, .Flags = flags};
+  return Copy(state, source, target);
+}
+
+}  // namespace zeltra
