@@ -79,7 +79,7 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
   }
   const size_t start = NameStart(spec);
   if (start < spec.size() && spec[start] == '.') {
-    spec.insert(start, "*");
+    spec = spec.substr(0, start) + "*" + spec.substr(start);
     Cut(spec);
   }
   return 0;

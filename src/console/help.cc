@@ -1,0 +1,60 @@
+// The help pages and the pause between them.
+//
+// The pause reads keys from the kit, never from standard input, so a
+// redirected standard input cannot answer it. Every key already waiting is
+// consumed and only the last one counts, so a key typed during a page answers
+// the next pause at once. With standard output redirected there is no pause
+// at all and the file gets the whole text.
+#include "console/help.h"
+
+#include "platform/program_exit.h"
+
+namespace zeltra {
+namespace {
+
+constexpr uint8_t Blink = 0x80;
+constexpr int EscKey = 27;
+
+constexpr bool HelpTextFits() {
+  size_t total = 0;
+  for (size_t n : HelpPageLengths) total += n;
+  if (total != HelpText.size()) return false;
+  for (std::string_view l : HelpText) {
+    if (l.size() > 77 || (!l.empty() && l.back() == ' ')) return false;
+  }
+  return true;
+}
+static_assert(HelpTextFits(), "help lines: 121 in all, at most 77 characters, no trailing blank");
+
+}  // namespace
+
+bool PagePause(Io& io) {
+  if (io.Con.OutputRedirected) return true;
+  Kit& kit = io.Screen;
+  kit.TextAttribute |= Blink;
+  WriteStdout(io, PausePrompt);
+  // The first read waits for a key; the kit flushes the screen before it
+  // waits and answers ESC at once when there is no keyboard at all, so the
+  // pause can never hang.
+  int last = ReadKeyCode(kit);
+  while (KeyWaiting(kit)) last = ReadKeyCode(kit);
+  kit.TextAttribute &= static_cast<uint8_t>(~Blink);
+  MoveCursor(kit, 1, CursorRow(kit));
+  ClearToLineEnd(kit);
+  return last != EscKey;
+}
+
+void HelpPages(Io& io) {
+  size_t line = 0;
+  for (size_t page = 0; page < HelpPageLengths.size(); ++page) {
+    if (page > 0 && !PagePause(io)) return;
+    for (size_t i = 0; i < HelpPageLengths[page]; ++i) WriteStdoutLine(io, HelpText[line++]);
+  }
+}
+
+void HelpAndExit(Io& io) {
+  HelpPages(io);
+  EndProgram(1);
+}
+
+}  // namespace zeltra
