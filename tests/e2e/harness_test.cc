@@ -73,6 +73,14 @@ TEST(PtyHarness, CellsCarryCharacterColoursAndAttributes) {
     EXPECT_EQ(cell.Blink, c.Blink);
     EXPECT_EQ(cell.Reverse, c.Reverse);
   }
+  // The same cells in the PC's colour numbering and as attribute bytes.
+  const std::pair<std::pair<int, int>, int> attrs[] = {
+      {{10, 5}, 0x14}, {{1, 10}, 0x86}, {{70, 12}, 0x29}, {{13, 5}, 0x07}};
+  for (const auto& [pos, attr] : attrs) {
+    EXPECT_EQ(s.Cell(pos.first, pos.second).Attr, attr) << pos.first << "," << pos.second;
+  }
+  EXPECT_EQ(s.Cell(70, 12).DosFg, 9);
+  EXPECT_EQ(s.Cell(70, 12).DosBg, 10);
   EXPECT_TRUE(s.Cell(13, 5).DefaultFg);
   EXPECT_FALSE(s.Cell(10, 5).DefaultFg);
   EXPECT_EQ(s.Row(5), "         RED");

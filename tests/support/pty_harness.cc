@@ -471,6 +471,12 @@ int ColourIndex(VTermState* state, VTermColor c, int fallback) {
   return best;
 }
 
+// The terminal numbers red 1 and blue 4; the PC the other way round.
+int DosColour(int ansi) {
+  if (ansi < 0 || ansi > 15) return ansi;
+  return (ansi & 8) | ((ansi & 1) << 2) | (ansi & 2) | ((ansi & 4) >> 2);
+}
+
 }  // namespace
 
 ScreenCell PtySession::Cell(int column, int row) const {
@@ -490,6 +496,9 @@ ScreenCell PtySession::Cell(int column, int row) const {
   out.Bold = c.attrs.bold;
   out.Blink = c.attrs.blink;
   out.Reverse = c.attrs.reverse;
+  out.DosFg = DosColour(out.Fg);
+  out.DosBg = DosColour(out.Bg);
+  out.Attr = (out.Blink ? 0x80 : 0) | ((out.DosBg & 7) << 4) | (out.DosFg & 15);
   return out;
 }
 

@@ -55,8 +55,17 @@ struct ExitStatus {
 struct ScreenCell {
   char32_t Char = U' ';  // blank for a cell never written
   int Cp437 = 0x20;      // its code page 437 byte, -1 when it has none
-  int Fg = 7;            // 0-15; the terminal's default foreground counts as 7
-  int Bg = 0;            // 0-15; the default background counts as 0
+  // Colours in the terminal's own numbering (SGR 30-37 are 0-7, 90-97 are
+  // 8-15: 1 is red, 4 is blue); the default foreground counts as 7, the
+  // default background as 0.
+  int Fg = 7;
+  int Bg = 0;
+  // The same colours in the PC's numbering (1 blue, 4 red, 6 brown, 14
+  // yellow), and the attribute byte they make: blink in bit 7, background
+  // in bits 4-6, foreground in bits 0-3.
+  int DosFg = 7;
+  int DosBg = 0;
+  int Attr = 0x07;
   bool DefaultFg = true;
   bool DefaultBg = true;
   bool Bold = false;
