@@ -2,20 +2,37 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "cmdline/command_line.h"
 #include "console/console_routing.h"
+#include "driver/run_options.h"
 
 namespace zeltra {
 
 inline constexpr std::string_view Title = "ZELTRA v2.03";
+// Follows the title on the banner's first line: 42 characters, a leading blank.
+inline constexpr std::string_view MakerNotice = " Copyright (C) 2026, The ZELTRA developers";
 
 [[noreturn]] void FatalError(Io& io, std::string_view message, uint8_t code);
 void WriteBanner(Io& io, std::string_view title);  // to the ScreenChannel
 
-// Start-up from the kit onwards and the whole run; always ends by throwing
-// ProgramExit.
+// Reads the seven option switches (marking them as asked for) and whether the
+// help is wanted.
+RunOptions ReadRunOptions(CommandLine& line);
+
+// A validated source specification split into its directory (up to and
+// including the last backslash or colon, at most 67 characters) and its
+// pattern (name part cut to 8, extension part cut to 4).
+struct SourceParts {
+  std::string SourceDir;
+  std::string Pattern;
+};
+SourceParts SplitSourceSpec(std::string_view spec);
+
+// The run sequence after start-up, from routing the standard channels to
+// the exit code; always ends by throwing ProgramExit.
 [[noreturn]] void RunProgram(Io& io, CommandLine& line);
 
 }  // namespace zeltra

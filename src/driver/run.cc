@@ -1,0 +1,125 @@
+// The run sequence: one pass from routing the standard channels to the exit
+// code.
+//
+// The order of the checks decides which message a faulty command line gets:
+// contradictory options, then a switch nobody asked for, then the help, then
+// the destination, then each source in turn. A source is validated only when
+// its turn comes, so a bad one ends the run after the earlier sources have
+// been copied. The last positional argument is the destination and every
+// source goes into it.
+#include "driver/run.h"
+
+
+#include "cmdline/path_spec.h"
+#include "console/help.h"
+#include "driver/scan.h"
+#include "platform/program_exit.h"
+
+namespace zeltra {
+namespace {
+
+constexpr size_t MaxSpecLength = 79;
+constexpr size_t MaxSourceDir = 67;
+constexpr size_t MaxNamePart = 8;
+constexpr size_t MaxExtensionPart = 4;
+constexpr uint8_t NotADirectory = 99;
+constexpr uint16_t KeepAttributes = 4;
+constexpr std::string_view AllFiles = "\\*.*";
+
+static_assert(MakerNotice.size() == 42 && MakerNotice.front() == ' ');
+
+std::string Cut(std::string s, size_t n) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+void RejectContradictoryOptions(Io& io, const RunOptions& options) {
+  if (!options.NewOnly || !(options.UpdateOnly || options.Overwrite)) return;
+  WriteStdoutLine(io, "You have selected ambiguous options: ");
+  WriteStdoutLine(io, " * New files only is on ");
+  if (options.UpdateOnly) WriteStdoutLine(io, " * Update old files only is on ");
+  if (options.Overwrite) WriteStdoutLine(io, " * Overwrite without confirmation is on ");
+  EndStdoutLine(io);
+  WriteStdoutLine(io, "Eliminate one of the options and try again.");
+  EndProgram(1);
+}
+
+std::string ValidateDestination(Io& io, const CommandLine& line) {
+  std::string spec = Cut(ArgStr(line, ArgCount(line), true), MaxSpecLength);
+  const uint8_t r = CheckPathSpec(io.Dos, spec);
+  if (r != 0) FatalError(io, "Error in output specification", r);
+  const size_t at = spec.find(AllFiles);
+  if (at == std::string::npos) FatalError(io, "Error in output specification", NotADirectory);
+  return spec.substr(0, at + 1);
+}
+
+}  // namespace
+
+void FatalError(Io& io, std::string_view message, uint8_t code) {
+  WriteStdoutLine(io, message);
+  EndProgram(code);
+}
+
+void WriteBanner(Io& io, std::string_view title) {
+  WriteScreenLine(io, std::string(title) + std::string(MakerNotice));
+  WriteScreenLine(io, std::string(54, '='));
+  EndScreenLine(io);
+}
+
+RunOptions ReadRunOptions(CommandLine& line) {
+  RunOptions options;
+  options.CopyFlags = 2;
+  options.Quiet = IsSwitch(line, 'Q', false);
+  options.Overwrite = IsSwitch(line, 'O', false);
+  options.NewOnly = IsSwitch(line, 'N', false);
+  options.UpdateOnly = IsSwitch(line, 'U', false);
+  options.Subdirectories = IsSwitch(line, 'S', false);
+  options.ReportOnly = IsSwitch(line, 'R', false);
+  if (IsSwitch(line, 'K', false)) options.CopyFlags += KeepAttributes;
+  // A tail of blanks only is not empty and does not ask for the help.
+  options.ShowHelp = line.HelpRequested || line.CommandTail.empty();
+  return options;
+}
+
+SourceParts SplitSourceSpec(std::string_view spec) {
+  const size_t sep = spec.find_last_of("\\:");
+  const size_t rest = sep == std::string_view::npos ? 0 : sep + 1;
+  const std::string_view name = spec.substr(rest);
+  const size_t dot = name.find('.');
+  // Each part is cut on its own, so a long name never pushes characters of
+  // the extension into the pattern.
+  const std::string_view base = name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  SourceParts parts;
+  parts.SourceDir = Cut(std::string(spec.substr(0, rest)), MaxSourceDir);
+  parts.Pattern = Cut(std::string(base), MaxNamePart) + Cut(std::string(ext), MaxExtensionPart);
+  return parts;
+}
+
+void RunProgram(Io& io, CommandLine& line) {
+  RouteStandardChannels(io);
+  OpenScreenChannel(io);
+  // Ctrl-Break must arrive as key code 3, never end the program on its own.
+  io.Screen.BreakCheck = false;
+  io.Dos.SetCtrlBreakChecking(false);
+
+  const RunOptions options = ReadRunOptions(line);
+  RejectContradictoryOptions(io, options);
+  CheckUnexpectedSwitches(io, line);
+  if (!options.Quiet) WriteBanner(io, Title);
+  if (options.ShowHelp) HelpAndExit(io);
+  if (!options.Quiet) EndStdoutLine(io);
+  io.Dos.SetDosError(0);
+
+  const std::string destDir = ValidateDestination(io, line);
+  for (int i = 1; i < ArgCount(line); ++i) {
+    std::string spec = Cut(ArgStr(line, i, true), MaxSpecLength);
+    const uint8_t r = CheckPathSpec(io.Dos, spec);
+    if (r != 0) FatalError(io, "Error in input specification", r);
+    const SourceParts parts = SplitSourceSpec(spec);
+    ScanDirectory(io, options, parts.SourceDir, parts.Pattern, destDir);
+  }
+  EndProgram(0);
+}
+
+}  // namespace zeltra
