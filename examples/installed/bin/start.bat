@@ -1,0 +1,2 @@
+@echo off
+inventory /prices=..\data\prices.csv
