@@ -1,0 +1,285 @@
+// Directory listings with their DOS names, cached per host directory.
+//
+// A listing is trusted while the directory's inode, mtime and ctime stay as
+// recorded. A reading that starts within RacyNanos of the directory's last
+// change may have missed a change in the same clock tick, so such a listing
+// is read once more when that time has passed. The services' own changes are
+// applied to the listing and its recorded times, so a copy into a large
+// directory never reads it again.
+#include "platform/dos_dircache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/dos_names.h"
+
+namespace zeltra {
+namespace {
+
+constexpr int64_t RacyNanos = 50'000'000;
+
+int64_t Nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t Now() {
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return Nanos(t);
+}
+
+bool SameTimes(const DirListing& l, const struct stat& st) {
+  return l.Dev == st.st_dev && l.Ino == st.st_ino && Nanos(l.Mtime) == Nanos(st.st_mtim) &&
+         Nanos(l.Ctime) == Nanos(st.st_ctim);
+}
+
+void RecordTimes(DirListing& l, const struct stat& st) {
+  l.Dev = st.st_dev;
+  l.Ino = st.st_ino;
+  l.Mtime = st.st_mtim;
+  l.Ctime = st.st_ctim;
+}
+
+void RebuildMaps(DirListing& l) {
+  l.ByDos.clear();
+  l.ByHost.clear();
+  l.ByDos.reserve(l.Entries.size());
+  l.ByHost.reserve(l.Entries.size());
+  for (uint32_t i = 0; i < l.Entries.size(); ++i) {
+    l.ByDos.emplace(l.Entries[i].Dos, i);
+    l.ByHost.emplace(l.Entries[i].Host, i);
+  }
+}
+
+std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, int64_t& started) {
+  started = Now();
+  const int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return nullptr;
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    err = errno;
+    close(fd);
+    return nullptr;
+  }
+  auto listing = std::make_unique<DirListing>();
+  listing->HostPath = hostDir;
+  errno = 0;
+  while (struct dirent* e = readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.Host = std::string(name);
+    if (e->d_type == DT_REG) {
+      entry.Kind = EntryKind::File;
+    } else if (e->d_type == DT_DIR) {
+      entry.Kind = EntryKind::Directory;
+    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      // Links are followed; broken ones and special files stay out of view.
+      struct stat st {};
+      if (fstatat(fd, e->d_name, &st, 0) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        entry.Kind = EntryKind::File;
+      } else if (S_ISDIR(st.st_mode)) {
+        entry.Kind = EntryKind::Directory;
+      } else {
+        continue;
+      }
+    } else {
+      continue;
+    }
+    listing->Entries.push_back(std::move(entry));
+  }
+  const int readErr = errno;
+  struct stat st {};
+  const bool statOk = fstat(fd, &st) == 0;
+  closedir(dir);
+  if (readErr != 0 || !statOk) {
+    err = readErr != 0 ? readErr : EIO;
+    return nullptr;
+  }
+  RecordTimes(*listing, st);
+  AssignDosNames(*listing);
+  return listing;
+}
+
+void Restat(DirListing& l) {
+  struct stat st {};
+  if (stat(l.HostPath.c_str(), &st) == 0) RecordTimes(l, st);
+}
+
+}  // namespace
+
+void AssignDosNames(DirListing& l) {
+  const size_t n = l.Entries.size();
+  std::vector<uint32_t> order(n);
+  for (uint32_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return l.Entries[a].Host < l.Entries[b].Host; });
+  std::unordered_map<std::string, uint32_t> taken;
+  taken.reserve(n);
+  std::vector<bool> needAlias(n, false);
+  l.Bumped = 0;
+  for (uint32_t i : order) {
+    std::string natural = NaturalDosName(l.Entries[i].Host);
+    if (!natural.empty() && taken.emplace(natural, i).second) {
+      l.Entries[i].Dos = std::move(natural);
+    } else {
+      needAlias[i] = true;
+      if (!natural.empty()) ++l.Bumped;
+    }
+  }
+  for (uint32_t i : order) {
+    if (!needAlias[i]) continue;
+    l.Entries[i].Dos.clear();
+    for (uint32_t round = 0; round < AliasRounds; ++round) {
+      std::string alias = AliasDosName(l.Entries[i].Host, round);
+      if (taken.emplace(alias, i).second) {
+        l.Entries[i].Dos = std::move(alias);
+        if (round > 0) ++l.Bumped;
+        break;
+      }
+    }
+  }
+  // An entry without any free name cannot be shown; with the alias rounds
+  // above that takes far more entries than a directory holds.
+  std::erase_if(l.Entries, [](const DirEntry& e) { return e.Dos.empty(); });
+  RebuildMaps(l);
+  l.SortedValid = false;
+}
+
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
+  auto it = cache.Dirs.find(hostDir);
+  struct stat st {};
+  const bool found = stat(hostDir.c_str(), &st) == 0;
+  if (!found || !S_ISDIR(st.st_mode)) {
+    err = found ? ENOTDIR : errno;
+    if (it != cache.Dirs.end()) cache.Dirs.erase(it);
+    return nullptr;
+  }
+  if (it != cache.Dirs.end()) {
+    DirListing& l = *it->second;
+    const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
+    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyNanos)) {
+      l.LastUse = cache.Clock;
+      return &l;
+    }
+  }
+  int64_t started = 0;
+  std::unique_ptr<DirListing> fresh = ReadListing(hostDir, err, started);
+  ++cache.Reads;
+  if (!fresh) {
+    if (it != cache.Dirs.end()) cache.Dirs.erase(it);
+    return nullptr;
+  }
+  fresh->Racy = Nanos(fresh->Mtime) + RacyNanos > started || Nanos(fresh->Ctime) + RacyNanos > started;
+  fresh->Version = cache.NextVersion++;
+  fresh->LastUse = cache.Clock;
+  if (it != cache.Dirs.end()) {
+    it->second = std::move(fresh);
+    return it->second.get();
+  }
+  if (cache.Dirs.size() >= cache.MaxDirs) {
+    // Drop the least recently used listing that this call is not using.
+    auto victim = cache.Dirs.end();
+    for (auto v = cache.Dirs.begin(); v != cache.Dirs.end(); ++v) {
+      if (v->second->LastUse < cache.Clock &&
+          (victim == cache.Dirs.end() || v->second->LastUse < victim->second->LastUse)) {
+        victim = v;
+      }
+    }
+    if (victim != cache.Dirs.end()) cache.Dirs.erase(victim);
+  }
+  return cache.Dirs.emplace(hostDir, std::move(fresh)).first->second.get();
+}
+
+void ForgetListing(DirCache& cache, const std::string& hostDir) { cache.Dirs.erase(hostDir); }
+
+const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
+  auto it = l.ByDos.find(std::string(dosName));
+  return it == l.ByDos.end() ? nullptr : &l.Entries[it->second];
+}
+
+const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {
+  auto it = l.ByHost.find(std::string(hostName));
+  return it == l.ByHost.end() ? nullptr : &l.Entries[it->second];
+}
+
+const std::vector<uint32_t>& SortedEntries(DirListing& l) {
+  if (!l.SortedValid) {
+    l.Sorted.resize(l.Entries.size());
+    for (uint32_t i = 0; i < l.Sorted.size(); ++i) l.Sorted[i] = i;
+    std::sort(l.Sorted.begin(), l.Sorted.end(),
+              [&](uint32_t a, uint32_t b) { return l.Entries[a].Dos < l.Entries[b].Dos; });
+    l.SortedValid = true;
+  }
+  return l.Sorted;
+}
+
+std::string NameForNewEntry(const DirListing& l, std::string_view hostName) {
+  if (l.ByHost.count(std::string(hostName)) != 0) return {};
+  std::string name = NaturalDosName(hostName);
+  if (name.empty()) name = AliasDosName(hostName, 0);
+  return l.ByDos.count(name) != 0 ? std::string() : name;
+}
+
+void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
+               EntryKind kind) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return;
+  DirListing& l = *it->second;
+  if (auto h = l.ByHost.find(hostName); h != l.ByHost.end()) {
+    l.Entries[h->second].Kind = kind;
+    Restat(l);
+    return;
+  }
+  std::string name = NameForNewEntry(l, hostName);
+  if (name.empty()) {
+    cache.Dirs.erase(it);
+    return;
+  }
+  const auto index = static_cast<uint32_t>(l.Entries.size());
+  l.Entries.push_back(DirEntry{hostName, name, kind});
+  l.ByDos.emplace(std::move(name), index);
+  l.ByHost.emplace(hostName, index);
+  l.SortedValid = false;
+  l.Version = cache.NextVersion++;
+  l.Racy = false;
+  Restat(l);
+}
+
+void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return;
+  DirListing& l = *it->second;
+  auto h = l.ByHost.find(hostName);
+  if (h == l.ByHost.end()) return;
+  if (l.Bumped > 0) {
+    // Another entry may now take the freed name, as a fresh reading would.
+    cache.Dirs.erase(it);
+    return;
+  }
+  const uint32_t index = h->second;
+  const uint32_t last = static_cast<uint32_t>(l.Entries.size() - 1);
+  l.ByDos.erase(l.Entries[index].Dos);
+  l.ByHost.erase(h);
+  if (index != last) {
+    l.Entries[index] = std::move(l.Entries[last]);
+    l.ByDos[l.Entries[index].Dos] = index;
+    l.ByHost[l.Entries[index].Host] = index;
+  }
+  l.Entries.pop_back();
+  l.SortedValid = false;
+  l.Version = cache.NextVersion++;
+  l.Racy = false;
+  Restat(l);
+}
+
+}  // namespace zeltra

@@ -1,0 +1,86 @@
+// The DOS view of host directories, cached per directory.
+//
+// A listing holds every visible entry of one host directory with its host
+// name, DOS name and kind, found by DOS name or host name through hash maps
+// and in DOS-name order through an index sorted when a search needs it. A
+// listing is checked against the directory's inode, mtime and ctime before
+// each use and read again only when they changed; the services' own
+// changes (create, delete, rename, make directory) update it in place.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zeltra {
+
+enum class EntryKind : uint8_t { File, Directory };
+
+struct DirEntry {
+  std::string Host;
+  std::string Dos;
+  EntryKind Kind = EntryKind::File;
+};
+
+struct DirListing {
+  std::string HostPath;
+  std::vector<DirEntry> Entries;  // in no particular order
+  std::unordered_map<std::string, uint32_t> ByDos;
+  std::unordered_map<std::string, uint32_t> ByHost;
+  std::vector<uint32_t> Sorted;  // Entries by DOS name, valid when SortedValid
+  bool SortedValid = false;
+  // Entries that did not get their first choice of name; while there are
+  // any, a removal may change other names and the listing is read again.
+  size_t Bumped = 0;
+  // Changes with every change of the listing, unique across listings.
+  uint64_t Version = 0;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  struct timespec Mtime {};
+  struct timespec Ctime {};
+  // The directory changed so shortly before it was read that a further
+  // change in the same clock tick would leave its times as they are.
+  bool Racy = false;
+  uint64_t LastUse = 0;
+};
+
+struct DirCache {
+  std::unordered_map<std::string, std::unique_ptr<DirListing>> Dirs;
+  uint64_t Clock = 1;  // advanced once per service call
+  uint64_t NextVersion = 1;
+  size_t MaxDirs = 1024;
+  uint64_t Reads = 0;  // directory readings, for tests and benchmarks
+};
+
+// The current listing of a host directory, read or revalidated. Nullptr with
+// Err set to the host errno when the directory cannot be read.
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err);
+void ForgetListing(DirCache& cache, const std::string& hostDir);
+
+const DirEntry* FindByDos(const DirListing& listing, std::string_view dosName);
+const DirEntry* FindByHost(const DirListing& listing, std::string_view hostName);
+// Entries sorted by DOS name (sorted on first use after a change).
+const std::vector<uint32_t>& SortedEntries(DirListing& listing);
+
+// The DOS name a new entry of that host name would get in the directory, or
+// empty when it would clash with what is there.
+std::string NameForNewEntry(const DirListing& listing, std::string_view hostName);
+
+// The services' own changes: the listing follows them without reading the
+// directory again where that gives the same result as a reading.
+void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
+               EntryKind kind);
+void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName);
+
+// The DOS view of a set of host names, as a fresh reading assigns it: valid
+// 8.3 names first (the bytewise first host name of an upper-case form keeps
+// it), then aliases, each the first free round. Exposed for tests.
+void AssignDosNames(DirListing& listing);
+
+}  // namespace zeltra

@@ -1,0 +1,294 @@
+// Directory searches, attributes and dates of the host DOS services; these
+// report through the DOS error variable.
+//
+// A search walks the cached listing in DOS-name order ("." and ".." first
+// below a drive's root). Its state lives in a ring of live searches inside
+// the services; the search record carries the search's id in the bytes that
+// the same-file test never compares, and the identity of the found host
+// file (device and inode) in the bytes it does compare.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/dos_attrib.h"
+#include "platform/dos_hostdos.h"
+
+namespace zeltra {
+namespace {
+
+constexpr std::array<size_t, 13> IdentityBytes = {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15};
+constexpr std::array<size_t, 8> StateBytes = {1, 7, 12, 16, 17, 18, 19, 20};
+
+uint64_t Mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
+std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
+  char buf[256];
+  const ssize_t n = getxattr(path.c_str(), DosAttribXattrName, buf, sizeof buf);
+  if (n < 0) return {};
+  return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+void WriteSearchId(DirSearchRecord& rec, uint64_t id) {
+  for (size_t i = 0; i < StateBytes.size(); ++i) {
+    rec.Reserved[StateBytes[i]] = static_cast<uint8_t>(id >> (8 * i));
+  }
+}
+
+uint64_t ReadSearchId(const DirSearchRecord& rec) {
+  uint64_t id = 0;
+  for (size_t i = 0; i < StateBytes.size(); ++i) {
+    id |= static_cast<uint64_t>(rec.Reserved[StateBytes[i]]) << (8 * i);
+  }
+  return id;
+}
+
+bool MaskAdmits(uint8_t attr, uint8_t mask) {
+  const uint8_t special = attr & (AttrHidden | AttrSystem | AttrDirectory);
+  return (special & ~mask) == 0;
+}
+
+}  // namespace
+
+bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
+                   uint8_t& attr) {
+  if (stat(path.c_str(), &st) != 0) return false;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return false;
+  attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
+                             !hostName.empty() && hostName[0] == '.', ReadDosAttrib(path));
+  return true;
+}
+
+void FillIdentity(DirSearchRecord& rec, const struct stat& st) {
+  // Device and inode as they are when the device number fits in five bytes
+  // (it always does for Linux's 12-bit major and 20-bit minor numbers),
+  // else a 104-bit mix of both.
+  std::array<uint8_t, 13> id{};
+  const auto dev = static_cast<uint64_t>(st.st_dev);
+  const auto ino = static_cast<uint64_t>(st.st_ino);
+  if (dev < (1ull << 40)) {
+    for (size_t i = 0; i < 5; ++i) id[i] = static_cast<uint8_t>(dev >> (8 * i));
+    for (size_t i = 0; i < 8; ++i) id[5 + i] = static_cast<uint8_t>(ino >> (8 * i));
+  } else {
+    const uint64_t a = Mix(dev ^ Mix(ino));
+    const uint64_t b = Mix(ino + 0x9E3779B97F4A7C15ull * Mix(dev));
+    for (size_t i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i));
+    for (size_t i = 0; i < 5; ++i) id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
+  }
+  for (size_t i = 0; i < IdentityBytes.size(); ++i) rec.Reserved[IdentityBytes[i]] = id[i];
+}
+
+void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) {
+  ResolvedPath r;
+  int code = Resolve(pattern.substr(0, 79), r);
+  if (code == DosInvalidDrive) code = DosPathNotFound;
+  if (code != 0) {
+    dosError_ = code;
+    return;
+  }
+  if (r.Upper.empty()) {
+    dosError_ = DosPathNotFound;
+    return;
+  }
+  HostSearch s;
+  s.HostDir = r.ParentHost;
+  s.ParentHostDir = r.GrandHost;
+  s.AtRoot = r.ParentIsRoot;
+  s.Mask = attrMask;
+  if (!ParseDosPattern(r.Upper, s.Pattern)) {
+    dosError_ = DosFileNotFound;
+    return;
+  }
+  const bool wild = HasWildcards(r.Upper);
+  if (!wild) {
+    // One name: a hash lookup, and nothing for find next to continue.
+    s.Phase = 2;
+    const std::string name = UnpadDosName(s.Pattern);
+    const DirEntry* entry = FindByDos(*r.Parent, name);
+    struct stat st {};
+    uint8_t attr = 0;
+    if (entry == nullptr ||
+        !StatHostEntry(JoinHost(r.ParentHost, entry->Host), entry->Host, st, attr) ||
+        !MaskAdmits(attr, attrMask)) {
+      dosError_ = DosFileNotFound;
+      return;
+    }
+    DirSearchRecord found;
+    FillIdentity(found, st);
+    WriteSearchId(found, 0);
+    found.Attr = attr;
+    found.Time = HostTimeToPacked(st.st_mtim.tv_sec);
+    found.Size = attr & AttrDirectory ? 0 : CapSize(st.st_size);
+    found.Name = entry->Dos;
+    Remember(entry->Dos, entry->Host);
+    rec = found;
+    dosError_ = 0;
+    return;
+  }
+  DirSearchRecord found;
+  if (!Advance(s, found)) {
+    dosError_ = DosFileNotFound;
+    return;
+  }
+  // The ring overwrites the oldest live search when it is full.
+  const uint64_t id = nextSearchId_++;
+  s.Id = id;
+  searches_[id % searches_.size()] = std::move(s);
+  WriteSearchId(found, id);
+  rec = found;
+  dosError_ = 0;
+}
+
+void HostDos::FindNext(DirSearchRecord& rec) {
+  ++cache_.Clock;
+  const uint64_t id = ReadSearchId(rec);
+  HostSearch& s = searches_[id % searches_.size()];
+  if (id == 0 || s.Id != id) {
+    dosError_ = DosNoMoreFiles;
+    return;
+  }
+  DirSearchRecord found;
+  if (!Advance(s, found)) {
+    s = HostSearch{};
+    dosError_ = DosNoMoreFiles;
+    return;
+  }
+  WriteSearchId(found, id);
+  rec = found;
+  dosError_ = 0;
+}
+
+bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec) {
+  // "." and ".." first, below a drive's root, as DOS keeps them.
+  while (s.Phase < 2) {
+    const int phase = s.Phase++;
+    if (s.AtRoot || (s.Mask & AttrDirectory) == 0) continue;
+    const std::string name = phase == 0 ? "." : "..";
+    if (!MatchPadded(s.Pattern, PadDosName(name))) continue;
+    struct stat st {};
+    if (stat((phase == 0 ? s.HostDir : s.ParentHostDir).c_str(), &st) != 0) continue;
+    FillIdentity(rec, st);
+    rec.Attr = AttrDirectory;
+    rec.Time = HostTimeToPacked(st.st_mtim.tv_sec);
+    rec.Size = 0;
+    rec.Name = name;
+    return true;
+  }
+  int err = 0;
+  DirListing* listing = GetListing(cache_, s.HostDir, err);
+  if (listing == nullptr) return false;
+  const std::vector<uint32_t>& sorted = SortedEntries(*listing);
+  size_t i = s.Position;
+  if (s.Version != listing->Version) {
+    // The listing changed since the last step: go on after the last name.
+    auto it = std::upper_bound(sorted.begin(), sorted.end(), s.LastName,
+                               [&](const std::string& name, uint32_t e) {
+                                 return name < listing->Entries[e].Dos;
+                               });
+    i = s.LastName.empty() ? 0 : static_cast<size_t>(it - sorted.begin());
+  }
+  for (; i < sorted.size(); ++i) {
+    const DirEntry& entry = listing->Entries[sorted[i]];
+    if (!MatchPadded(s.Pattern, PadDosName(entry.Dos))) continue;
+    struct stat st {};
+    uint8_t attr = 0;
+    if (!StatHostEntry(JoinHost(s.HostDir, entry.Host), entry.Host, st, attr)) continue;
+    if (!MaskAdmits(attr, s.Mask)) continue;
+    FillIdentity(rec, st);
+    rec.Attr = attr;
+    rec.Time = HostTimeToPacked(st.st_mtim.tv_sec);
+    rec.Size = attr & AttrDirectory ? 0 : CapSize(st.st_size);
+    rec.Name = entry.Dos;
+    Remember(entry.Dos, entry.Host);
+    s.LastName = entry.Dos;
+    s.Position = i + 1;
+    s.Version = listing->Version;
+    return true;
+  }
+  return false;
+}
+
+void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
+  ResolvedPath r;
+  int code = Resolve(path, r);
+  if (code == 0) {
+    if (r.Upper.empty()) {
+      code = DosPathNotFound;
+    } else if (r.Entry == nullptr) {
+      code = DosFileNotFound;
+    } else if (attr & (AttrVolume | AttrDirectory)) {
+      code = DosAccessDenied;
+    } else if (DriveReadOnly(r.Drive)) {
+      code = DosWriteProtected;
+    }
+  }
+  if (code != 0) {
+    dosError_ = code;
+    return;
+  }
+  const std::string host = EntryHostPath(r);
+  struct stat st {};
+  if (stat(host.c_str(), &st) != 0) {
+    dosError_ = DosCodeForErrno(errno, true);
+    return;
+  }
+  const uint8_t stored = static_cast<uint8_t>(attr | (S_ISDIR(st.st_mode) ? AttrDirectory : 0));
+  const std::string value = FormatDosAttrib(stored);
+  // The value is written while the entry is writable: before taking write
+  // permission away, after giving it back.
+  auto writeValue = [&]() {
+    if (setxattr(host.c_str(), DosAttribXattrName, value.data(), value.size(), 0) == 0) return 0;
+    // A file system without extended attributes loses these bits silently.
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return 0;
+    return DosCodeForErrno(errno, true);
+  };
+  auto writeMode = [&]() {
+    const mode_t mode = (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222)
+                                              : ((st.st_mode & 07777) | S_IWUSR);
+    if ((st.st_mode & 07777) == mode) return 0;
+    return chmod(host.c_str(), mode) == 0 ? 0 : DosCodeForErrno(errno, true);
+  };
+  if (attr & AttrReadOnly) {
+    code = writeValue();
+    if (code == 0) code = writeMode();
+  } else {
+    code = writeMode();
+    if (code == 0) code = writeValue();
+  }
+  dosError_ = code;
+}
+
+void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
+  HostFile* f = File(file);
+  if (f == nullptr) {
+    dosError_ = DosInvalidHandle;
+    return;
+  }
+  if (f->ReadOnlyDrive) {
+    dosError_ = DosWriteProtected;
+    return;
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {PackedToHostTime(time), 0}};
+  if (futimens(f->Fd, times) != 0) {
+    dosError_ = DosCodeForErrno(errno, true);
+    return;
+  }
+  // Kept until the file is closed, as DOS keeps it in the directory entry.
+  f->TimeSet = true;
+  f->WrittenAfterTime = false;
+  f->Time = times[1];
+  dosError_ = 0;
+}
+
+}  // namespace zeltra

@@ -1,0 +1,139 @@
+// The host implementation's class, shared by its source files: drives, the
+// directory cache, open files, live searches and the heap budget.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/dos_dircache.h"
+#include "platform/dos_host.h"
+#include "platform/dos_names.h"
+#include "platform/dos_startup.h"
+
+namespace zeltra {
+
+inline constexpr int DosInvalidAccessCode = 12;
+inline constexpr int DosNotSameDevice = 17;
+
+struct HostDrive {
+  bool Mapped = false;
+  bool ReadOnly = false;
+  std::string Root;
+  std::string CurrentDir;  // DOS names, no drive, no leading backslash
+};
+
+struct HostFile {
+  int Fd = -1;
+  bool CanRead = false;
+  bool CanWrite = false;
+  bool ReadOnlyDrive = false;
+  bool TimeSet = false;
+  bool WrittenAfterTime = false;
+  struct timespec Time {};
+};
+
+struct HostSearch {
+  uint64_t Id = 0;  // 0: slot free
+  std::string HostDir;
+  std::string ParentHostDir;  // what ".." stands for
+  bool AtRoot = true;
+  PaddedName Pattern{};
+  uint8_t Mask = 0;
+  int Phase = 0;  // 0 ".", 1 "..", 2 the entries
+  std::string LastName;
+  uint64_t Version = 0;
+  size_t Position = 0;
+};
+
+// A DOS path taken apart on the host.
+struct ResolvedPath {
+  int Drive = 0;               // 0 = A
+  std::string ParentHost;      // host directory of the last component
+  std::string GrandHost;       // host directory above it (itself at a drive root)
+  bool ParentIsRoot = true;
+  std::string Upper;           // last component upper-cased; empty for a directory path
+  std::string Name;            // its canonical DOS name, empty when not a valid name
+  std::string Given;           // the last component as the caller spelled it
+  DirListing* Parent = nullptr;
+  const DirEntry* Entry = nullptr;  // the entry named Name, if any
+};
+
+class HostDos : public DosServices {
+ public:
+  HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::string commandTail,
+          uint32_t heapTotal);
+  ~HostDos() override;
+
+  int DosError() override { return dosError_; }
+  void SetDosError(int code) override { dosError_ = code; }
+  int IoResult() override;
+  void SetIoResult(int code) override { ioResult_ = code; }
+  void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
+  void FindNext(DirSearchRecord& rec) override;
+  void SetAttributes(std::string_view path, uint8_t attr) override;
+  void SetFileDateTime(FileHandle file, PackedDateTime time) override;
+  int32_t FreeSpace(uint8_t drive) override;
+  void MakeDirectory(std::string_view path) override;
+  void Delete(std::string_view path) override;
+  void Rename(std::string_view from, std::string_view to) override;
+  FileHandle Open(std::string_view path, uint8_t mode) override;
+  FileHandle Create(std::string_view path) override;
+  uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
+  uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
+  void Close(FileHandle file) override;
+  int DeviceInformation(int handle) override;
+  void SetCtrlBreakChecking(bool) override {}
+  uint8_t CurrentDrive() override { return currentDrive_; }
+  bool CurrentDirectory(uint8_t drive, std::string& dir) override;
+  std::string CommandTail() override { return commandTail_; }
+  uint32_t HeapFree() override { return heapTotal_ - heapUsed_; }
+  uint8_t* HeapAllocate(uint32_t size) override;
+  void HeapRelease(uint8_t* block, uint32_t size) override;
+
+  DirCache& Cache() { return cache_; }
+  void SetCurrentDirectory(int drive, const std::string& dir);
+
+ private:
+  // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
+  int Resolve(std::string_view path, ResolvedPath& out);
+  bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
+  std::string EntryHostPath(const ResolvedPath& r) const;
+  // The host name a new entry named r.Name takes, or empty when none fits.
+  std::string HostNameForNew(const ResolvedPath& r);
+  void Remember(const std::string& dosName, const std::string& hostName);
+  void Fail(int code) { ioResult_ = code; }
+  bool Advance(HostSearch& s, DirSearchRecord& rec);
+  HostFile* File(FileHandle h);
+  FileHandle AddFile(const HostFile& f);
+
+  std::vector<HostDrive> drives_;  // 26, index 0 = A
+  uint8_t currentDrive_ = 3;
+  std::string commandTail_;
+  int dosError_ = 0;
+  int ioResult_ = 0;
+  DirCache cache_;
+  std::unordered_map<std::string, std::string> remembered_;  // DOS name -> host name
+  std::vector<HostFile> files_;
+  std::array<HostSearch, 64> searches_{};
+  uint64_t nextSearchId_ = 1;
+  uint32_t heapTotal_ = 0;
+  uint32_t heapUsed_ = 0;
+  std::unordered_map<uint8_t*, uint32_t> blocks_;
+};
+
+// Host errno as a DOS code. LastComponent tells whether ENOENT concerns the
+// named entry itself (2) or a directory on the way (3).
+int DosCodeForErrno(int err, bool lastComponent);
+std::string JoinHost(const std::string& dir, const std::string& name);
+// The attribute byte and details of a host entry reached by path.
+bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
+                   uint8_t& attr);
+void FillIdentity(DirSearchRecord& rec, const struct stat& st);
+
+}  // namespace zeltra

@@ -1,0 +1,21 @@
+// The inputs the DOS view takes at start: the drive table from
+// ZELTRA_DRIVES and the command tail from the program's arguments.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zeltra {
+
+struct DriveMapping {
+  char Letter = 'C';  // upper case
+  std::string Root;   // absolute host directory, no trailing slash (except "/")
+  bool ReadOnly = false;
+};
+
+// Entries "L=/dir" or "L=ro:/dir" separated by ";" (empty entries are
+// skipped). False with one line in Error naming the bad entry.
+bool ParseDrivesSpec(std::string_view spec, std::vector<DriveMapping>& drives, std::string& error);
+
+}  // namespace zeltra
