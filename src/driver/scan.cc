@@ -66,12 +66,19 @@ Identity IdentityOf(const DirSearchRecord& rec) {
 }
 
 // The destination directory, as the walk recognises it among the source
-// subdirectories: by the identity of its host directory when it can be found
-// (two drives may lead to the same place), and by its full DOS path.
+// subdirectories: by the identity of its host directory (two drives may lead
+// to the same place) and by its full DOS path. A drive's root has no entry of
+// its own to find; it is recognised by a subdirectory that it holds (the
+// probe): a source subdirectory that holds the same host directory under the
+// same name is the root itself.
 struct DestinationDirectory {
+  std::string Dir;  // as the scan was given it, ending with a backslash
   bool IdentityKnown = false;
   Identity Id{};
   std::string FullPath;  // no backslash at the end, except at a root
+  bool Root = false;
+  std::string ProbeName;  // empty while the root holds no subdirectory
+  Identity ProbeId{};
 };
 
 // Per-file state. It is used only while one file is handled, never across a
@@ -135,27 +142,71 @@ std::string WithoutTrailingBackslash(std::string_view dir) {
   return path;
 }
 
+bool IsRoot(std::string_view dir) {
+  return dir.empty() || dir.back() == ':' ||
+         (dir.size() >= 2 && dir.substr(dir.size() - 2) == ":\\");
+}
+
+bool FindDirectory(DosServices& dos, const std::string& path, DirSearchRecord& rec) {
+  if (path.size() > PathLimit) return false;
+  dos.FindFirst(path, DirectoryLookupMask, rec);
+  return dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0;
+}
+
+// Takes Name as the probe of a root destination when it is a subdirectory
+// there.
+void TakeProbe(DosServices& dos, DestinationDirectory& dest, const std::string& name) {
+  DirSearchRecord rec;
+  if (!FindDirectory(dos, dest.Dir + name, rec)) return;
+  dest.ProbeName = name;
+  dest.ProbeId = IdentityOf(rec);
+}
+
 DestinationDirectory FindDestination(DosServices& dos, std::string_view destDir) {
   DestinationDirectory dest;
+  dest.Dir = std::string(destDir);
   dest.FullPath = WithoutTrailingBackslash(ExpandFullPath(dos, destDir));
-  const std::string entry = WithoutTrailingBackslash(destDir);
-  if (!entry.empty() && entry.back() != '\\' && entry.back() != ':') {
-    DirSearchRecord rec;
-    const int saved = dos.DosError();
-    dos.FindFirst(entry, DirectoryLookupMask, rec);
-    if (dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0) {
+  dest.Root = IsRoot(dest.FullPath);
+  DirSearchRecord rec;
+  if (!dest.Root) {
+    if (FindDirectory(dos, WithoutTrailingBackslash(destDir), rec)) {
       dest.IdentityKnown = true;
       dest.Id = IdentityOf(rec);
     }
-    dos.SetDosError(saved);
+    return dest;
+  }
+  dos.FindFirst(dest.Dir + "*.*", DirectoryLookupMask, rec);
+  while (dos.DosError() == 0 && dest.ProbeName.empty()) {
+    if ((rec.Attr & AttrDirectory) != 0 && rec.Name != "." && rec.Name != "..") {
+      dest.ProbeName = rec.Name;
+      dest.ProbeId = {};
+    }
+    if (dest.ProbeName.empty()) dos.FindNext(rec);
+  }
+  if (!dest.ProbeName.empty()) {
+    const std::string name = dest.ProbeName;
+    dest.ProbeName.clear();
+    TakeProbe(dos, dest, name);
   }
   return dest;
 }
 
-bool IsDestination(Walk& walk, const DirSearchRecord& subdir, std::string_view sourcePath) {
+enum class Match { No, Yes, Unknown };
+
+// Whether the source subdirectory (its path without the final backslash) is
+// the destination directory itself. A root destination that holds no
+// subdirectory yet cannot tell.
+Match IsDestination(Walk& walk, const DirSearchRecord& subdir, std::string_view sourcePath) {
+  DosServices& dos = walk.io.Dos;
   const DestinationDirectory& dest = walk.destination;
-  if (dest.IdentityKnown && IdentityOf(subdir) == dest.Id) return true;
-  return SameIgnoringCase(ExpandFullPath(walk.io.Dos, sourcePath), dest.FullPath);
+  if (dest.IdentityKnown && IdentityOf(subdir) == dest.Id) return Match::Yes;
+  if (SameIgnoringCase(ExpandFullPath(dos, sourcePath), dest.FullPath)) return Match::Yes;
+  if (!dest.Root) return Match::No;
+  if (dest.ProbeName.empty()) return Match::Unknown;
+  DirSearchRecord rec;
+  const bool same = FindDirectory(dos, std::string(sourcePath) + "\\" + dest.ProbeName, rec) &&
+                    IdentityOf(rec) == dest.ProbeId;
+  return same ? Match::Yes : Match::No;
 }
 
 void ReportTooLong(Io& io, std::string_view path) {
@@ -296,12 +347,23 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
         const size_t longestSearch = subSource.size() + std::max<size_t>(3, pattern.size());
         if (longestSearch > PathLimit || subDest.size() > PathLimit) {
           ReportTooLong(io, sourceDir + rec.Name);
-        } else if (!IsDestination(walk, rec, sourceDir + rec.Name)) {
-          dos.MakeDirectory(destDir + rec.Name);
-          // A directory that cannot be made (one that exists above all) is
-          // not reported: the copies into it report their own failures.
-          (void)dos.IoResult();
-          ScanLevel(walk, subSource, pattern, subDest);
+        } else {
+          const std::string subPath = sourceDir + rec.Name;
+          Match match = IsDestination(walk, rec, subPath);
+          if (match != Match::Yes) {
+            dos.MakeDirectory(destDir + rec.Name);
+            // A directory that cannot be made (one that exists above all) is
+            // not reported: the copies into it report their own failures.
+            (void)dos.IoResult();
+          }
+          // An empty root destination has its first subdirectory now. When
+          // the source subdirectory is that root, what was just made is
+          // inside it, and it is recognised.
+          if (match == Match::Unknown) {
+            if (destDir == walk.destination.Dir) TakeProbe(dos, walk.destination, rec.Name);
+            match = IsDestination(walk, rec, subPath);
+          }
+          if (match != Match::Yes) ScanLevel(walk, subSource, pattern, subDest);
         }
       }
       dos.FindNext(rec);

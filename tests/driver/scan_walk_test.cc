@@ -1,0 +1,279 @@
+// The walk through a source tree: order, destination subdirectories, what is
+// entered and what is not, the copied files, and the two places where the
+// walk refuses: paths that would be cut and a destination inside the source.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/scan_rig.h"
+
+namespace zeltra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const time_t T = LocalTime(2024, 5, 10, 12, 0, 0);
+
+// A small master tree:
+//   a/y.txt  a/sub/z.txt  b/x.txt  empty/  docs/readme.doc
+//   hid/ (hidden directory) with h.txt
+//   top.txt  hfile.txt (hidden)  sysfile.txt (system)  ro.txt (read-only)
+void MakeMasterTree(const TempDir& tmp) {
+  // Odd seconds: the copies carry the time as DOS records it, rounded down.
+  for (const char* f : {"src/a/y.txt", "src/a/sub/z.txt", "src/b/x.txt", "src/docs/readme.doc",
+                        "src/hid/h.txt", "src/top.txt", "src/hfile.txt", "src/sysfile.txt",
+                        "src/ro.txt"}) {
+    SetMtime(tmp.WriteFile(f, std::string("data of ") + f), T + 1);
+  }
+  tmp.MakeDir("src/empty");
+  SetDosAttrib(tmp / "src/hid", "0x12");
+  SetDosAttrib(tmp / "src/hfile.txt", "0x02");
+  SetDosAttrib(tmp / "src/sysfile.txt", "0x24");
+  chmod((tmp / "src/ro.txt").c_str(), 0444);
+}
+
+std::string Line(std::string_view rel) {
+  return "  C:\\SRC\\" + std::string(rel) + " ==> C:\\DST\\" + std::string(rel) + "\n";
+}
+
+TEST(WalkTest, SubdirectoriesFirstDepthFirstThenTheLevelsOwnFiles) {
+  ScanRig rig;
+  MakeMasterTree(rig.tmp);
+  rig.tmp.MakeDir("dst");
+
+  const ScanOutcome out = rig.Scan("S", "C:\\SRC\\", "*.TXT", "C:\\DST\\");
+
+  EXPECT_EQ(out.Stdout, Line("A\\SUB\\Z.TXT") + Line("A\\Y.TXT") + Line("B\\X.TXT") +
+                            Line("HFILE.TXT") + Line("RO.TXT") + Line("SYSFILE.TXT") +
+                            Line("TOP.TXT"));
+  EXPECT_FALSE(out.Exit.has_value());
+  // Subdirectories are made even when nothing in them matches; the hidden
+  // one is never walked.
+  EXPECT_TRUE(fs::is_directory(rig.tmp / "dst/empty"));
+  EXPECT_TRUE(fs::is_directory(rig.tmp / "dst/docs"));
+  EXPECT_FALSE(fs::exists(rig.tmp / "dst/docs/readme.doc"));
+  EXPECT_FALSE(fs::exists(rig.tmp / "dst/hid"));
+
+  for (const char* f : {"a/y.txt", "a/sub/z.txt", "b/x.txt", "top.txt", "hfile.txt",
+                        "sysfile.txt", "ro.txt"}) {
+    SCOPED_TRACE(f);
+    const fs::path copy = rig.tmp / "dst" / f;
+    EXPECT_EQ(TempDir::ReadFile(copy), std::string("data of src/") + f);
+    EXPECT_EQ(Mtime(copy), T);
+  }
+  // Without the keep-attributes switch the archive bit is added.
+  EXPECT_EQ(DosAttrib(rig.tmp / "dst/hfile.txt"), 0x22);
+  EXPECT_EQ(DosAttrib(rig.tmp / "dst/sysfile.txt"), 0x24);
+  EXPECT_EQ(DosAttrib(rig.tmp / "dst/ro.txt"), 0x21);
+  EXPECT_FALSE(OwnerWritable(rig.tmp / "dst/ro.txt"));
+  EXPECT_TRUE(OwnerWritable(rig.tmp / "dst/top.txt"));
+
+  // A second run finds everything up to date.
+  const ScanOutcome again = rig.Scan("SQ", "C:\\SRC\\", "*.TXT", "C:\\DST\\");
+  EXPECT_EQ(again.Stdout, "");
+}
+
+TEST(WalkTest, KeepAttributesCopiesTheAttributeByteExactly) {
+  ScanRig rig;
+  MakeMasterTree(rig.tmp);
+  rig.tmp.MakeDir("dst");
+
+  rig.Scan("K", "C:\\SRC\\", "HFILE.TXT", "C:\\DST\\");
+
+  EXPECT_EQ(DosAttrib(rig.tmp / "dst/hfile.txt"), 0x02);
+}
+
+TEST(WalkTest, ReportOnlyMakesTheSubdirectoriesButCopiesNothing) {
+  ScanRig rig;
+  MakeMasterTree(rig.tmp);
+  rig.tmp.MakeDir("dst");
+
+  const ScanOutcome out = rig.Scan("SR", "C:\\SRC\\", "*.TXT", "C:\\DST\\");
+
+  EXPECT_EQ(out.Stdout.find("Report Only:   C:\\SRC\\A\\SUB\\Z.TXT ==> C:\\DST\\A\\SUB\\Z.TXT\n"),
+            0u)
+      << out.Stdout;
+  for (const char* d : {"a", "a/sub", "b", "empty", "docs"}) {
+    EXPECT_TRUE(fs::is_directory(rig.tmp / "dst" / d)) << d;
+  }
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(rig.tmp / "dst")) {
+    if (!e.is_directory()) files.push_back(e.path());
+  }
+  EXPECT_TRUE(files.empty());
+}
+
+TEST(WalkTest, WithoutTheSwitchSubdirectoriesAreNeitherEnteredNorMade) {
+  ScanRig rig;
+  MakeMasterTree(rig.tmp);
+  rig.tmp.MakeDir("dst");
+
+  const ScanOutcome out = rig.Scan("", "C:\\SRC\\", "*.*", "C:\\DST\\");
+
+  EXPECT_EQ(out.Stdout, Line("HFILE.TXT") + Line("RO.TXT") + Line("SYSFILE.TXT") +
+                            Line("TOP.TXT"));
+  for (const char* d : {"a", "b", "empty", "docs"}) EXPECT_FALSE(fs::exists(rig.tmp / "dst" / d));
+}
+
+// A destination subdirectory that cannot be made is not reported; the copies
+// into it fail one by one.
+TEST(WalkTest, ASubdirectoryThatCannotBeMadeFailsItsCopies) {
+  ScanRig rig;
+  MakeMasterTree(rig.tmp);
+  rig.tmp.WriteFile("dst/a", "a file where the directory should be");
+
+  const ScanOutcome out = rig.Scan("SQ", "C:\\SRC\\", "Y.TXT", "C:\\DST\\");
+
+  EXPECT_EQ(out.Stdout, "Error (245) on file C:\\SRC\\A\\Y.TXT, copy aborted.\n");
+  EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/a"), "a file where the directory should be");
+}
+
+// Host names that are no DOS names keep their host spelling at the
+// destination; a destination entry that differs only in letter case is the
+// same entry and is replaced in place.
+TEST(WalkTest, LongHostNamesAndLetterCase) {
+  ScanRig rig;
+  SetMtime(rig.tmp.WriteFile("src/Quarterly Report 2024.txt", "long"), T);
+  SetMtime(rig.tmp.WriteFile("src/readme.txt", "new readme"), T);
+  SetMtime(rig.tmp.WriteFile("dst/README.TXT", "old readme"), T - 3600);
+
+  const ScanOutcome out = rig.Scan("O", "C:\\SRC\\", "*.*", "C:\\DST\\");
+
+  EXPECT_NE(out.Stdout.find("  C:\\SRC\\README.TXT ==> C:\\DST\\README.TXT\n"),
+            std::string::npos)
+      << out.Stdout;
+  EXPECT_NE(out.Stdout.find("~"), std::string::npos) << out.Stdout;
+  EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/Quarterly Report 2024.txt"), "long");
+  EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/README.TXT"), "new readme");
+  EXPECT_FALSE(fs::exists(rig.tmp / "dst/readme.txt"));
+  EXPECT_EQ(Mtime(rig.tmp / "dst/README.TXT"), T);
+}
+
+// Eight-character directory names, so that each level adds nine characters.
+std::string Levels(int n) {
+  std::string rel;
+  for (int i = 1; i <= n; ++i) rel += "LEVELDI" + std::to_string(i) + "/";
+  return rel;
+}
+
+std::string DosLevels(int n) {
+  std::string rel;
+  for (int i = 1; i <= n; ++i) rel += "LEVELDI" + std::to_string(i) + "\\";
+  return rel;
+}
+
+// Paths hold 79 characters; a cut path would name another place. A level
+// whose paths would be cut is not entered, a file whose paths would be cut is
+// not handled, each is named once, and the walk goes on.
+TEST(WalkTest, PathsThatWouldBeCutAreSkippedAndNamed) {
+  struct Case {
+    const char* Label;
+    const char* DestDir;       // on drive D:
+    const char* DestHostDir;   // below the temporary directory
+  };
+  const Case cases[] = {
+      // C:\ + 8 levels is 75 characters: the level is entered, its own
+      // subdirectory (84) is not, its file "F" (76) is copied and its
+      // 12-character file (87) is not.
+      {"the source path is the longer", "D:\\", "dst"},
+      // The destination is nine characters longer: its eighth level would
+      // be cut, and so would its files' targets.
+      {"the destination path is the longer", "D:\\DEEPERDS\\", "dst/deeperds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TempDir scratch;
+    ScanRig rig("C=" + (scratch / "src").string() + ";D=" + (scratch / "dst").string());
+    scratch.MakeDir(c.DestHostDir);
+    SetMtime(scratch.WriteFile("src/" + Levels(7) + "F", "seven"), T);
+    SetMtime(scratch.WriteFile("src/" + Levels(7) + "SEVENLEV.TXT", "seven long"), T);
+    SetMtime(scratch.WriteFile("src/" + Levels(8) + "F", "eight"), T);
+    SetMtime(scratch.WriteFile("src/" + Levels(8) + "EIGHTLEV.TXT", "eight long"), T);
+    SetMtime(scratch.WriteFile("src/" + Levels(9) + "F", "nine"), T);
+    SetMtime(scratch.WriteFile("src/zzlast.txt", "last"), T);
+
+    const ScanOutcome out = rig.Scan("SQ", "C:\\", "*.*", c.DestDir);
+
+    const fs::path dst = scratch / c.DestHostDir;
+    const bool destLonger = std::string(c.DestDir).size() > 3;
+    std::string expected;
+    if (destLonger) {
+      expected = "Path too long, skipped: C:\\" + DosLevels(7) + "LEVELDI8\n" +
+                 "Path too long, skipped: C:\\" + DosLevels(7) + "SEVENLEV.TXT\n";
+    } else {
+      expected = "Path too long, skipped: C:\\" + DosLevels(8) + "LEVELDI9\n" +
+                 "Path too long, skipped: C:\\" + DosLevels(8) + "EIGHTLEV.TXT\n";
+    }
+    EXPECT_EQ(out.Stdout, expected);
+    EXPECT_EQ(TempDir::ReadFile(dst / Levels(7) / "F"), "seven");
+    EXPECT_EQ(TempDir::ReadFile(dst / "zzlast.txt"), "last");
+    if (destLonger) {
+      EXPECT_FALSE(fs::exists(dst / Levels(7) / "SEVENLEV.TXT"));
+      EXPECT_FALSE(fs::exists(dst / Levels(8)));
+    } else {
+      EXPECT_EQ(TempDir::ReadFile(dst / Levels(7) / "SEVENLEV.TXT"), "seven long");
+      EXPECT_EQ(TempDir::ReadFile(dst / Levels(8) / "F"), "eight");
+      EXPECT_FALSE(fs::exists(dst / Levels(8) / "EIGHTLEV.TXT"));
+      EXPECT_FALSE(fs::exists(dst / Levels(9)));
+    }
+    // Nothing landed anywhere a cut path would have named.
+    std::vector<std::string> stray;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) {
+      const std::string name = e.path().filename().string();
+      if (name.find("LEVELDI") == std::string::npos && name != "F" &&
+          name != "SEVENLEV.TXT" && name != "EIGHTLEV.TXT" && name != "zzlast.txt" &&
+          name != "deeperds") {
+        stray.push_back(e.path().string());
+      }
+    }
+    EXPECT_TRUE(stray.empty()) << stray.front();
+  }
+}
+
+// A destination inside the source tree is not walked into itself, however
+// the destination is named.
+TEST(WalkTest, ADestinationInsideTheSourceIsNotWalked) {
+  struct Case {
+    const char* Label;
+    const char* Drives;  // "%" stands for the temporary directory
+    const char* DestDir;
+    const char* Subdir;  // the source subdirectory beside the destination
+  };
+  const Case cases[] = {
+      {"the same path", "C=%", "C:\\SRC\\OUT\\", "a"},
+      {"another drive over the source", "C=%;D=%/src", "D:\\OUT\\", "a"},
+      {"another drive whose root is the destination", "C=%;D=%/src/out", "D:\\", "a"},
+      // The empty root can only be recognised once the walk has made the
+      // destination's counterpart in it, which stays behind, empty.
+      {"an empty root met first", "C=%;D=%/src/out", "D:\\", "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TempDir scratch;
+    std::string drives = c.Drives;
+    for (size_t at; (at = drives.find('%')) != std::string::npos;) {
+      drives.replace(at, 1, scratch.Path().string());
+    }
+    ScanRig rig(drives);
+    const std::string sub = c.Subdir;
+    SetMtime(scratch.WriteFile("src/" + sub + "/y.txt", "y"), T);
+    SetMtime(scratch.WriteFile("src/top.txt", "top"), T);
+    scratch.MakeDir("src/out");
+
+    const ScanOutcome out = rig.Scan("SQ", "C:\\SRC\\", "*.*", c.DestDir);
+
+    EXPECT_EQ(out.Stdout, "");
+    EXPECT_EQ(TempDir::ReadFile(scratch / "src/out" / sub / "y.txt"), "y");
+    EXPECT_EQ(TempDir::ReadFile(scratch / "src/out/top.txt"), "top");
+    if (sub == "z") {
+      EXPECT_TRUE(fs::is_empty(scratch / "src/out/out"));
+    } else {
+      EXPECT_FALSE(fs::exists(scratch / "src/out/out"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zeltra::testing
