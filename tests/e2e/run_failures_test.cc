@@ -1,0 +1,159 @@
+// Every way the run ends, on the real program without a terminal: what
+// reaches standard output, what reaches the screen (standard error without a
+// terminal), and the exit code.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/pty_harness.h"
+#include "support/temp_dir.h"
+
+namespace zeltra {
+namespace {
+
+using testing::LaunchOptions;
+using testing::PlainRun;
+using testing::RunWithoutTerminal;
+
+const std::string BannerLine = "ZELTRA v2.03 Copyright (C) 2026, The ZELTRA developers";
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// Drive C: is a temporary directory holding SRC (with one file) and DST; drive
+// A: names a directory that does not exist, like a drive without a disk.
+class RunEnds : public ::testing::Test {
+ protected:
+  void SetUp() override { MakeTree(); }
+
+  // A fresh tree, so that no case sees what an earlier one copied.
+  void MakeTree() {
+    std::filesystem::remove_all(dir / "c");
+    c = dir.MakeDir("c");
+    dir.WriteFile("c/SRC/NEW.TXT", "new");
+    dir.WriteFile("c/SRC2/TWO.TXT", "two");
+    dir.WriteFile("c/SRC3/THREE.TXT", "three");
+    dir.MakeDir("c/DST");
+  }
+
+  PlainRun Run(const std::vector<std::string>& args) {
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = args;
+    o.WorkingDir = c;
+    o.Env = {{"ZELTRA_DRIVES", "C=" + c.string() + ";A=" + (dir / "nodisk").string()}};
+    PlainRun r = RunWithoutTerminal(o);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_TRUE(r.Status.Exited);
+    return r;
+  }
+
+  testing::TempDir dir;
+  std::filesystem::path c;
+};
+
+struct EndCase {
+  std::vector<std::string> Args;
+  int Code;
+  std::string Stdout;
+  bool Banner;
+};
+
+TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
+  const std::string ambiguous = "You have selected ambiguous options: ";
+  const std::string newOnly = " * New files only is on ";
+  const std::string update = " * Update old files only is on ";
+  const std::string overwrite = " * Overwrite without confirmation is on ";
+  const std::string eliminate = "Eliminate one of the options and try again.";
+  // Without /Q the empty line after the banner comes first.
+  const std::string outErr = "\nError in output specification\n";
+  const std::string quietOutErr = "Error in output specification\n";
+  const std::vector<EndCase> cases = {
+      {{"/N", "/O"}, 1, Lines({ambiguous, newOnly, overwrite, "", eliminate}), false},
+      {{"/n", "/u"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false},
+      {{"/N", "/U", "/O"}, 1, Lines({ambiguous, newOnly, update, overwrite, "", eliminate}), false},
+      // Contradictions come before the help and before unexpected switches.
+      {{"/N", "/U", "/?"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false},
+      {{"/N", "/U", "/X"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false},
+      {{"/X", "C:\\SRC", "C:\\DST"}, 1, "Switch X not expected.\n", false},
+      {{"/b", "/x"}, 1, "Switch b not expected.\n", false},
+      {{"/Q", "/X:text"}, 1, "Switch X not expected.\n", false},
+      {{"/U", "/O", "C:\\SRC", "C:\\DST"}, 0, "\n", true},
+      // A single argument is the destination: checked, nothing copied.
+      {{"C:\\DST"}, 0, "\n", true},
+      {{"c:\\dst\\"}, 0, "\n", true},
+      // No argument at all: the destination is the current directory.
+      {{"/S"}, 0, "\n", true},
+      {{""}, 0, "\n", true},
+      {{"C:\\DST\\*.TXT"}, 99, outErr, true},
+      {{"C:\\SRC\\NEW.TXT"}, 99, outErr, true},
+      {{"C:\\A:B"}, 34, outErr, true},
+      {{"A+B"}, 241, outErr, true},
+      {{"Q:\\X"}, 3, outErr, true},
+      {{"A:\\"}, 152, outErr, true},
+      {{"C:\\DST", "A+B", "C:\\DST"}, 241, "\nError in input specification\n", true},
+      {{"/Q", "C:\\SRC", "C:\\A:B", "C:\\DST"}, 34, "Error in input specification\n", false},
+      {{"/Q", "A:\\"}, 152, quietOutErr, false},
+      {{"/Q", "C:\\DST"}, 0, "", false},
+  };
+  for (const EndCase& e : cases) {
+    SCOPED_TRACE(::testing::PrintToString(e.Args));
+    MakeTree();
+    const PlainRun r = Run(e.Args);
+    EXPECT_EQ(r.Status.Code, e.Code);
+    EXPECT_EQ(r.Stdout, e.Stdout);
+    if (e.Banner) {
+      EXPECT_EQ(r.Stderr, Lines({BannerLine, std::string(54, '='), ""}));
+    } else {
+      EXPECT_EQ(r.Stderr, "");
+    }
+  }
+}
+
+// Switch errors found while the line is read reach the screen, never
+// standard output.
+TEST_F(RunEnds, CommandLineFaultsGoToTheScreen) {
+  std::vector<std::string> many(32, "DST");
+  const struct {
+    std::vector<std::string> Args;
+    std::string Screen;
+  } cases[] = {
+      {{"/Q!"}, "Error: switch ! is not valid\n"},
+      {{"C:\\SRC", "C:\\DST", "/S{"}, "Error: switch { is not valid\n"},
+      {{"/N", "/O", "-a~"}, "Error: switch ~ is not valid\n"},
+      {many, "Too many arguments: at most 31 are allowed.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.Args));
+    const PlainRun r = Run(c.Args);
+    EXPECT_EQ(r.Status.Code, 1);
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Stderr, c.Screen);
+  }
+  many.pop_back();
+  const PlainRun r = Run(many);
+  EXPECT_EQ(r.Status.Code, 0);
+}
+
+TEST_F(RunEnds, BadSourceEndsTheRunAfterTheEarlierSources) {
+  const PlainRun r = Run({"/Q", "/N", "C:\\SRC\\*.TXT", "C:\\A:B", "C:\\SRC3", "C:\\DST"});
+  EXPECT_EQ(r.Status.Code, 34);
+  EXPECT_EQ(r.Stdout, "Error in input specification\n");
+  EXPECT_EQ(testing::TempDir::ReadFile(c / "DST/NEW.TXT"), "new");
+  EXPECT_FALSE(std::filesystem::exists(c / "DST/THREE.TXT"));
+}
+
+TEST_F(RunEnds, EverySourceGoesIntoTheOneDestination) {
+  const PlainRun r = Run({"/N", "C:\\SRC", "SRC2\\*.TXT", "C:\\DST"});
+  EXPECT_EQ(r.Status.Code, 0);
+  EXPECT_EQ(testing::TempDir::ReadFile(c / "DST/NEW.TXT"), "new");
+  EXPECT_EQ(testing::TempDir::ReadFile(c / "DST/TWO.TXT"), "two");
+  EXPECT_FALSE(std::filesystem::exists(c / "DST/THREE.TXT"));
+}
+
+}  // namespace
+}  // namespace zeltra
