@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,10 +40,23 @@ inline std::unique_ptr<DosServices> MakeHostDos(const TempDir& dir) {
   return dos;
 }
 
+// The wrapper with one more seam: a hook after each directory search, so that
+// a test can change a file between its search and its use, as another
+// program could.
+class HookedDos : public FaultInjectingDos {
+ public:
+  using FaultInjectingDos::FaultInjectingDos;
+  void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override {
+    FaultInjectingDos::FindFirst(pattern, attrMask, rec);
+    if (AfterFindFirst) AfterFindFirst(pattern);
+  }
+  std::function<void(std::string_view)> AfterFindFirst;
+};
+
 struct CopyWorld {
   TempDir Dir;
   std::unique_ptr<DosServices> Host = MakeHostDos(Dir);
-  FaultInjectingDos Dos{*Host};
+  HookedDos Dos{*Host};
   FakeTerminal Term{80, 25, true};
   Kit Screen;
   Console Con;
