@@ -61,44 +61,84 @@ bool ShiftModifier(const std::vector<int>& params, size_t index) {
 // for none.
 int LetterScan(char final, bool shift) {
   switch (final) {
-    case 'A': return ScanUp;
-    case 'B': return ScanDown;
-    case 'C': return ScanRight;
-    case 'D': return ScanLeft;
-    case 'H': return ScanHome;
-    case 'F': return ScanEnd;
-    case 'P': return FunctionScan(1, shift);
-    case 'Q': return FunctionScan(2, shift);
-    case 'R': return FunctionScan(3, shift);
-    case 'S': return FunctionScan(4, shift);
-    default: return 0;
+    case 'A':
+      return ScanUp;
+    case 'B':
+      return ScanDown;
+    case 'C':
+      return ScanRight;
+    case 'D':
+      return ScanLeft;
+    case 'H':
+      return ScanHome;
+    case 'F':
+      return ScanEnd;
+    case 'P':
+      return FunctionScan(1, shift);
+    case 'Q':
+      return FunctionScan(2, shift);
+    case 'R':
+      return FunctionScan(3, shift);
+    case 'S':
+      return FunctionScan(4, shift);
+    default:
+      return 0;
   }
 }
 
 // ESC [ n ~ keys.
 int TildeScan(int n, bool shift) {
   switch (n) {
-    case 1: case 7: return ScanHome;
-    case 2: return ScanIns;
-    case 3: return ScanDel;
-    case 4: case 8: return ScanEnd;
-    case 5: return ScanPgUp;
-    case 6: return ScanPgDn;
-    case 11: case 12: case 13: case 14: case 15: return FunctionScan(n - 10, shift);
-    case 17: case 18: case 19: case 20: case 21: return FunctionScan(n - 11, shift);
-    case 23: return FunctionScan(11, shift);
-    case 24: return FunctionScan(12, shift);
+    case 1:
+    case 7:
+      return ScanHome;
+    case 2:
+      return ScanIns;
+    case 3:
+      return ScanDel;
+    case 4:
+    case 8:
+      return ScanEnd;
+    case 5:
+      return ScanPgUp;
+    case 6:
+      return ScanPgDn;
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+      return FunctionScan(n - 10, shift);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21:
+      return FunctionScan(n - 11, shift);
+    case 23:
+      return FunctionScan(11, shift);
+    case 24:
+      return FunctionScan(12, shift);
     // The Linux console and rxvt send Shift-F3 to Shift-F10 as F13 to F20;
     // their Shift-F1 and Shift-F2 cannot be told from F11 and F12.
-    case 25: return ScanShiftF1 + 2;
-    case 26: return ScanShiftF1 + 3;
-    case 28: return ScanShiftF1 + 4;
-    case 29: return ScanShiftF1 + 5;
-    case 31: return ScanShiftF1 + 6;
-    case 32: return ScanShiftF1 + 7;
-    case 33: return ScanShiftF1 + 8;
-    case 34: return ScanShiftF1 + 9;
-    default: return 0;
+    case 25:
+      return ScanShiftF1 + 2;
+    case 26:
+      return ScanShiftF1 + 3;
+    case 28:
+      return ScanShiftF1 + 4;
+    case 29:
+      return ScanShiftF1 + 5;
+    case 31:
+      return ScanShiftF1 + 6;
+    case 32:
+      return ScanShiftF1 + 7;
+    case 33:
+      return ScanShiftF1 + 8;
+    case 34:
+      return ScanShiftF1 + 9;
+    default:
+      return 0;
   }
 }
 

@@ -35,7 +35,7 @@ void KeyWaitExpired(KeyDecoder& decoder, std::deque<int>& keys);
 bool KeyDecoderBusy(const KeyDecoder& decoder);
 
 // PC scan codes of the extended keys.
-inline constexpr int ScanF1 = 59;     // F1 to F10: 59 to 68
+inline constexpr int ScanF1 = 59;  // F1 to F10: 59 to 68
 inline constexpr int ScanF11 = 133;
 inline constexpr int ScanF12 = 134;
 inline constexpr int ScanShiftF1 = 84;  // Shift-F1 to Shift-F10: 84 to 93

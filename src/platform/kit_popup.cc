@@ -65,10 +65,9 @@ void DrawFrame(Kit& kit, const Popup& p) {
 
 }  // namespace
 
-bool CreatePopup(Kit& kit, std::unique_ptr<Popup>& popup, int left, int top, int right,
-                 int bottom, bool frame, bool clear, bool keep, uint8_t interiorAttr,
-                 uint8_t frameAttr, uint8_t titleAttr, std::string_view topTitle,
-                 std::string_view bottomTitle) {
+bool CreatePopup(Kit& kit, std::unique_ptr<Popup>& popup, int left, int top, int right, int bottom,
+                 bool frame, bool clear, bool keep, uint8_t interiorAttr, uint8_t frameAttr,
+                 uint8_t titleAttr, std::string_view topTitle, std::string_view bottomTitle) {
   popup.reset();
   if (kit.PopupMemoryShort) return false;
   // A rectangle that is empty or leaves the screen cannot be saved or drawn.

@@ -116,7 +116,9 @@ class TtyTerminal : public Terminal {
         const int64_t left = deadline - NowMilliseconds();
         wait = left > 0 ? static_cast<int>(left) : 0;
       }
-      struct pollfd p {fd_, POLLIN, 0};
+      struct pollfd p {
+        fd_, POLLIN, 0
+      };
       const int r = ::poll(&p, 1, wait);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -139,7 +141,9 @@ class TtyTerminal : public Terminal {
 
   void SleepMilliseconds(int ms) override {
     if (ms <= 0) return;
-    struct timespec t {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    struct timespec t {
+      ms / 1000, static_cast<long>(ms % 1000) * 1000000L
+    };
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
   }
@@ -171,7 +175,9 @@ class NoTerminal : public Terminal {
   int ReadByte(int) override { return -1; }
   void SleepMilliseconds(int ms) override {
     if (ms <= 0) return;
-    struct timespec t {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    struct timespec t {
+      ms / 1000, static_cast<long>(ms % 1000) * 1000000L
+    };
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
     }
   }

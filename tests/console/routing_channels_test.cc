@@ -1,17 +1,15 @@
 // Routing of the text channels: what reaches the screen and what reaches a
 // redirected standard output, before and after the routing.
-#include "console/console_routing.h"
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "console/console_routing.h"
 #include "platform/term_fake.h"
 #include "support/temp_dir.h"
 

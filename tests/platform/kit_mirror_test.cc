@@ -76,9 +76,9 @@ class Emulator {
         if (cell.fg.indexed.idx != fg || cell.bg.indexed.idx != bg ||
             (cell.attrs.blink != 0) != ((want.Attr & 0x80) != 0)) {
           return ::testing::AssertionFailure()
-                 << "colours at " << x << "," << y << ": fg " << int{cell.fg.indexed.idx}
-                 << " bg " << int{cell.bg.indexed.idx} << " blink " << cell.attrs.blink
-                 << ", attribute " << int{want.Attr};
+                 << "colours at " << x << "," << y << ": fg " << int{cell.fg.indexed.idx} << " bg "
+                 << int{cell.bg.indexed.idx} << " blink " << cell.attrs.blink << ", attribute "
+                 << int{want.Attr};
         }
       }
     }
@@ -90,8 +90,7 @@ class Emulator {
       vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
       if (pos.col + 1 != kit.CursorX || pos.row + 1 != kit.CursorY) {
         return ::testing::AssertionFailure() << "cursor at " << pos.col + 1 << "," << pos.row + 1
-                                             << " instead of " << kit.CursorX << ","
-                                             << kit.CursorY;
+                                             << " instead of " << kit.CursorX << "," << kit.CursorY;
       }
     }
     return ::testing::AssertionSuccess();
@@ -183,8 +182,8 @@ TEST_F(KitMirror, PopupsShowAndVanish) {
   }
   ASSERT_TRUE(Check());
   std::unique_ptr<Popup> outer;
-  ASSERT_TRUE(CreatePopup(kit_, outer, 4, 2, 26, 8, true, true, false, 0x70, 0x7F, 0x74,
-                          "Question", "Y/N"));
+  ASSERT_TRUE(CreatePopup(kit_, outer, 4, 2, 26, 8, true, true, false, 0x70, 0x7F, 0x74, "Question",
+                          "Y/N"));
   ASSERT_TRUE(ShowPopup(kit_, *outer));
   ASSERT_TRUE(Check());
   KitWrite(kit_, "Overwrite the read-only file? ");

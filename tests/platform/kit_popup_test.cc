@@ -31,16 +31,15 @@ struct KitState {
 };
 
 KitState Capture(const Kit& kit) {
-  return {kit.Screen, kit.CurrentWindow, kit.CursorX, kit.CursorY, kit.CursorVisible,
-          kit.TextAttribute};
+  return {kit.Screen,  kit.CurrentWindow, kit.CursorX,
+          kit.CursorY, kit.CursorVisible, kit.TextAttribute};
 }
 
 void ExpectSame(const KitState& a, const KitState& b, const char* what) {
-  EXPECT_TRUE(a.Screen.size() == b.Screen.size() &&
-              std::equal(a.Screen.begin(), a.Screen.end(), b.Screen.begin(),
-                         [](const Cell& l, const Cell& r) {
-                           return l.Char == r.Char && l.Attr == r.Attr;
-                         }))
+  EXPECT_TRUE(
+      a.Screen.size() == b.Screen.size() &&
+      std::equal(a.Screen.begin(), a.Screen.end(), b.Screen.begin(),
+                 [](const Cell& l, const Cell& r) { return l.Char == r.Char && l.Attr == r.Attr; }))
       << what << ": cells differ";
   EXPECT_EQ(a.Window.Left, b.Window.Left) << what;
   EXPECT_EQ(a.Window.Top, b.Window.Top) << what;
@@ -82,19 +81,22 @@ TEST(Popup, FrameAndTitlesGolden) {
     std::string Screen;
   };
   const std::vector<Case> cases = {
-      {"framed with titles", 2, 2, 13, 6, true, "Title", "Esc", "\n"
+      {"framed with titles", 2, 2, 13, 6, true, "Title", "Esc",
+       "\n"
        " \u2552\u2550\u2550Title\u2550\u2550\u2550\u2555\n"
        " \u2502          \u2502\n"
        " \u2502          \u2502\n"
        " \u2502          \u2502\n"
        " \u2558\u2550\u2550\u2550Esc\u2550\u2550\u2550\u2550\u255b\n"
        "\n"},
-      {"titles cut to the interior", 1, 1, 6, 3, true, "Overwrite?", "0123456", ""
+      {"titles cut to the interior", 1, 1, 6, 3, true, "Overwrite?", "0123456",
+       ""
        "\u2552Over\u2555\n"
        "\u2502    \u2502\n"
        "\u25580123\u255b\n"
        "\n\n\n\n"},
-      {"smallest frame", 5, 3, 7, 5, true, "Long", "", "\n\n"
+      {"smallest frame", 5, 3, 7, 5, true, "Long", "",
+       "\n\n"
        "    \u2552L\u2555\n"
        "    \u2502 \u2502\n"
        "    \u2558\u2550\u255b\n"
@@ -105,8 +107,8 @@ TEST(Popup, FrameAndTitlesGolden) {
   };
   for (const Case& c : cases) {
     KitFixture f;
-    auto p = Make(f.kit, c.Left, c.Top, c.Right, c.Bottom, c.Frame, true, c.TopTitle,
-                  c.BottomTitle);
+    auto p =
+        Make(f.kit, c.Left, c.Top, c.Right, c.Bottom, c.Frame, true, c.TopTitle, c.BottomTitle);
     ASSERT_TRUE(p) << c.Name;
     ASSERT_TRUE(ShowPopup(f.kit, *p)) << c.Name;
     EXPECT_EQ(ScreenText(f.kit), c.Screen) << c.Name;
@@ -226,15 +228,15 @@ TEST(Popup, FailsWhenMemoryIsShortOrTheRectangleIsNotOnTheScreen) {
     int Left, Top, Right, Bottom;
   };
   const std::vector<Case> cases = {
-      {"memory short", true, 2, 2, 8, 5},   {"left of the screen", false, 0, 2, 8, 5},
+      {"memory short", true, 2, 2, 8, 5},      {"left of the screen", false, 0, 2, 8, 5},
       {"above the screen", false, 2, 0, 8, 5}, {"right of the screen", false, 2, 2, 21, 5},
       {"below the screen", false, 2, 2, 8, 8}, {"reversed", false, 8, 2, 2, 5},
   };
   for (const Case& c : cases) {
     kit.PopupMemoryShort = c.Short;
     auto p = std::make_unique<Popup>();
-    EXPECT_FALSE(CreatePopup(kit, p, c.Left, c.Top, c.Right, c.Bottom, true, true, false, 7, 7,
-                             7, "", ""))
+    EXPECT_FALSE(
+        CreatePopup(kit, p, c.Left, c.Top, c.Right, c.Bottom, true, true, false, 7, 7, 7, "", ""))
         << c.Name;
     EXPECT_EQ(p, nullptr) << c.Name;
   }

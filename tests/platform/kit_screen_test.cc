@@ -169,7 +169,7 @@ TEST(KitCursor, MoveCursorIsIgnoredOutsideTheWindow) {
     bool Moves;
   };
   const std::vector<Case> cases = {
-      {1, 1, true}, {10, 6, true}, {0, 1, false},  {1, 0, false},
+      {1, 1, true},   {10, 6, true}, {0, 1, false},  {1, 0, false},
       {11, 1, false}, {1, 7, false}, {-3, 2, false}, {10, 1, true},
   };
   for (const Case& c : cases) {
@@ -280,8 +280,8 @@ TEST(KitTime, PauseSleepsAndTonesRingTheBell) {
     int Hz;
     bool Rings;
   };
-  for (const Case& c : std::vector<Case>{{18, false}, {0, false}, {-1, false}, {19, true},
-                                          {440, true}}) {
+  for (const Case& c :
+       std::vector<Case>{{18, false}, {0, false}, {-1, false}, {19, true}, {440, true}}) {
     f.term.ClearWritten();
     ToneOn(kit, c.Hz);
     ToneOff(kit);

@@ -4,14 +4,13 @@
 #include "platform/term_tty.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -28,7 +27,9 @@ bool ReadUntil(int fd, std::string& got, const std::string& want) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[256];
     const ssize_t n = read(fd, buf, sizeof buf);
@@ -110,16 +111,15 @@ TEST(ControllingTerminal, RawWhileOpenCtrlCIsAKeyAndSettingsComeBack) {
     std::string before = ChildFlags();
     {
       std::unique_ptr<Terminal> term = OpenControllingTerminal();
-      Say(report, std::string(term->Interactive() ? "interactive;" : "plain;") + "raw:" +
-                      ChildFlags() + ";");
+      Say(report, std::string(term->Interactive() ? "interactive;" : "plain;") +
+                      "raw:" + ChildFlags() + ";");
       term->Write("drawn-text");
       const int key = term->ReadByte(-1);
       Say(report, "key:" + std::to_string(key) + ";");
       const int none = term->ReadByte(30);
       Say(report, "none:" + std::to_string(none) + ";");
     }
-    Say(report, "after:" + ChildFlags() + ";same:" + (before == ChildFlags() ? "yes" : "no") +
-                    ";");
+    Say(report, "after:" + ChildFlags() + ";same:" + (before == ChildFlags() ? "yes" : "no") + ";");
   });
   std::string report;
   std::string screen;
@@ -184,9 +184,9 @@ TEST(ControllingTerminal, WithoutATerminalTheStandInWritesToStandardErrorAndNeve
     const int b = term->ReadByte(-1);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    Say(report[1], std::string(term->Interactive() ? "interactive" : "plain") + ";byte:" +
-                       std::to_string(b) + ";waited:" + (waited.count() < 1000 ? "no" : "yes") +
-                       ";");
+    Say(report[1], std::string(term->Interactive() ? "interactive" : "plain") +
+                       ";byte:" + std::to_string(b) +
+                       ";waited:" + (waited.count() < 1000 ? "no" : "yes") + ";");
     _exit(0);
   }
   close(err[1]);
