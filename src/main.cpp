@@ -2,8 +2,11 @@
 // code.
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,11 @@
 
 int main(int argc, char** argv) {
   using namespace zeltra;
+
+  // A reader that goes away (zeltra /? | head) must not kill the program
+  // with the terminal still in raw mode; the console drops what it cannot
+  // write, as DOS does on a full disk.
+  std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   HostDosOptions options;
@@ -51,6 +59,14 @@ int main(int argc, char** argv) {
     RunProgram(io, line);
   } catch (const ProgramExit& exit) {
     code = exit.Code;
+  } catch (const std::exception& e) {
+    // Only the runtime itself fails this way (memory exhausted); the
+    // terminal is still restored on the way out.
+    FlushChannels(io);
+    KitFlush(kit);
+    terminal.reset();
+    std::fprintf(stderr, "zeltra: %s\n", e.what());
+    return 255;
   }
   FlushChannels(io);
   KitFlush(kit);
