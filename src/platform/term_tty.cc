@@ -4,8 +4,9 @@
 // input mode: no echo, no line editing, no signals from the keyboard (so that
 // Ctrl-C reads as key code 3, as on a PC with Ctrl-Break checking off), no
 // flow control keys. Output processing stays on. The settings found at the
-// start come back when the object is destroyed and when the process is ended
-// by SIGTERM, SIGHUP, SIGINT or SIGQUIT from outside, or aborts.
+// start come back when the object is destroyed, when the process calls exit()
+// and when it is ended by SIGTERM, SIGHUP, SIGINT, SIGQUIT or SIGPIPE, or
+// aborts.
 //
 // Without a controlling terminal a stand-in takes its place: it writes the
 // kit's plain text to standard error, has no keys and never waits.
@@ -20,13 +21,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 namespace zeltra {
 namespace {
 
-constexpr int HandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT};
+// SIGPIPE too: a reader of standard output that goes away (zeltra | head)
+// ends the process while the terminal is raw.
+constexpr int HandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE};
 constexpr int SignalCount = sizeof(HandledSignals) / sizeof(HandledSignals[0]);
 // Colours back to the terminal's own, cursor shown again.
 constexpr char ResetSequence[] = "\x1b[0m\x1b[?25h";
@@ -37,6 +41,7 @@ constexpr char ResetSequence[] = "\x1b[0m\x1b[?25h";
 // it. It is armed while a TtyTerminal has the terminal in raw mode.
 struct SignalRestore {
   volatile sig_atomic_t Armed = 0;
+  bool AtExitRegistered = false;
   int Fd = -1;
   struct termios Saved {};
   struct sigaction Previous[SignalCount] {};
@@ -69,11 +74,24 @@ void RestoreOnSignal(int sig) {
   raise(sig);
 }
 
+// A call of exit() from anywhere skips the destructor; this handler still
+// puts the terminal back.
+void RestoreAtExit() {
+  if (!TtyRestore.Armed) return;
+  TtyRestore.Armed = 0;
+  tcsetattr(TtyRestore.Fd, TCSADRAIN, &TtyRestore.Saved);
+  WriteAll(TtyRestore.Fd, ResetSequence, sizeof(ResetSequence) - 1);
+}
+
 class TtyTerminal : public Terminal {
  public:
   TtyTerminal(int fd, const struct termios& saved) : fd_(fd) {
     TtyRestore.Fd = fd;
     TtyRestore.Saved = saved;
+    if (!TtyRestore.AtExitRegistered) {
+      TtyRestore.AtExitRegistered = true;
+      std::atexit(RestoreAtExit);
+    }
     struct sigaction sa {};
     sa.sa_handler = RestoreOnSignal;
     sigemptyset(&sa.sa_mask);

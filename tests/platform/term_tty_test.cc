@@ -137,7 +137,7 @@ TEST(ControllingTerminal, RawWhileOpenCtrlCIsAKeyAndSettingsComeBack) {
 }
 
 TEST(ControllingTerminal, SignalsFromOutsideRestoreTheSettingsAndStillEndTheProcess) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGPIPE}) {
     PtyChild child;
     child.Start([](int report) {
       std::unique_ptr<Terminal> term = OpenControllingTerminal();
@@ -164,6 +164,26 @@ TEST(ControllingTerminal, SignalsFromOutsideRestoreTheSettingsAndStillEndTheProc
     EXPECT_TRUE(ReadUntil(child.Master, screen, "\x1b[0m\x1b[?25h")) << sig;
     EXPECT_EQ(report.find("not killed"), std::string::npos);
   }
+}
+
+TEST(ControllingTerminal, ExitFromAnywhereRestoresTheSettings) {
+  PtyChild child;
+  child.Start([](int report) {
+    // Never destroyed: exit() skips the destructor.
+    Terminal* term = OpenControllingTerminal().release();
+    term->Write("open");
+    Say(report, "ready;");
+    std::exit(4);
+  });
+  std::string report;
+  std::string screen;
+  ASSERT_TRUE(ReadUntil(child.Report[0], report, "ready;"));
+  int status = 0;
+  ASSERT_EQ(WaitChild(child.Pid, status), 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(child.Master, &after), 0);
+  EXPECT_EQ(Flags(after.c_lflag), "ECHO ICANON ISIG");
 }
 
 TEST(ControllingTerminal, WithoutATerminalTheStandInWritesToStandardErrorAndNeverWaits) {
