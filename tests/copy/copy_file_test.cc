@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -390,6 +391,327 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
     EXPECT_TRUE(OpenHandles(w.Dos).empty());
     EXPECT_FALSE(w.Exists("c/t/c$cpy%%.tmp"));
     EXPECT_EQ(w.Term.InputLeft(), 0u);
+  }
+}
+
+std::vector<std::string> Paths(const FaultInjectingDos& dos, DosService service) {
+  std::vector<std::string> out;
+  for (const DosCall& c : dos.Calls()) {
+    if (c.Service == service) out.push_back(c.Path);
+  }
+  return out;
+}
+
+std::vector<uint32_t> Values(const FaultInjectingDos& dos, DosService service) {
+  std::vector<uint32_t> out;
+  for (const DosCall& c : dos.Calls()) {
+    if (c.Service == service) out.push_back(c.Value);
+  }
+  return out;
+}
+
+TEST(CopyFile, NewTargetCallsInOrder) {
+  CopyWorld w;
+  Standard(w);
+  DirSearchRecord src;
+  w.Host->FindFirst(Src, 0x27, src);
+  ASSERT_EQ(CopyFile(w.io, "c:\\s\\a.txt", "c:\\t\\a.txt", 2), 0);
+  EXPECT_EQ(w.Dos.CallSequence(),
+            "FindFirst HeapAllocate FindFirst FreeSpace Open Read Create Write Read Write Read "
+            "Write Read SetFileDateTime Close Close FindFirst SetAttributes");
+  EXPECT_EQ(Paths(w.Dos, DosService::FindFirst),
+            (std::vector<std::string>{Src, Tgt, Tgt}));
+  EXPECT_EQ(Values(w.Dos, DosService::FindFirst), (std::vector<uint32_t>{0xE7, 0x3F, 0x27}));
+  EXPECT_EQ(Values(w.Dos, DosService::HeapAllocate), std::vector<uint32_t>{40960});
+  EXPECT_EQ(Values(w.Dos, DosService::FreeSpace), std::vector<uint32_t>{3});
+  EXPECT_EQ(Values(w.Dos, DosService::Open), std::vector<uint32_t>{32});
+  EXPECT_EQ(Paths(w.Dos, DosService::Open), std::vector<std::string>{Src});
+  EXPECT_EQ(Paths(w.Dos, DosService::Create), std::vector<std::string>{Tgt});
+  EXPECT_EQ(Values(w.Dos, DosService::Read),
+            (std::vector<uint32_t>{40960, 40960, 40960, 40960}));
+  EXPECT_EQ(Values(w.Dos, DosService::Write), (std::vector<uint32_t>{40960, 40960, 18080}));
+  EXPECT_EQ(Values(w.Dos, DosService::SetFileDateTime), std::vector<uint32_t>{src.Time});
+  EXPECT_EQ(Values(w.Dos, DosService::SetAttributes), std::vector<uint32_t>{0x20});
+  ExpectCopied(w);
+}
+
+TEST(CopyFile, WithoutIncludeHiddenTheSourceSearchLeavesOutHiddenAndSystem) {
+  CopyWorld w;
+  Standard(w);
+  ASSERT_EQ(CopyFile(w.io, Src, Tgt, 0), 0);
+  EXPECT_EQ(Values(w.Dos, DosService::FindFirst).front(), 0xE1u);
+}
+
+TEST(CopyFile, ReplacingAReadOnlyTargetThroughTheTemporaryFile) {
+  CopyWorld w;
+  WithTarget(w);
+  w.SetAttr(Tgt, 0x21);
+  w.Term.Type("y");
+  ASSERT_EQ(CopyFile(w.io, Src, Tgt, 2 | ViaTempFile | DeleteSource), 0);
+  const std::string temp = "C:\\T\\c$cpy%%.tmp";
+  EXPECT_EQ(w.Dos.CallSequence(),
+            "FindFirst HeapAllocate FindFirst FindFirst SetAttributes FreeSpace Open Read Create "
+            "Write Read Write Read Write Read SetFileDateTime Close Close FindFirst "
+            "SetAttributes SetAttributes Delete Delete Rename");
+  EXPECT_EQ(Paths(w.Dos, DosService::SetAttributes),
+            (std::vector<std::string>{Tgt, temp, Src}));
+  EXPECT_EQ(Values(w.Dos, DosService::SetAttributes),
+            (std::vector<uint32_t>{0x20, 0x20, 0x00}));
+  EXPECT_EQ(Paths(w.Dos, DosService::Create), std::vector<std::string>{temp});
+  EXPECT_EQ(Paths(w.Dos, DosService::FindFirst).back(), temp);
+  EXPECT_EQ(Paths(w.Dos, DosService::Delete), (std::vector<std::string>{Src, Tgt}));
+  ASSERT_EQ(w.Dos.CountCalls(DosService::Rename), 1);
+  EXPECT_EQ(w.Dos.Calls().back().Path, temp);
+  EXPECT_EQ(w.Dos.Calls().back().Path2, Tgt);
+  ExpectCopied(w);
+  EXPECT_FALSE(w.Exists("c/s/a.txt"));
+  EXPECT_FALSE(w.Exists("c/t/c$cpy%%.tmp"));
+}
+
+TEST(CopyFile, TemporaryFileOnlyWhenTheTargetExists) {
+  CopyWorld w;
+  Standard(w);
+  ASSERT_EQ(CopyFile(w.io, Src, Tgt, 2 | ViaTempFile), 0);
+  EXPECT_EQ(Paths(w.Dos, DosService::Create), std::vector<std::string>{Tgt});
+  EXPECT_EQ(w.Dos.CountCalls(DosService::Rename), 0);
+  EXPECT_EQ(w.Dos.CountCalls(DosService::Delete), 0);
+  ExpectCopied(w);
+}
+
+TEST(CopyFile, TargetWithoutABackslashUsesTheTemporaryFileInTheCurrentDirectory) {
+  CopyWorld w;
+  Standard(w);
+  w.Write("c/a.txt", Old);
+  ASSERT_EQ(CopyFile(w.io, Src, "a.txt", 2 | ViaTempFile), 0);
+  EXPECT_EQ(Paths(w.Dos, DosService::Create), std::vector<std::string>{"c$cpy%%.tmp"});
+  EXPECT_EQ(w.Read("c/a.txt"), Data);
+  EXPECT_FALSE(w.Exists("c/c$cpy%%.tmp"));
+}
+
+// The temporary name can itself be the target or the source; neither may
+// cost data.
+TEST(CopyFile, TemporaryFileThatIsTheTargetOrTheSource) {
+  {
+    SCOPED_TRACE("target named like the temporary file");
+    CopyWorld w;
+    Standard(w);
+    w.Write("c/t/c$cpy%%.tmp", Old);
+    ASSERT_EQ(CopyFile(w.io, Src, "C:\\T\\C$CPY%%.TMP", 2 | ViaTempFile), 0);
+    EXPECT_EQ(w.Read("c/t/c$cpy%%.tmp"), Data);
+    EXPECT_EQ(w.Dos.CountCalls(DosService::Rename), 0);
+  }
+  {
+    SCOPED_TRACE("source named like the temporary file in the target's directory");
+    CopyWorld w;
+    w.Write("c/t/c$cpy%%.tmp", Data);
+    w.Write("c/t/b.txt", Old);
+    EXPECT_EQ(CopyFile(w.io, "C:\\T\\C$CPY%%.TMP", "C:\\T\\B.TXT", 2 | ViaTempFile), 98);
+    EXPECT_EQ(w.Read("c/t/c$cpy%%.tmp"), Data);
+    EXPECT_EQ(w.Read("c/t/b.txt"), Old);
+    EXPECT_EQ(w.Dos.CountCalls(DosService::Create), 0);
+  }
+}
+
+TEST(CopyFile, SameHostFileGives98BeforeTheTargetIsCreated) {
+  struct Case {
+    const char* Name;
+    std::function<void(CopyWorld&)> Arrange;
+    std::string Target;
+  };
+  const std::vector<Case> cases = {
+      {"path relative to the current drive", [](CopyWorld&) {}, "\\S\\A.TXT"},
+      {"path relative to the current directory", [](CopyWorld&) {}, "S\\A.TXT"},
+      {"hard link",
+       [](CopyWorld& w) { fs::create_hard_link(w.HostPath("c/s/a.txt"), w.HostPath("c/t/a.txt")); },
+       Tgt},
+      {"symbolic link to the file",
+       [](CopyWorld& w) { fs::create_symlink("../s/a.txt", w.HostPath("c/t/a.txt")); }, Tgt},
+      {"symbolic link to the directory",
+       [](CopyWorld& w) { fs::create_directory_symlink("s", w.HostPath("c/u")); },
+       "C:\\U\\A.TXT"},
+      {"another drive reaching the same directory",
+       [](CopyWorld& w) { fs::create_directory_symlink("../c/s", w.HostPath("d/s")); },
+       "D:\\S\\A.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CopyWorld w;
+    Standard(w);
+    c.Arrange(w);
+    EXPECT_EQ(CopyFile(w.io, Src, c.Target, 2), 98);
+    ExpectSourceIntact(w);
+    EXPECT_EQ(w.Dos.CountCalls(DosService::Open), 1);
+    EXPECT_EQ(w.Dos.CountCalls(DosService::Read), 1);
+    EXPECT_EQ(w.Dos.CountCalls(DosService::Create), 0);
+    EXPECT_TRUE(OpenHandles(w.Dos).empty());
+  }
+}
+
+TEST(CopyFile, EqualNameSizeAndDateInAnotherPlaceIsNotTheSameFile) {
+  CopyWorld w;
+  Standard(w);
+  w.Write("c/t/a.txt", Data);
+  w.SetMTime("c/t/a.txt", SourceTime());
+  EXPECT_EQ(CopyFile(w.io, Src, Tgt, 2), 0);
+  ExpectCopied(w);
+}
+
+TEST(CopyFile, AttributesOfTheWrittenFile) {
+  struct Case {
+    uint8_t Source;
+    uint16_t Flags;
+    uint8_t Written;
+  };
+  const std::vector<Case> cases = {
+      {0x20, 2, 0x20}, {0x00, 2, 0x20}, {0x00, 6, 0x00}, {0x21, 2, 0x21},
+      {0x01, 6, 0x01}, {0x22, 2, 0x22}, {0x27, 6, 0x27}, {0x07, 6, 0x07}, {0x06, 2, 0x26},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "source " << int(c.Source) << " flags " << c.Flags);
+    CopyWorld w;
+    Standard(w);
+    w.SetAttr(Src, c.Source);
+    ASSERT_EQ(CopyFile(w.io, Src, Tgt, c.Flags), 0);
+    EXPECT_EQ(w.Attr(Tgt), c.Written);
+    EXPECT_EQ(w.Read("c/t/a.txt"), Data);
+  }
+}
+
+// Which targets bring up the question, and what it shows.
+TEST(CopyFile, WhenTheQuestionIsAsked) {
+  struct Case {
+    const char* Name;
+    uint8_t TargetAttr;
+    uint16_t Flags;
+    std::string Typed;
+    const char* Shown;  // nullptr: not asked
+    int Result;
+    uint8_t After;      // target attribute afterwards
+  };
+  const std::vector<Case> cases = {
+      {"plain target", 0x20, 2, "", nullptr, 0, 0x20},
+      {"hidden target", 0x22, 2, "", nullptr, 0, 0x20},
+      {"system target", 0x24, 6, "", nullptr, 0, 0x20},
+      {"read-only target, Y", 0x21, 2, "Y", "File A.TXT (RO) exists.  Overwrite? (Y/N) ", 0,
+       0x20},
+      {"read-only hidden target, y", 0x23, 6, "y", "File A.TXT (RO) exists.", 0, 0x20},
+      {"read-only target with OverwriteReadOnly", 0x21, 2 | OverwriteReadOnly, "", nullptr, 0,
+       0x20},
+      {"ConfirmOverwrite, plain target, N", 0x20, 2 | ConfirmOverwrite, "n",
+       "File A.TXT exists.  Overwrite? (Y/N) ", 1, 0x20},
+      {"ConfirmOverwrite, plain target, Y", 0x20, 2 | ConfirmOverwrite, "y",
+       "File A.TXT exists.  Overwrite? (Y/N) ", 0, 0x20},
+      {"ConfirmOverwrite and OverwriteReadOnly, read-only target", 0x21,
+       2 | ConfirmOverwrite | OverwriteReadOnly, "y", "File A.TXT (RO) exists.", 0, 0x20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CopyWorld w;
+    WithTarget(w);
+    w.SetAttr(Tgt, c.TargetAttr);
+    w.Term.Type(c.Typed);
+    w.Term.ClearWritten();
+    EXPECT_EQ(CopyFile(w.io, Src, Tgt, c.Flags), c.Result);
+    const std::string& shown = w.Term.Written();
+    if (c.Shown == nullptr) {
+      EXPECT_EQ(shown.find("Overwrite?"), std::string::npos);
+    } else {
+      EXPECT_NE(shown.find(c.Shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(w.Term.InputLeft(), 0u);
+    EXPECT_EQ(w.Read("c/t/a.txt"), c.Result == 0 ? Data : Old);
+    EXPECT_EQ(w.Attr(Tgt), c.Result == 0 ? c.After : c.TargetAttr);
+  }
+}
+
+TEST(CopyFile, PathsAreCutTo79Characters) {
+  CopyWorld w;
+  // 3 + 8 * 9 + 4 = 79 characters.
+  const std::string dirs = "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\HHHHHHHH\\";
+  std::string hostDirs = dirs;
+  std::replace(hostDirs.begin(), hostDirs.end(), '\\', '/');
+  w.Write("c/" + hostDirs + "AB.T", Data);
+  w.Dir.MakeDir("d/" + hostDirs);
+  const std::string source = "C:\\" + dirs + "AB.T";
+  const std::string target = "D:\\" + dirs + "AB.T";
+  ASSERT_EQ(source.size(), 79u);
+  EXPECT_EQ(CopyFile(w.io, source + "XYZ", target + "QRS", 2), 0);
+  EXPECT_EQ(w.Read("d/" + hostDirs + "AB.T"), Data);
+}
+
+TEST(CopyFile, ResultsLeftPendingBeforeTheCallDoNotCount) {
+  CopyWorld w;
+  Standard(w);
+  w.Dos.SetIoResult(DosGeneralFailure);
+  w.Dos.SetDosError(DosAccessDenied);
+  EXPECT_EQ(CopyFile(w.io, Src, Tgt, 2), 0);
+  ExpectCopied(w);
+}
+
+TEST(CopyFile, MessagesWithShowMessages) {
+  struct Case {
+    const char* Name;
+    std::function<void(CopyWorld&)> Setup;
+    std::string Target;
+    uint16_t Flags;
+    int Result;
+    bool WriteProtected;
+    bool SourceError;
+  };
+  const uint16_t show = 2 | ShowMessages;
+  const std::vector<Case> cases = {
+      {"target drive write-protected", Standard, "R:\\A.TXT", show, -11, true, false},
+      {"write-protected target's attributes",
+       [](CopyWorld& w) {
+         Standard(w);
+         w.Write("r/a.txt", Old);
+         fs::permissions(w.HostPath("r/a.txt"), fs::perms::owner_write, fs::perm_options::remove);
+       },
+       "R:\\A.TXT", show | OverwriteReadOnly, -7, true, false},
+      {"source missing", [](CopyWorld&) {}, Tgt, show, -3, false, true},
+      {"source missing, without ShowMessages", [](CopyWorld&) {}, Tgt, 2, -3, false, false},
+      {"source cannot be opened",
+       [](CopyWorld& w) {
+         Standard(w);
+         w.Dos.FailNext(DosService::Open, DosAccessDenied);
+       },
+       Tgt, show, -8, false, true},
+      {"reading a later block fails",
+       [](CopyWorld& w) {
+         Standard(w);
+         w.Dos.FailNext(DosService::Read, DosGeneralFailure, 2);
+       },
+       Tgt, show, -10, false, true},
+      {"closing the source fails",
+       [](CopyWorld& w) {
+         Standard(w);
+         w.Dos.FailNext(DosService::Close, DosGeneralFailure, 2);
+       },
+       Tgt, show, -17, false, true},
+      {"writing fails on a write-protected disk",
+       [](CopyWorld& w) {
+         Standard(w);
+         w.Dos.FailNext(DosService::Write, DosWriteProtected);
+       },
+       Tgt, show, -13, true, false},
+      {"not enough free space",
+       [](CopyWorld& w) {
+         Standard(w);
+         w.Dos.SetFreeSpace(10);
+       },
+       Tgt, show, -9, false, false},
+      {"copied", Standard, Tgt, show, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CopyWorld w;
+    w.Dir.MakeDir("c/t");
+    c.Setup(w);
+    EXPECT_EQ(CopyFile(w.io, Src, c.Target, c.Flags), c.Result);
+    const std::string screen = w.ScreenDump();
+    EXPECT_EQ(screen.find("Disk is write-protected.") != std::string::npos, c.WriteProtected)
+        << screen;
+    EXPECT_EQ(screen.find("Source file error.") != std::string::npos, c.SourceError) << screen;
   }
 }
 
