@@ -2,7 +2,6 @@
 // code.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -20,11 +19,6 @@
 
 int main(int argc, char** argv) {
   using namespace zeltra;
-
-  // A reader that goes away (zeltra /? | head) must not kill the program
-  // with the terminal still in raw mode; the console drops what it cannot
-  // write, as DOS does on a full disk.
-  std::signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   HostDosOptions options;
