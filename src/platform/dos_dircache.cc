@@ -71,8 +71,10 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, in
   }
   auto listing = std::make_unique<DirListing>();
   listing->HostPath = hostDir;
-  errno = 0;
-  while (struct dirent* e = readdir(dir)) {
+  for (;;) {
+    errno = 0;  // readdir leaves errno alone at the end
+    struct dirent* e = readdir(dir);
+    if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     DirEntry entry;
