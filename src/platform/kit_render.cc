@@ -51,6 +51,10 @@ std::string CellGlyph(uint8_t c) {
 }
 
 std::string AttributeSgr(uint8_t attr) {
+  // Light grey on black is the screen's normal text and the colour of cells
+  // never written: it shows in the terminal's own colours, so that a light
+  // terminal does not get dark stripes where the program wrote plain text.
+  if ((attr & 0x7F) == 0x07) return (attr & 0x80) ? "\x1b[0;5m" : "\x1b[0m";
   const int fg = attr & 0x07;
   const bool bright = (attr & 0x08) != 0;
   const int bg = (attr >> 4) & 0x07;
@@ -94,12 +98,19 @@ void RenderScrollUp(Kit& kit, const Rect& window) {
   // A window as wide as the screen scrolls on the terminal itself: a line
   // feed at the bottom of a scrolling region. The new bottom row is then
   // drawn, since terminals differ in how they colour it.
+  // A blank row in normal text is what every terminal scrolls in when its
+  // pen has the default colours, so that row needs no drawing.
+  const bool plainRow = CellAt(kit, 1, window.Bottom).Attr == 0x07;
+  if (plainRow && kit.TermAttr != 0x07) {
+    kit.Output += AttributeSgr(0x07);
+    kit.TermAttr = 0x07;
+  }
   kit.Output += "\x1b[" + std::to_string(window.Top) + ";" + std::to_string(window.Bottom) + "r";
   kit.Output += "\x1b[" + std::to_string(window.Bottom) + ";1H\n\x1b[r";
   // Setting and resetting the region homes the cursor.
   kit.TermCursorX = 1;
   kit.TermCursorY = 1;
-  RenderSpan(kit, window.Left, window.Right, window.Bottom);
+  if (!plainRow) RenderSpan(kit, window.Left, window.Right, window.Bottom);
 }
 
 void RenderCursor(Kit& kit) {

@@ -21,7 +21,8 @@ const Cell& CellAt(const Kit& kit, int x, int y);
 // (never as control bytes), code 0 as a blank.
 std::string CellGlyph(uint8_t c);
 // The SGR sequence that sets an attribute byte: foreground bits 0-3 (bit 3
-// bright), background bits 4-6, blink bit 7.
+// bright), background bits 4-6, blink bit 7; light grey on black (07h) as
+// the terminal's default colours.
 std::string AttributeSgr(uint8_t attr);
 
 // Cells X1 to X2 of row Y, as they are in the copy.

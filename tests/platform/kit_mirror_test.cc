@@ -65,9 +65,12 @@ class Emulator {
         }
         const bool indexed = VTERM_COLOR_IS_INDEXED(&cell.fg) && VTERM_COLOR_IS_INDEXED(&cell.bg);
         if (!indexed) {
-          // Only cells the kit never wrote may keep the terminal's colours.
-          if (want.Char != ' ' || want.Attr != 0x07) {
-            return ::testing::AssertionFailure() << "no colour at " << x << "," << y;
+          // Normal text (07h) shows in the terminal's own colours.
+          if ((want.Attr & 0x7F) != 0x07 || !VTERM_COLOR_IS_DEFAULT_FG(&cell.fg) ||
+              !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg) ||
+              (cell.attrs.blink != 0) != ((want.Attr & 0x80) != 0)) {
+            return ::testing::AssertionFailure()
+                   << "default colours at " << x << "," << y << " for attribute " << int{want.Attr};
           }
           continue;
         }
@@ -126,7 +129,7 @@ class KitMirror : public ::testing::Test {
 TEST_F(KitMirror, TextColoursAndCharacters) {
   KitWrite(kit_, "plain ");
   ASSERT_TRUE(Check());
-  for (int attr : {0x1E, 0x4F, 0x70, 0x8C, 0xF1, 0x08, 0x07}) {
+  for (int attr : {0x1E, 0x4F, 0x70, 0x8C, 0xF1, 0x08, 0x07, 0x87, 0x0F, 0x17}) {
     kit_.TextAttribute = static_cast<uint8_t>(attr);
     KitWrite(kit_, "Ab");
     ASSERT_TRUE(Check()) << attr;
@@ -136,8 +139,8 @@ TEST_F(KitMirror, TextColoursAndCharacters) {
 }
 
 TEST_F(KitMirror, WrapScrollAndTheLastCell) {
-  kit_.TextAttribute = 0x1F;
   for (int i = 0; i < 25; ++i) {
+    kit_.TextAttribute = i % 3 ? 0x1F : 0x07;
     KitWrite(kit_, "line " + std::to_string(i) + " of a text long enough to wrap\r\n");
     ASSERT_TRUE(Check()) << i;
   }
