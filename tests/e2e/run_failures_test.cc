@@ -114,6 +114,39 @@ TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
   }
 }
 
+// The tokenizer behind the real command line: which words became switches,
+// which arguments, and which argument is the destination.
+TEST_F(RunEnds, ArgumentsAndSwitchesAsTheLineIsRead) {
+  const std::string outErr = "\nError in output specification\n";
+  const std::vector<EndCase> cases = {
+      {{"-Q-O", "DST"}, 0, "", false},
+      {{"/QO", "DST"}, 0, "", false},
+      {{"DST/Q"}, 0, "", false},
+      {{"/q", "DST"}, 0, "", false},
+      {{"/Q", "/Q7", "DST"}, 0, "", false},
+      {{"-", "/", "DST"}, 0, "\n", true},
+      {{"C:\\SRC/S"}, 0, "\n", true},
+      {{"\"DST\""}, 0, "\n", true},
+      // Three arguments: SRC, the quoted x and DST.
+      {{"SRC\"x\"DST"}, 0, "\n  C:\\SRC\\NEW.TXT ==> C:\\DST\\NEW.TXT\n", true},
+      {{"a-b"}, 99, outErr, true},
+      {{"A=B"}, 241, outErr, true},
+      {{"-ab"}, 1, "Switch a not expected.\n", false},
+      {{"/X:abc"}, 1, "Switch X not expected.\n", false},
+      {{"/X:", "abc"}, 1, "Switch X not expected.\n", false},
+      {{"/R5X", "DST"}, 1, "Switch X not expected.\n", false},
+      {{"/X:-5"}, 1, "Switch 5 not expected.\n", false},
+  };
+  for (const EndCase& e : cases) {
+    SCOPED_TRACE(::testing::PrintToString(e.Args));
+    MakeTree();
+    const PlainRun r = Run(e.Args);
+    EXPECT_EQ(r.Status.Code, e.Code);
+    EXPECT_EQ(r.Stdout, e.Stdout);
+    EXPECT_EQ(r.Stderr.find("ZELTRA v2.03") != std::string::npos, e.Banner);
+  }
+}
+
 // Switch errors found while the line is read reach the screen, never
 // standard output.
 TEST_F(RunEnds, CommandLineFaultsGoToTheScreen) {
