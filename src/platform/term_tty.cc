@@ -185,20 +185,14 @@ class TtyTerminal : public Terminal {
   size_t next_ = 0;
 };
 
-// No terminal at all: plain text to standard error, no keys, no waiting.
+// No terminal at all: plain text to standard error, no keys, no waiting. A
+// pause is there for someone watching the screen; without one it is skipped.
 class NoTerminal : public Terminal {
  public:
   bool Interactive() const override { return false; }
   void Write(std::string_view bytes) override { WriteAll(2, bytes.data(), bytes.size()); }
   int ReadByte(int) override { return -1; }
-  void SleepMilliseconds(int ms) override {
-    if (ms <= 0) return;
-    struct timespec t {
-      ms / 1000, static_cast<long>(ms % 1000) * 1000000L
-    };
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-  }
+  void SleepMilliseconds(int) override {}
   void Size(int& columns, int& rows) override {
     columns = 80;
     rows = 25;

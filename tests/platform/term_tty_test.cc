@@ -202,6 +202,7 @@ TEST(ControllingTerminal, WithoutATerminalTheStandInWritesToStandardErrorAndNeve
     term->Write("plain text\n");
     const auto start = std::chrono::steady_clock::now();
     const int b = term->ReadByte(-1);
+    term->SleepMilliseconds(5000);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     Say(report[1], std::string(term->Interactive() ? "interactive" : "plain") +
