@@ -42,9 +42,16 @@ void LineFeed(Kit& kit) {
   RenderScrollUp(kit, w);
 }
 
-// A cursor outside the window (the window changed under it) is brought in.
+// A window set by hand that leaves the screen is cut to it (an empty one is
+// the whole screen), and a cursor outside the window (the window changed
+// under it) is brought in, so that no write ever lands outside the copy.
 void KeepCursorInWindow(Kit& kit) {
-  const Rect& w = kit.CurrentWindow;
+  Rect& w = kit.CurrentWindow;
+  w.Left = std::max(w.Left, 1);
+  w.Top = std::max(w.Top, 1);
+  w.Right = std::min(w.Right, kit.Columns);
+  w.Bottom = std::min(w.Bottom, kit.Rows);
+  if (w.Left > w.Right || w.Top > w.Bottom) w = Rect{1, 1, kit.Columns, kit.Rows};
   kit.CursorX = std::clamp(kit.CursorX, w.Left, w.Right);
   kit.CursorY = std::clamp(kit.CursorY, w.Top, w.Bottom);
 }
@@ -190,6 +197,8 @@ void KitWrite(Kit& kit, std::string_view text) {
 }
 
 void MoveCursor(Kit& kit, int column, int row) {
+  if (kit.Screen.empty()) return;
+  KeepCursorInWindow(kit);
   const Rect& w = kit.CurrentWindow;
   if (column < 1 || row < 1 || column > w.Right - w.Left + 1 || row > w.Bottom - w.Top + 1) return;
   kit.CursorX = w.Left + column - 1;

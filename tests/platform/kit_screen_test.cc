@@ -158,6 +158,32 @@ TEST(KitWrite, StaysInsideTheCurrentWindow) {
   EXPECT_EQ(CursorRow(kit), 3);
 }
 
+TEST(KitWrite, AWindowLeavingTheScreenIsCutToIt) {
+  struct Case {
+    Rect Window;
+    Rect Used;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 200, 200}, {1, 1, 12, 5}},
+      {{5, 2, 40, 3}, {5, 2, 12, 3}},
+      {{8, 4, 2, 2}, {1, 1, 12, 5}},
+      {{-10, -10, -5, -5}, {1, 1, 12, 5}},
+  };
+  for (const Case& c : cases) {
+    KitFixture f(12, 5);
+    Kit& kit = f.kit;
+    kit.CurrentWindow = c.Window;
+    KitWrite(kit, std::string(100, 'x') + "\r\n\b\b");
+    ClearToLineEnd(kit);
+    MoveCursor(kit, 1, 1);
+    EXPECT_EQ(kit.CurrentWindow.Left, c.Used.Left);
+    EXPECT_EQ(kit.CurrentWindow.Top, c.Used.Top);
+    EXPECT_EQ(kit.CurrentWindow.Right, c.Used.Right);
+    EXPECT_EQ(kit.CurrentWindow.Bottom, c.Used.Bottom);
+    EXPECT_EQ(kit.Screen.size(), 60u);
+  }
+}
+
 TEST(KitCursor, MoveCursorIsIgnoredOutsideTheWindow) {
   KitFixture f(20, 10);
   Kit& kit = f.kit;
