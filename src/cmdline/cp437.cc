@@ -2,8 +2,9 @@
 //
 // ASCII letters map to their capitals. The accented lower-case letters of
 // 81h to A7h map to their accented capital where code page 437 has one (only
-// a few exist: Ä Å É Æ Ç Ñ Ö Ü) and to the plain capital otherwise, so that
-// "é" and "è" both compare equal to "E". Everything else is unchanged.
+// eight exist: A and O with diaeresis, A with ring, E acute, AE, C cedilla,
+// N tilde, U with diaeresis) and to the plain capital otherwise, so that e
+// with a grave accent compares equal to E. Everything else is unchanged.
 #include "cmdline/cp437.h"
 
 #include <array>

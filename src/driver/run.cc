@@ -9,7 +9,6 @@
 // source goes into it.
 #include "driver/run.h"
 
-
 #include "cmdline/path_spec.h"
 #include "console/help.h"
 #include "driver/scan.h"
@@ -89,7 +88,8 @@ SourceParts SplitSourceSpec(std::string_view spec) {
   // Each part is cut on its own, so a long name never pushes characters of
   // the extension into the pattern.
   const std::string_view base = name.substr(0, dot);
-  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot);
   SourceParts parts;
   parts.SourceDir = Cut(std::string(spec.substr(0, rest)), MaxSourceDir);
   parts.Pattern = Cut(std::string(base), MaxNamePart) + Cut(std::string(ext), MaxExtensionPart);

@@ -139,8 +139,7 @@ TEST(Tokenizer, TableOfCommandTails) {
 
 TEST(Tokenizer, ArgStrStripsOnlyEnclosingQuotes) {
   CommandLine line;
-  ASSERT_EQ(ParseCommandTail(line, "\"my file\" \"\" plain \"a\"\"b\"").Fault,
-            TokenizeFault::None);
+  ASSERT_EQ(ParseCommandTail(line, "\"my file\" \"\" plain \"a\"\"b\"").Fault, TokenizeFault::None);
   ASSERT_EQ(ArgCount(line), 4);
   EXPECT_EQ(ArgStr(line, 1, true), "my file");
   EXPECT_EQ(ArgStr(line, 1, false), "\"my file\"");
@@ -184,14 +183,10 @@ struct FaultCase {
 
 TEST(Tokenizer, InvalidSwitchCharacterStopsAtOnce) {
   const std::vector<FaultCase> cases = {
-      {"/Q!", '!', {{'Q'}}},
-      {"/ab{c", '{', {{'a'}, {'b'}}},
-      {"-x~", '~', {{'x'}}},
-      {"/a\tb", '\t', {{'a'}}},
-      {"/\x80", '\x80', {}},
-      {"/\xff", '\xff', {}},
-      {"/Q|", '|', {{'Q'}}},
-      {"/)", ')', {}},
+      {"/Q!", '!', {{'Q'}}},           {"/ab{c", '{', {{'a'}, {'b'}}},
+      {"-x~", '~', {{'x'}}},           {"/a\tb", '\t', {{'a'}}},
+      {"/\x80", '\x80', {}},           {"/\xff", '\xff', {}},
+      {"/Q|", '|', {{'Q'}}},           {"/)", ')', {}},
       {"a /b\x01 c", '\x01', {{'b'}}},
   };
   for (const FaultCase& fc : cases) {

@@ -1,14 +1,12 @@
 // The help pages and their pauses, on the test terminal and into a file.
-#include "console/help.h"
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "console/help.h"
 #include "platform/program_exit.h"
 #include "platform/term_fake.h"
 #include "support/temp_dir.h"

@@ -60,14 +60,29 @@ TEST_F(PathsOnDrives, DestinationMustBeADirectory) {
     std::string Spec;
     int Code;
   } cases[] = {
-      {"C:\\DATA", 0},       {"C:\\DATA\\", 0},      {"c:\\data", 0},
-      {"..\\DATA", 0},       {"C:\\DATA\\..\\DATA\\.", 0},
-      {"C:", 0},             {"C:\\", 0},            {"", 0},
-      {"C:\\DATA\\*", 0},    {"C:\\A.B", 0},         {"..", 0},
-      {"DATA", 99},          {"C:\\DATA\\*.TXT", 99}, {"C:\\DATA\\REPORT", 99},
-      {"C:\\NEW", 99},       {"C:\\NODIR\\X", 99},   {"C:\\DATA\\.TXT", 99},
-      {"C:\\A.B\\.B", 99},   {"C:\\DAT?", 99},       {"A+B", 241},
-      {"C:\\A:B", 34},       {"A:\\", 152},          {"Q:\\X", 3},
+      {"C:\\DATA", 0},
+      {"C:\\DATA\\", 0},
+      {"c:\\data", 0},
+      {"..\\DATA", 0},
+      {"C:\\DATA\\..\\DATA\\.", 0},
+      {"C:", 0},
+      {"C:\\", 0},
+      {"", 0},
+      {"C:\\DATA\\*", 0},
+      {"C:\\A.B", 0},
+      {"..", 0},
+      {"DATA", 99},
+      {"C:\\DATA\\*.TXT", 99},
+      {"C:\\DATA\\REPORT", 99},
+      {"C:\\NEW", 99},
+      {"C:\\NODIR\\X", 99},
+      {"C:\\DATA\\.TXT", 99},
+      {"C:\\A.B\\.B", 99},
+      {"C:\\DAT?", 99},
+      {"A+B", 241},
+      {"C:\\A:B", 34},
+      {"A:\\", 152},
+      {"Q:\\X", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("destination [" + c.Spec + "]");
