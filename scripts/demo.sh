@@ -24,8 +24,14 @@ done
 
 if [ "$build" -eq 1 ]; then
   "$root/scripts/install-deps.sh"
-  cmake -S "$root" -B "$root/build" >/dev/null
-  cmake --build "$root/build" --target zeltra -j"$(nproc)" >/dev/null
+  echo "Building ZELTRA in $root/build ..."
+  log="$(mktemp)"
+  if ! { cmake -S "$root" -B "$root/build" && cmake --build "$root/build" --target zeltra -j"$(nproc)"; } >"$log" 2>&1; then
+    cat "$log" >&2
+    rm -f "$log"
+    exit 1
+  fi
+  rm -f "$log"
 fi
 zeltra="${ZELTRA:-$root/build/zeltra}"
 [ -x "$zeltra" ] || { echo "no $zeltra; run without --no-build" >&2; exit 1; }
