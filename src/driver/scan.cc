@@ -24,9 +24,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cmdline/cp437.h"
 #include "copy/copy_file.h"
@@ -329,6 +331,38 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
 }
 
 void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
+               std::string_view destDirIn);
+
+void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::string& sourceDir,
+                      std::string_view pattern, const std::string& destDir) {
+  DosServices& dos = walk.io.Dos;
+  const std::string subPath = sourceDir + subdir.Name;
+  const std::string subSource = subPath + "\\";
+  const std::string subDest = destDir + subdir.Name + "\\";
+  // The deeper level searches its directory with "*.*" and with the pattern;
+  // neither search path may be cut.
+  const size_t longestSearch = subSource.size() + std::max<size_t>(3, pattern.size());
+  if (longestSearch > PathLimit || subDest.size() > PathLimit) {
+    ReportTooLong(walk.io, subPath);
+    return;
+  }
+  Match match = IsDestination(walk, subdir, subPath);
+  if (match == Match::Yes) return;
+  dos.MakeDirectory(destDir + subdir.Name);
+  // A directory that cannot be made (one that exists above all) is not
+  // reported: the copies into it report their own failures.
+  (void)dos.IoResult();
+  // An empty root destination has its first subdirectory now. When the
+  // source subdirectory is that root, what was just made is inside it, and
+  // it is recognised.
+  if (match == Match::Unknown) {
+    if (destDir == walk.destination.Dir) TakeProbe(dos, walk.destination, subdir.Name);
+    if (IsDestination(walk, subdir, subPath) == Match::Yes) return;
+  }
+  ScanLevel(walk, subSource, pattern, subDest);
+}
+
+void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
                std::string_view destDirIn) {
   Io& io = walk.io;
   DosServices& dos = io.Dos;
@@ -337,37 +371,19 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
   DirSearchRecord rec;
 
   if (walk.options.Subdirectories) {
+    // The level's subdirectories are listed before the first of them is
+    // walked, so that no search of this level has to stay open while the
+    // deeper levels search.
+    std::vector<DirSearchRecord> subdirs;
     dos.FindFirst(sourceDir + "*.*", SubdirectoryMask, rec);
     while (dos.DosError() == 0) {
       if ((rec.Attr & AttrDirectory) != 0 && !rec.Name.empty() && rec.Name[0] != '.') {
-        const std::string subSource = sourceDir + rec.Name + "\\";
-        const std::string subDest = destDir + rec.Name + "\\";
-        // The deeper level searches its directory with "*.*" and with the
-        // pattern; neither search path may be cut.
-        const size_t longestSearch = subSource.size() + std::max<size_t>(3, pattern.size());
-        if (longestSearch > PathLimit || subDest.size() > PathLimit) {
-          ReportTooLong(io, sourceDir + rec.Name);
-        } else {
-          const std::string subPath = sourceDir + rec.Name;
-          Match match = IsDestination(walk, rec, subPath);
-          if (match != Match::Yes) {
-            dos.MakeDirectory(destDir + rec.Name);
-            // A directory that cannot be made (one that exists above all) is
-            // not reported: the copies into it report their own failures.
-            (void)dos.IoResult();
-          }
-          // An empty root destination has its first subdirectory now. When
-          // the source subdirectory is that root, what was just made is
-          // inside it, and it is recognised.
-          if (match == Match::Unknown) {
-            if (destDir == walk.destination.Dir) TakeProbe(dos, walk.destination, rec.Name);
-            match = IsDestination(walk, rec, subPath);
-          }
-          if (match != Match::Yes) ScanLevel(walk, subSource, pattern, subDest);
-        }
+        subdirs.push_back(rec);
       }
       dos.FindNext(rec);
     }
+    for (const DirSearchRecord& subdir : subdirs) WalkSubdirectory(walk, subdir, sourceDir,
+                                                                   pattern, destDir);
   }
 
   dos.FindFirst(sourceDir + std::string(pattern), FileMask, rec);

@@ -117,6 +117,30 @@ TEST(WalkTest, WithoutTheSwitchSubdirectoriesAreNeitherEnteredNorMade) {
   for (const char* d : {"a", "b", "empty", "docs"}) EXPECT_FALSE(fs::exists(rig.tmp / "dst" / d));
 }
 
+// Wide and deep at once: every level's subdirectories are all walked, however
+// many searches the deeper levels make on the way.
+TEST(WalkTest, EverySubdirectoryOfAWideTreeIsWalked) {
+  ScanRig rig;
+  int files = 0;
+  for (int top = 0; top < 3; ++top) {
+    for (int mid = 0; mid < 40; ++mid) {
+      const std::string dir = "src/t" + std::to_string(top) + "/m" + std::to_string(mid);
+      SetMtime(rig.tmp.WriteFile(dir + "/deep/f.txt", "f"), T);
+      SetMtime(rig.tmp.WriteFile(dir + "/g.txt", "g"), T);
+      files += 2;
+    }
+  }
+  rig.tmp.MakeDir("dst");
+
+  rig.Scan("SQ", "C:\\SRC\\", "*.*", "C:\\DST\\");
+
+  int copied = 0;
+  for (const auto& e : fs::recursive_directory_iterator(rig.tmp / "dst")) {
+    if (e.is_regular_file()) ++copied;
+  }
+  EXPECT_EQ(copied, files);
+}
+
 // A destination subdirectory that cannot be made is not reported; the copies
 // into it fail one by one.
 TEST(WalkTest, ASubdirectoryThatCannotBeMadeFailsItsCopies) {
