@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,27 @@ TEST(KeyDecoder, GarbageNeverGrowsWithoutLimit) {
   FeedKeyByte(d, 'q', keys);
   ASSERT_FALSE(keys.empty());
   EXPECT_EQ(keys.back(), 'q');  // the decoder is back to plain keys
+}
+
+TEST(KeyDecoder, RandomBytesNeverBreakTheDecoder) {
+  std::mt19937 random(12345);
+  KeyDecoder d;
+  d.ExpectCursorReport = true;
+  std::deque<int> keys;
+  // Bytes drawn mostly from those that make up sequences.
+  const std::string likely = "\x1b[O;0123456789~ABCDHFPQRSZ<?\xc3\xa9\xe2\x95";
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t r = random();
+    const auto b = static_cast<uint8_t>((r & 3) ? likely[(r >> 2) % likely.size()] : (r >> 8));
+    FeedKeyByte(d, b, keys);
+    if ((r >> 16) % 7 == 0) KeyWaitExpired(d, keys);
+    ASSERT_LE(d.Pending.size(), 40u);
+  }
+  for (int code : keys) ASSERT_TRUE(code >= 0 && code <= 255) << code;
+  KeyWaitExpired(d, keys);
+  keys.clear();
+  for (char c : std::string("ok\x1bOP")) FeedKeyByte(d, static_cast<uint8_t>(c), keys);
+  EXPECT_EQ(std::vector<int>(keys.begin(), keys.end()), (std::vector<int>{'o', 'k', 0, 59}));
 }
 
 }  // namespace
