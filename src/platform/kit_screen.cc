@@ -125,7 +125,11 @@ void ScreenKitStartup(Kit& kit, Terminal& term) {
   // where a shell leaves it after scrolling.
   kit.CursorX = 1;
   kit.CursorY = kit.Rows;
-  if (KitInteractive(kit)) AskCursorPosition(kit);
+  if (KitInteractive(kit)) {
+    // The cursor shows, whatever an earlier program left.
+    kit.Output += "\x1b[?25h";
+    AskCursorPosition(kit);
+  }
   kit.TextAttribute = CellAt(kit, kit.CursorX, kit.CursorY).Attr & 0x7F;
   KitFlush(kit);
 }
