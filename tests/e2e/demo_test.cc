@@ -1,10 +1,10 @@
 // The demo script shipped with the project, run as a user would run it: on a
 // terminal, and without one as in CI. It lays out the example trees and runs
 // the real program four times; the installed copy must end up as the master's.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/pty_harness.h"
 

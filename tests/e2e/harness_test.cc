@@ -1,6 +1,7 @@
 // The pseudo-terminal harness itself, proven on shell one-liners: what they
 // draw, what they read, what they leave in the terminal settings.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -8,8 +9,6 @@
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/dos_codepage.h"
 #include "support/pty_harness.h"
@@ -34,11 +33,11 @@ int OpenFdCount() {
 }
 
 TEST(PtyHarness, CellsCarryCharacterColoursAndAttributes) {
-  PtySession s(Shell(
-      "printf '\\033[2J\\033[5;10H\\033[1;31;44mRED\\033[0m"
-      "\\033[10;1H\\033[5;33mblink\\033[0m"
-      "\\033[12;70H\\033[94;102mBR\\033[0m\\033[7mV\\033[0m"
-      "\\033[20;3H\\342\\225\\224\\342\\225\\220\\303\\251'"));
+  PtySession s(
+      Shell("printf '\\033[2J\\033[5;10H\\033[1;31;44mRED\\033[0m"
+            "\\033[10;1H\\033[5;33mblink\\033[0m"
+            "\\033[12;70H\\033[94;102mBR\\033[0m\\033[7mV\\033[0m"
+            "\\033[20;3H\\342\\225\\224\\342\\225\\220\\303\\251'"));
   auto st = s.WaitForExit();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Exited);
@@ -138,10 +137,10 @@ TEST(PtyHarness, TerminalHasTheChosenSize) {
 
 TEST(PtyHarness, CursorPositionQueryIsAnswered) {
   // Reads the six-byte report "ESC [ 3 ; 7 R" without echo and shows it.
-  PtySession s(Shell(
-      "stty -echo -icanon min 1; printf '\\033[3;7H\\033[6n';"
-      "r=$(dd bs=1 count=6 2>/dev/null | tr -d '\\033');"
-      "printf '\\033[10;1Hgot:%s' \"$r\""));
+  PtySession s(
+      Shell("stty -echo -icanon min 1; printf '\\033[3;7H\\033[6n';"
+            "r=$(dd bs=1 count=6 2>/dev/null | tr -d '\\033');"
+            "printf '\\033[10;1Hgot:%s' \"$r\""));
   EXPECT_TRUE(s.WaitForText("got:[3;7R"));
   ASSERT_TRUE(s.WaitForExit());
   EXPECT_EQ(s.CursorQueries(), 1);
@@ -244,8 +243,8 @@ TEST(PtyHarness, RedirectionsDirectoryAndEnvironment) {
   TempDir dir;
   dir.WriteFile("in.txt", "from the file\n");
   dir.MakeDir("work");
-  LaunchOptions o = Shell(
-      "pwd; echo \"$ZELTRA_DRIVES|$TERM\"; cat; echo oops >&2; echo on-screen >/dev/tty");
+  LaunchOptions o =
+      Shell("pwd; echo \"$ZELTRA_DRIVES|$TERM\"; cat; echo oops >&2; echo on-screen >/dev/tty");
   o.WorkingDir = dir / "work";
   o.Env = {{"ZELTRA_DRIVES", "C=/tmp"}, {"TERM", "xterm-256color"}};
   o.StdinFile = dir / "in.txt";
@@ -325,8 +324,9 @@ TEST(PtyHarness, WaitForQuietReturnsAfterOutputStops) {
 }
 
 TEST(PtyHarness, FunctionKeysInXtermForms) {
-  const std::pair<int, const char*> cases[] = {
-      {1, "\x1bOP"}, {4, "\x1bOS"}, {5, "\x1b[15~"}, {10, "\x1b[21~"}, {11, "\x1b[23~"}, {12, "\x1b[24~"}};
+  const std::pair<int, const char*> cases[] = {{1, "\x1bOP"},    {4, "\x1bOS"},
+                                               {5, "\x1b[15~"},  {10, "\x1b[21~"},
+                                               {11, "\x1b[23~"}, {12, "\x1b[24~"}};
   for (const auto& [n, bytes] : cases) EXPECT_EQ(keys::FKey(n), bytes) << "F" << n;
   EXPECT_THROW(keys::FKey(13), std::invalid_argument);
 }

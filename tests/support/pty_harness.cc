@@ -43,15 +43,15 @@ constexpr char32_t kLow[32] = {
     U'\u25BA', U'\u25C4', U'\u2195', U'\u203C', U'\u00B6', U'\u00A7', U'\u25AC', U'\u21A8',
     U'\u2191', U'\u2193', U'\u2192', U'\u2190', U'\u221F', U'\u2194', U'\u25B2', U'\u25BC'};
 constexpr char32_t kHigh[128] = {
-    U'Ç', U'ü', U'é', U'â', U'ä', U'à', U'å', U'ç', U'ê', U'ë', U'è', U'ï', U'î', U'ì', U'Ä', U'Å',
-    U'É', U'æ', U'Æ', U'ô', U'ö', U'ò', U'û', U'ù', U'ÿ', U'Ö', U'Ü', U'¢', U'£', U'¥', U'₧', U'ƒ',
-    U'á', U'í', U'ó', U'ú', U'ñ', U'Ñ', U'ª', U'º', U'¿', U'⌐', U'¬', U'½', U'¼', U'¡', U'«', U'»',
-    U'░', U'▒', U'▓', U'│', U'┤', U'╡', U'╢', U'╖', U'╕', U'╣', U'║', U'╗', U'╝', U'╜', U'╛', U'┐',
-    U'└', U'┴', U'┬', U'├', U'─', U'┼', U'╞', U'╟', U'╚', U'╔', U'╩', U'╦', U'╠', U'═', U'╬', U'╧',
-    U'╨', U'╤', U'╥', U'╙', U'╘', U'╒', U'╓', U'╫', U'╪', U'┘', U'┌', U'█', U'▄', U'▌', U'▐', U'▀',
-    U'α', U'ß', U'Γ', U'π', U'Σ', U'σ', U'µ', U'τ', U'Φ', U'Θ', U'Ω', U'δ', U'∞', U'φ', U'ε', U'∩',
-    U'≡', U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈', U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■',
-    U'\u00A0'};
+    U'Ç', U'ü', U'é', U'â', U'ä', U'à', U'å', U'ç',     U'ê', U'ë', U'è', U'ï', U'î', U'ì', U'Ä',
+    U'Å', U'É', U'æ', U'Æ', U'ô', U'ö', U'ò', U'û',     U'ù', U'ÿ', U'Ö', U'Ü', U'¢', U'£', U'¥',
+    U'₧', U'ƒ', U'á', U'í', U'ó', U'ú', U'ñ', U'Ñ',     U'ª', U'º', U'¿', U'⌐', U'¬', U'½', U'¼',
+    U'¡', U'«', U'»', U'░', U'▒', U'▓', U'│', U'┤',     U'╡', U'╢', U'╖', U'╕', U'╣', U'║', U'╗',
+    U'╝', U'╜', U'╛', U'┐', U'└', U'┴', U'┬', U'├',     U'─', U'┼', U'╞', U'╟', U'╚', U'╔', U'╩',
+    U'╦', U'╠', U'═', U'╬', U'╧', U'╨', U'╤', U'╥',     U'╙', U'╘', U'╒', U'╓', U'╫', U'╪', U'┘',
+    U'┌', U'█', U'▄', U'▌', U'▐', U'▀', U'α', U'ß',     U'Γ', U'π', U'Σ', U'σ', U'µ', U'τ', U'Φ',
+    U'Θ', U'Ω', U'δ', U'∞', U'φ', U'ε', U'∩', U'≡',     U'±', U'≥', U'≤', U'⌠', U'⌡', U'÷', U'≈',
+    U'°', U'∙', U'·', U'√', U'ⁿ', U'²', U'■', U'\u00A0'};
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -379,15 +379,16 @@ void PtySession::SendSignal(int sig) {
     // not depend on output (the program ending, a file appearing).
     s.Changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + Duration{20}));
   }
-  return ::testing::AssertionFailure() << "condition not met within " << timeout.count()
-                                       << " ms; screen:\n"
-                                       << ScreenText();
+  return ::testing::AssertionFailure()
+         << "condition not met within " << timeout.count() << " ms; screen:\n"
+         << ScreenText();
 }
 
 ::testing::AssertionResult PtySession::WaitForText(std::string_view text, Duration timeout) {
   std::string wanted(text);
   auto r = WaitUntil([&] { return ScreenContains(wanted); }, timeout);
-  if (!r) return ::testing::AssertionFailure() << "\"" << wanted << "\" did not appear: " << r.message();
+  if (!r)
+    return ::testing::AssertionFailure() << "\"" << wanted << "\" did not appear: " << r.message();
   return r;
 }
 
@@ -433,7 +434,8 @@ std::string PtySession::Row(int row) const {
       out += ' ';
       continue;
     }
-    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) AppendUtf8(out, c.chars[i]);
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
+      AppendUtf8(out, c.chars[i]);
   }
   return StripTrailingBlanks(std::move(out));
 }
@@ -598,8 +600,8 @@ PlainRun RunWithoutTerminal(const LaunchOptions& options, std::string_view input
       break;
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int wait_ms = static_cast<int>(std::min<long>(
-        20, std::chrono::duration_cast<Duration>(deadline - now).count() + 1));
+    int wait_ms = static_cast<int>(
+        std::min<long>(20, std::chrono::duration_cast<Duration>(deadline - now).count() + 1));
     poll(fds, 2, wait_ms);
     std::pair<int*, std::string*> streams[2] = {{&out_pipe[0], &result.Stdout},
                                                 {&err_pipe[0], &result.Stderr}};

@@ -7,6 +7,7 @@
 // the screen until a condition holds or a generous timeout passes.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <termios.h>
 
@@ -20,17 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace zeltra::testing {
 
 using Duration = std::chrono::milliseconds;
 inline constexpr Duration kDefaultTimeout{10000};
 
 struct LaunchOptions {
-  std::string Program;                 // path of the executable
-  std::vector<std::string> Args;       // argv[1..]
-  std::filesystem::path WorkingDir;    // empty: the test's own
+  std::string Program;               // path of the executable
+  std::vector<std::string> Args;     // argv[1..]
+  std::filesystem::path WorkingDir;  // empty: the test's own
   // Added to (or replacing in) the test's environment; TERM defaults to xterm.
   std::vector<std::pair<std::string, std::string>> Env;
   // Unset: the terminal (or, without a terminal, a captured pipe).
@@ -48,7 +47,7 @@ struct LaunchOptions {
 struct ExitStatus {
   bool Exited = false;  // ended by exit(); Code is valid
   int Code = -1;
-  int Signal = 0;       // the signal that killed it, when !Exited
+  int Signal = 0;  // the signal that killed it, when !Exited
 };
 
 // One character cell of the screen.
@@ -120,8 +119,7 @@ class PtySession {
 
   // True once the screen shows Text anywhere (rows joined by '\n', trailing
   // blanks of each row removed). The failure message holds the screen.
-  ::testing::AssertionResult WaitForText(std::string_view text,
-                                         Duration timeout = kDefaultTimeout);
+  ::testing::AssertionResult WaitForText(std::string_view text, Duration timeout = kDefaultTimeout);
   // True once Done() holds; Done is called with the screen locked, so it may
   // use the screen accessors below.
   ::testing::AssertionResult WaitUntil(const std::function<bool()>& done,
@@ -136,8 +134,8 @@ class PtySession {
   bool HasExited() const;
 
   // Screen accessors; rows and columns are 1-based.
-  std::string Row(int row) const;    // UTF-8, trailing blanks removed
-  std::string ScreenText() const;    // all rows, each followed by '\n'
+  std::string Row(int row) const;  // UTF-8, trailing blanks removed
+  std::string ScreenText() const;  // all rows, each followed by '\n'
   bool ScreenContains(std::string_view text) const;
   ScreenCell Cell(int column, int row) const;
   CursorPos Cursor() const;
