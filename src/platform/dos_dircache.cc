@@ -128,14 +128,14 @@ void AssignDosNames(DirListing& l) {
   std::unordered_map<std::string, uint32_t> taken;
   taken.reserve(n);
   std::vector<bool> needAlias(n, false);
-  l.Bumped = 0;
+  l.Wanted.clear();
   for (uint32_t i : order) {
     std::string natural = NaturalDosName(l.Entries[i].Host);
     if (!natural.empty() && taken.emplace(natural, i).second) {
       l.Entries[i].Dos = std::move(natural);
     } else {
       needAlias[i] = true;
-      if (!natural.empty()) ++l.Bumped;
+      if (!natural.empty()) l.Wanted.insert(std::move(natural));
     }
   }
   for (uint32_t i : order) {
@@ -145,9 +145,9 @@ void AssignDosNames(DirListing& l) {
       std::string alias = AliasDosName(l.Entries[i].Host, round);
       if (taken.emplace(alias, i).second) {
         l.Entries[i].Dos = std::move(alias);
-        if (round > 0) ++l.Bumped;
         break;
       }
+      l.Wanted.insert(std::move(alias));
     }
   }
   // An entry without any free name cannot be shown; with the alias rounds
@@ -263,12 +263,12 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   DirListing& l = *it->second;
   auto h = l.ByHost.find(hostName);
   if (h == l.ByHost.end()) return;
-  if (l.Bumped > 0) {
-    // Another entry may now take the freed name, as a fresh reading would.
+  const uint32_t index = h->second;
+  if (l.Wanted.count(l.Entries[index].Dos) != 0) {
+    // Another entry now takes the freed name, as a fresh reading would.
     cache.Dirs.erase(it);
     return;
   }
-  const uint32_t index = h->second;
   const uint32_t last = static_cast<uint32_t>(l.Entries.size() - 1);
   l.ByDos.erase(l.Entries[index].Dos);
   l.ByHost.erase(h);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace zeltra {
@@ -35,9 +36,10 @@ struct DirListing {
   std::unordered_map<std::string, uint32_t> ByHost;
   std::vector<uint32_t> Sorted;  // Entries by DOS name, valid when SortedValid
   bool SortedValid = false;
-  // Entries that did not get their first choice of name; while there are
-  // any, a removal may change other names and the listing is read again.
-  size_t Bumped = 0;
+  // Names that entries wanted before the one they got (taken by another
+  // entry). Removing the holder of such a name may change other names, so
+  // the listing is then read again; any other removal is applied in place.
+  std::unordered_set<std::string> Wanted;
   // Changes with every change of the listing, unique across listings.
   uint64_t Version = 0;
   dev_t Dev = 0;

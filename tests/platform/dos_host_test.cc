@@ -104,6 +104,15 @@ class HostDosTest : public ::testing::Test {
     return out;
   }
 
+  // Marks a directory as changed in a later clock tick than any before, as
+  // a change from outside normally is.
+  static void Touch(const fs::path& dir) {
+    struct stat st {};
+    stat(dir.c_str(), &st);
+    struct timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 10, 0}};
+    utimensat(AT_FDCWD, dir.c_str(), times, 0);
+  }
+
   TempDir tmp_;
   fs::path c_;
 };
@@ -310,6 +319,7 @@ TEST_F(HostDosTest, FindNextGoesOnAcrossChangesAndManySearches) {
   ASSERT_EQ(rec.Name, "A");
   WriteAll(*dos, "C:\\D\\0", "");      // before the position: not seen
   tmp_.WriteFile("c/d/D", "");         // a change from outside, after it
+  Touch(c_ / "d");
   dos->FindNext(rec);
   EXPECT_EQ(rec.Name, "C");
   dos->Delete("C:\\D\\E");
@@ -749,6 +759,64 @@ TEST_F(HostDosTest, HeapIsABudget) {
   EXPECT_EQ(dos->HeapFree(), 1000u);
   Make();
   EXPECT_EQ(Make()->HeapFree(), 16u << 20);
+}
+
+}  // namespace
+}  // namespace zeltra
+
+namespace zeltra {
+namespace {
+
+TEST_F(HostDosTest, OwnChangesKeepTheViewAFreshReadingGives) {
+  // Names that clash by case, so that removing one hands its name on.
+  const std::vector<std::string> hosts = {"README.TXT", "readme.txt", "ReadMe.txt", "a long one.txt",
+                                          "A LONG ONE.TXT", "plain.c", "Plain.C"};
+  for (const std::string& h : hosts) tmp_.WriteFile("c/d/" + h, h);
+  auto dos = Make();
+  auto view = [&](DosServices& d) {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : Names(d, "C:\\D\\*.*", 0x27)) {
+      out[name] = ReadAll(d, "C:\\D\\" + name);
+    }
+    return out;
+  };
+  EXPECT_EQ(view(*dos).size(), hosts.size());
+  for (int step = 0; step < 12; ++step) {
+    const auto before = view(*dos);
+    ASSERT_FALSE(before.empty());
+    // Alternately delete the first entry, rename the last, create a new one.
+    if (step % 3 == 0) {
+      dos->Delete("C:\\D\\" + before.begin()->first);
+    } else if (step % 3 == 1) {
+      dos->Rename("C:\\D\\" + before.rbegin()->first, "C:\\D\\R" + std::to_string(step));
+    } else {
+      WriteAll(*dos, "C:\\D\\n" + std::to_string(step) + ".txt", "new");
+    }
+    ASSERT_EQ(dos->IoResult(), 0) << step;
+    EXPECT_EQ(view(*dos), view(*Make())) << "step " << step;
+  }
+  // The name a removed entry held goes to the entry that wanted it.
+  auto fresh = Make();
+  tmp_.WriteFile("c/e/README.TXT", "upper");
+  tmp_.WriteFile("c/e/readme.txt", "lower");
+  EXPECT_EQ(ReadAll(*fresh, "C:\\E\\README.TXT"), "upper");
+  fresh->Delete("C:\\E\\README.TXT");
+  EXPECT_EQ(Names(*fresh, "C:\\E\\*.*", 0x27), std::vector<std::string>{"README.TXT"});
+  EXPECT_EQ(ReadAll(*fresh, "C:\\E\\README.TXT"), "lower");
+}
+
+TEST_F(HostDosTest, ChangesFromOutsideAreSeen) {
+  tmp_.WriteFile("c/d/a", "");
+  auto dos = Make();
+  EXPECT_EQ(Names(*dos, "C:\\D\\*.*", 0x27), std::vector<std::string>{"A"});
+  tmp_.WriteFile("c/d/b", "");
+  fs::remove(c_ / "d/a");
+  Touch(c_ / "d");
+  EXPECT_EQ(Names(*dos, "C:\\D\\*.*", 0x27), std::vector<std::string>{"B"});
+  // A directory replaced by another of the same name.
+  fs::rename(c_ / "d", c_ / "old");
+  tmp_.WriteFile("c/d/c", "");
+  EXPECT_EQ(Names(*dos, "C:\\D\\*.*", 0x27), std::vector<std::string>{"C"});
 }
 
 }  // namespace
