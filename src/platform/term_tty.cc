@@ -97,7 +97,11 @@ class TtyTerminal : public Terminal {
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < SignalCount; ++i) sigaddset(&sa.sa_mask, HandledSignals[i]);
     for (int i = 0; i < SignalCount; ++i) {
-      sigaction(HandledSignals[i], &sa, &TtyRestore.Previous[i]);
+      // A signal the caller ignores (nohup, a shell's SIGINT for a
+      // background job) stays ignored: it never ends the process.
+      sigaction(HandledSignals[i], nullptr, &TtyRestore.Previous[i]);
+      if (TtyRestore.Previous[i].sa_handler == SIG_IGN) continue;
+      sigaction(HandledSignals[i], &sa, nullptr);
     }
     struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);

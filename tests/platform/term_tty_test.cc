@@ -166,6 +166,31 @@ TEST(ControllingTerminal, SignalsFromOutsideRestoreTheSettingsAndStillEndTheProc
   }
 }
 
+TEST(ControllingTerminal, ASignalTheCallerIgnoresStaysIgnored) {
+  PtyChild child;
+  child.Start([](int report) {
+    signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+    std::unique_ptr<Terminal> term = OpenControllingTerminal();
+    Say(report, "ready;");
+    term->ReadByte(-1);
+    Say(report, "key;");
+    term->ReadByte(-1);
+  });
+  std::string report;
+  ASSERT_TRUE(ReadUntil(child.Report[0], report, "ready;"));
+  ASSERT_EQ(kill(child.Pid, SIGHUP), 0);
+  ASSERT_EQ(write(child.Master, "k", 1), 1);
+  // Still alive after the hang-up signal: it reads the key.
+  ASSERT_TRUE(ReadUntil(child.Report[0], report, "key;")) << report;
+  ASSERT_EQ(kill(child.Pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(WaitChild(child.Pid, status), 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(child.Master, &after), 0);
+  EXPECT_EQ(Flags(after.c_lflag), "ECHO ICANON ISIG");
+}
+
 TEST(ControllingTerminal, ExitFromAnywhereRestoresTheSettings) {
   PtyChild child;
   child.Start([](int report) {
