@@ -141,10 +141,18 @@ void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRec
     dosError_ = DosFileNotFound;
     return;
   }
-  // The ring overwrites the oldest live search when it is full.
-  const uint64_t id = nextSearchId_++;
+  size_t slot = 0;
+  for (size_t i = 0; i < searches_.size(); ++i) {
+    if (searches_[i].Id == 0) {
+      slot = i;
+      break;
+    }
+    if (searches_[i].LastUse < searches_[slot].LastUse) slot = i;
+  }
+  const uint64_t id = nextSearchId_++ * searches_.size() + slot;
   s.Id = id;
-  searches_[id % searches_.size()] = std::move(s);
+  s.LastUse = ++searchClock_;
+  searches_[slot] = std::move(s);
   WriteSearchId(found, id);
   rec = found;
   dosError_ = 0;
@@ -158,6 +166,7 @@ void HostDos::FindNext(DirSearchRecord& rec) {
     dosError_ = DosNoMoreFiles;
     return;
   }
+  s.LastUse = ++searchClock_;
   DirSearchRecord found;
   if (!Advance(s, found)) {
     s = HostSearch{};

@@ -39,7 +39,8 @@ struct HostFile {
 };
 
 struct HostSearch {
-  uint64_t Id = 0;  // 0: slot free
+  uint64_t Id = 0;  // 0: slot free; else a sequence number times 64 plus the slot
+  uint64_t LastUse = 0;
   std::string HostDir;
   std::string ParentHostDir;  // what ".." stands for
   bool AtRoot = true;
@@ -120,8 +121,11 @@ class HostDos : public DosServices {
   DirCache cache_;
   std::unordered_map<std::string, std::string> remembered_;  // DOS name -> host name
   std::vector<HostFile> files_;
+  // Live searches: a search that ran to its end frees its slot; when all
+  // are taken, the least recently used one is given up.
   std::array<HostSearch, 64> searches_{};
   uint64_t nextSearchId_ = 1;
+  uint64_t searchClock_ = 0;
   uint32_t heapTotal_ = 0;
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;

@@ -328,14 +328,36 @@ TEST_F(HostDosTest, FindNextGoesOnAcrossChangesAndManySearches) {
   dos->FindNext(rec);
   EXPECT_EQ(dos->DosError(), DosNoMoreFiles);
 
-  // Live searches are kept in a bounded table; the oldest goes first.
+  // A search that waits while many others run to their end (a tree walk)
+  // goes on where it was.
+  DirSearchRecord outer;
+  dos->FindFirst("C:\\D\\*.*", 0x27, outer);
+  for (int i = 0; i < 500; ++i) Names(*dos, "C:\\D\\*.*", 0x27);
+  dos->FindNext(outer);
+  EXPECT_EQ(dos->DosError(), 0);
+  EXPECT_EQ(outer.Name, "A");
+
+  // Searches left unfinished are kept in a bounded table; the least
+  // recently used one goes first.
   std::vector<DirSearchRecord> recs(100);
   for (auto& r : recs) dos->FindFirst("C:\\D\\*.*", 0x27, r);
+  dos->FindNext(outer);
+  EXPECT_EQ(dos->DosError(), DosNoMoreFiles);
   dos->FindNext(recs.front());
   EXPECT_EQ(dos->DosError(), DosNoMoreFiles);
   dos->FindNext(recs.back());
   EXPECT_EQ(dos->DosError(), 0);
   EXPECT_EQ(recs.back().Name, "A");
+  for (int i = 0; i < 100; ++i) tmp_.WriteFile("c/many/f" + std::to_string(1000 + i), "");
+  DirSearchRecord kept;
+  dos->FindFirst("C:\\MANY\\*.*", 0x27, kept);
+  for (int i = 1; i < 100; ++i) {
+    DirSearchRecord abandoned;
+    dos->FindFirst("C:\\D\\*.*", 0x27, abandoned);
+    dos->FindNext(kept);  // in use all the time: never the one given up
+    ASSERT_EQ(dos->DosError(), 0) << i;
+    EXPECT_EQ(kept.Name, "F" + std::to_string(1000 + i));
+  }
 }
 
 TEST_F(HostDosTest, SameHostFileGivesTheSameIdentityBytes) {
