@@ -3,6 +3,8 @@
 // a read waits or the program sleeps.
 #include "platform/term_fake.h"
 
+#include <algorithm>
+
 namespace zeltra {
 
 FakeTerminal::FakeTerminal(int columns, int rows, bool interactive)
@@ -39,30 +41,34 @@ void FakeTerminal::Write(std::string_view bytes) {
   }
 }
 
+// Time passes for the input too: the next byte comes that much sooner.
+void FakeTerminal::Advance(int ms) {
+  now_ += ms;
+  if (!input_.empty()) input_.front().GapMs = std::max(0, input_.front().GapMs - ms);
+}
+
 int FakeTerminal::ReadByte(int timeoutMs) {
   if (input_.empty()) {
     if (timeoutMs < 0) {
       ++endlessWaits_;
       return -1;
     }
-    now_ += timeoutMs;
+    Advance(timeoutMs);
     return -1;
   }
-  Timed& next = input_.front();
-  if (timeoutMs >= 0 && next.GapMs > timeoutMs) {
-    now_ += timeoutMs;
-    next.GapMs -= timeoutMs;
+  if (timeoutMs >= 0 && input_.front().GapMs > timeoutMs) {
+    Advance(timeoutMs);
     return -1;
   }
-  now_ += next.GapMs;
-  const int b = next.Byte;
+  Advance(input_.front().GapMs);
+  const int b = input_.front().Byte;
   input_.pop_front();
   return b;
 }
 
 void FakeTerminal::SleepMilliseconds(int ms) {
   if (ms <= 0) return;
-  now_ += ms;
+  Advance(ms);
   slept_ += ms;
 }
 

@@ -17,7 +17,8 @@ class FakeTerminal : public Terminal {
   explicit FakeTerminal(int columns = 80, int rows = 25, bool interactive = true);
 
   // Input: bytes that arrive GapMs after the previous one was read (or after
-  // the script started).
+  // the script started). Time passes only while a read waits or the program
+  // sleeps; a poll (a read that does not wait) takes no time.
   void Type(std::string_view bytes, int gapMs = 0);
   // Answers the next cursor position request (ESC [ 6 n) with this position,
   // after DelayMs.
@@ -48,6 +49,7 @@ class FakeTerminal : public Terminal {
     int GapMs = 0;
   };
   void AddInput(std::string_view bytes, int gapMs);
+  void Advance(int ms);
 
   int columns_;
   int rows_;

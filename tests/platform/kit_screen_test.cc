@@ -260,6 +260,17 @@ TEST(KitKeys, KeyWaitingPollsWithoutTakingTheKey) {
   EXPECT_EQ(f.term.EndlessWaits(), 0);
 }
 
+TEST(KitKeys, AKeyTypedDuringAPauseIsWaitingAfterIt) {
+  KitFixture f;
+  f.term.Type("a", 100);
+  EXPECT_FALSE(KeyWaiting(f.kit));
+  PauseMilliseconds(f.kit, 60);
+  EXPECT_FALSE(KeyWaiting(f.kit));
+  PauseMilliseconds(f.kit, 60);
+  EXPECT_TRUE(KeyWaiting(f.kit));
+  EXPECT_EQ(ReadKeyCode(f.kit), 'a');
+}
+
 TEST(KitKeys, ATerminalThatIsGoneAnswersEsc) {
   KitFixture f;
   // The fake answers an endless wait with nothing, as a hung-up terminal.
