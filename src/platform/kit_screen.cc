@@ -239,9 +239,13 @@ bool KeyWaiting(Kit& kit) {
 
 int ReadKeyCode(Kit& kit) {
   if (!kit.PendingKeys.empty()) return PopKey(kit);
-  // Nobody can answer without a terminal: the question ends as Esc would.
-  if (!KitInteractive(kit)) return 27;
+  // The question is out before its answer, also in a log.
   if (kit.BeforeKeyWait) kit.BeforeKeyWait();
+  // Nobody can answer without a terminal: the question ends as Esc would.
+  if (!KitInteractive(kit)) {
+    KitFlush(kit);
+    return 27;
+  }
   RenderCursor(kit);
   KitFlush(kit);
   while (kit.PendingKeys.empty()) {

@@ -80,7 +80,8 @@ class StdoutTo {
 };
 
 struct RoutingFixture {
-  explicit RoutingFixture(int stdoutInfo, int stdinInfo = ConsoleDevice) : term(40, 8) {
+  explicit RoutingFixture(int stdoutInfo, int stdinInfo = ConsoleDevice, bool terminal = true)
+      : term(40, 8, terminal) {
     dos.Info[0] = stdinInfo;
     dos.Info[1] = stdoutInfo;
     dos.Info[2] = ConsoleDevice;
@@ -190,22 +191,28 @@ TEST(ConsoleRouting, RedirectedTextHasNoControlSequences) {
 }
 
 TEST(ConsoleRouting, HeldTextReachesTheRedirectionBeforeAKeyWaitAndAtTheEnd) {
-  testing::TempDir dir;
-  const std::string target = (dir / "out.txt").string();
-  RoutingFixture f(DiskFile);
-  StdoutTo redirect(target);
-  RouteStandardChannels(f.io);
-  WriteStdout(f.io, "File C:\\X exists, Overwrite? (Y/N) ");
-  f.term.Type("y");
-  EXPECT_EQ(ReadKeyCode(f.kit), 'y');
-  EXPECT_EQ(testing::TempDir::ReadFile(target), "File C:\\X exists, Overwrite? (Y/N) ");
-  WriteStdout(f.io, "Y");
-  EndStdoutLine(f.io);
-  WriteStdout(f.io, "skipping NAME");
-  EXPECT_EQ(testing::TempDir::ReadFile(target), "File C:\\X exists, Overwrite? (Y/N) Y\n");
-  FlushChannels(f.io);
-  EXPECT_EQ(testing::TempDir::ReadFile(target),
-            "File C:\\X exists, Overwrite? (Y/N) Y\nskipping NAME");
+  for (bool terminal : {true, false}) {
+    testing::TempDir dir;
+    const std::string target = (dir / "out.txt").string();
+    RoutingFixture f(DiskFile, ConsoleDevice, terminal);
+    StdoutTo redirect(target);
+    RouteStandardChannels(f.io);
+    WriteStdout(f.io, "File C:\\X exists, Overwrite? (Y/N) ");
+    f.term.Type("y");
+    // Without a terminal the question is answered with Esc at once.
+    EXPECT_EQ(ReadKeyCode(f.kit), terminal ? 'y' : 27) << terminal;
+    EXPECT_EQ(testing::TempDir::ReadFile(target), "File C:\\X exists, Overwrite? (Y/N) ")
+        << terminal;
+    WriteStdout(f.io, "Y");
+    EndStdoutLine(f.io);
+    WriteStdout(f.io, "skipping NAME");
+    EXPECT_EQ(testing::TempDir::ReadFile(target), "File C:\\X exists, Overwrite? (Y/N) Y\n")
+        << terminal;
+    FlushChannels(f.io);
+    EXPECT_EQ(testing::TempDir::ReadFile(target),
+              "File C:\\X exists, Overwrite? (Y/N) Y\nskipping NAME")
+        << terminal;
+  }
 }
 
 TEST(ConsoleRouting, StandardInputIsReopenedWhenRedirectedButKeysStayOnTheKeyboard) {
