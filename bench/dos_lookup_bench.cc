@@ -8,9 +8,8 @@
 // directory readings per iteration.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -67,8 +66,8 @@ void LookupOneName(benchmark::State& state, fs::path root) {
     dos->FindFirst(path, 0x27, rec);
     benchmark::DoNotOptimize(rec.Size);
   }
-  state.counters["reads"] =
-      benchmark::Counter(static_cast<double>(Reads(*dos) - before), benchmark::Counter::kAvgIterations);
+  state.counters["reads"] = benchmark::Counter(static_cast<double>(Reads(*dos) - before),
+                                               benchmark::Counter::kAvgIterations);
 }
 
 void OpenOneName(benchmark::State& state, fs::path root) {
@@ -112,8 +111,8 @@ void CreateAndDelete(benchmark::State& state, fs::path root) {
     dos->Delete("C:\\D\\NEW.TXT");
   }
   if (dos->IoResult() != 0) state.SkipWithError("create failed");
-  state.counters["reads"] =
-      benchmark::Counter(static_cast<double>(Reads(*dos) - before), benchmark::Counter::kAvgIterations);
+  state.counters["reads"] = benchmark::Counter(static_cast<double>(Reads(*dos) - before),
+                                               benchmark::Counter::kAvgIterations);
 }
 
 }  // namespace
@@ -133,7 +132,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("SearchAll" + suffix).c_str(), SearchAll, root)
         ->Arg(n)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("CreateAndDelete" + suffix).c_str(), CreateAndDelete, root)->Arg(n);
+    benchmark::RegisterBenchmark(("CreateAndDelete" + suffix).c_str(), CreateAndDelete, root)
+        ->Arg(n);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -11,7 +11,8 @@ namespace zeltra {
 namespace {
 
 uint32_t Le16(std::string_view v, size_t at) {
-  return static_cast<uint8_t>(v[at]) | (static_cast<uint32_t>(static_cast<uint8_t>(v[at + 1])) << 8);
+  return static_cast<uint8_t>(v[at]) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(v[at + 1])) << 8);
 }
 
 uint32_t Le32(std::string_view v, size_t at) { return Le16(v, at) | (Le16(v, at + 2) << 16); }

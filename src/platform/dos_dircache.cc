@@ -181,7 +181,8 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
     if (it != cache.Dirs.end()) cache.Dirs.erase(it);
     return nullptr;
   }
-  fresh->Racy = Nanos(fresh->Mtime) + RacyNanos > started || Nanos(fresh->Ctime) + RacyNanos > started;
+  fresh->Racy =
+      Nanos(fresh->Mtime) + RacyNanos > started || Nanos(fresh->Ctime) + RacyNanos > started;
   fresh->Version = cache.NextVersion++;
   fresh->LastUse = cache.Clock;
   if (it != cache.Dirs.end()) {

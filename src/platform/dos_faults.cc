@@ -6,20 +6,34 @@ namespace zeltra {
 
 const char* DosServiceName(DosService service) {
   switch (service) {
-    case DosService::FindFirst: return "FindFirst";
-    case DosService::FindNext: return "FindNext";
-    case DosService::SetAttributes: return "SetAttributes";
-    case DosService::SetFileDateTime: return "SetFileDateTime";
-    case DosService::FreeSpace: return "FreeSpace";
-    case DosService::MakeDirectory: return "MakeDirectory";
-    case DosService::Delete: return "Delete";
-    case DosService::Rename: return "Rename";
-    case DosService::Open: return "Open";
-    case DosService::Create: return "Create";
-    case DosService::Read: return "Read";
-    case DosService::Write: return "Write";
-    case DosService::Close: return "Close";
-    case DosService::HeapAllocate: return "HeapAllocate";
+    case DosService::FindFirst:
+      return "FindFirst";
+    case DosService::FindNext:
+      return "FindNext";
+    case DosService::SetAttributes:
+      return "SetAttributes";
+    case DosService::SetFileDateTime:
+      return "SetFileDateTime";
+    case DosService::FreeSpace:
+      return "FreeSpace";
+    case DosService::MakeDirectory:
+      return "MakeDirectory";
+    case DosService::Delete:
+      return "Delete";
+    case DosService::Rename:
+      return "Rename";
+    case DosService::Open:
+      return "Open";
+    case DosService::Create:
+      return "Create";
+    case DosService::Read:
+      return "Read";
+    case DosService::Write:
+      return "Write";
+    case DosService::Close:
+      return "Close";
+    case DosService::HeapAllocate:
+      return "HeapAllocate";
   }
   return "?";
 }

@@ -45,11 +45,11 @@ const char* DosServiceName(DosService service);
 
 struct DosCall {
   DosService Service = DosService::FindFirst;
-  std::string Path;     // the path or pattern; empty for calls by handle
-  std::string Path2;    // the new name of a rename
+  std::string Path;   // the path or pattern; empty for calls by handle
+  std::string Path2;  // the new name of a rename
   FileHandle File = NoFile;
-  uint32_t Value = 0;   // mode, attribute, date, byte count or drive
-  int Injected = 0;     // the code this wrapper made the call fail with, 0 if none
+  uint32_t Value = 0;  // mode, attribute, date, byte count or drive
+  int Injected = 0;    // the code this wrapper made the call fail with, 0 if none
 };
 
 class FaultInjectingDos : public DosServices {

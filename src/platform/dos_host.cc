@@ -49,20 +49,27 @@ std::string CanonicalName(const std::string& upper) {
 
 int DosCodeForErrno(int err, bool lastComponent) {
   switch (err) {
-    case 0: return 0;
-    case ENOENT: return lastComponent ? DosFileNotFound : DosPathNotFound;
+    case 0:
+      return 0;
+    case ENOENT:
+      return lastComponent ? DosFileNotFound : DosPathNotFound;
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP: return DosPathNotFound;
+    case ELOOP:
+      return DosPathNotFound;
     case EACCES:
     case EPERM:
     case EISDIR:
     case EEXIST:
-    case ENOTEMPTY: return DosAccessDenied;
+    case ENOTEMPTY:
+      return DosAccessDenied;
     case EMFILE:
-    case ENFILE: return DosTooManyOpenFiles;
-    case EROFS: return DosWriteProtected;
-    default: return DosGeneralFailure;
+    case ENFILE:
+      return DosTooManyOpenFiles;
+    case EROFS:
+      return DosWriteProtected;
+    default:
+      return DosGeneralFailure;
   }
 }
 
@@ -174,7 +181,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
   }
   // The last component as given, before expansion upper-cases it.
   const size_t sep = path.find_last_of('\\');
-  const size_t nameStart = sep != std::string_view::npos ? sep + 1
+  const size_t nameStart = sep != std::string_view::npos          ? sep + 1
                            : (path.size() >= 2 && path[1] == ':') ? 2
                                                                   : 0;
   const std::string given(path.substr(nameStart));

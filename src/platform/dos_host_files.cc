@@ -280,8 +280,9 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
     }
   }
   if (rc != 0) {
-    Fail(errno == EXDEV ? DosNotSameDevice : errno == EINVAL ? DosAccessDenied
-                                                               : DosCodeForErrno(errno, true));
+    Fail(errno == EXDEV    ? DosNotSameDevice
+         : errno == EINVAL ? DosAccessDenied
+                           : DosCodeForErrno(errno, true));
     return;
   }
   NoteRemoved(cache_, fromDir, fromName);

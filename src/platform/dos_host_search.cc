@@ -201,10 +201,9 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec) {
   size_t i = s.Position;
   if (s.Version != listing->Version) {
     // The listing changed since the last step: go on after the last name.
-    auto it = std::upper_bound(sorted.begin(), sorted.end(), s.LastName,
-                               [&](const std::string& name, uint32_t e) {
-                                 return name < listing->Entries[e].Dos;
-                               });
+    auto it = std::upper_bound(
+        sorted.begin(), sorted.end(), s.LastName,
+        [&](const std::string& name, uint32_t e) { return name < listing->Entries[e].Dos; });
     i = s.LastName.empty() ? 0 : static_cast<size_t>(it - sorted.begin());
   }
   for (; i < sorted.size(); ++i) {
@@ -263,8 +262,8 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     return DosCodeForErrno(errno, true);
   };
   auto writeMode = [&]() {
-    const mode_t mode = (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222)
-                                              : ((st.st_mode & 07777) | S_IWUSR);
+    const mode_t mode =
+        (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | S_IWUSR);
     if ((st.st_mode & 07777) == mode) return 0;
     return chmod(host.c_str(), mode) == 0 ? 0 : DosCodeForErrno(errno, true);
   };

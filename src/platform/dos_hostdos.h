@@ -54,13 +54,13 @@ struct HostSearch {
 
 // A DOS path taken apart on the host.
 struct ResolvedPath {
-  int Drive = 0;               // 0 = A
-  std::string ParentHost;      // host directory of the last component
-  std::string GrandHost;       // host directory above it (itself at a drive root)
+  int Drive = 0;           // 0 = A
+  std::string ParentHost;  // host directory of the last component
+  std::string GrandHost;   // host directory above it (itself at a drive root)
   bool ParentIsRoot = true;
-  std::string Upper;           // last component upper-cased; empty for a directory path
-  std::string Name;            // its canonical DOS name, empty when not a valid name
-  std::string Given;           // the last component as the caller spelled it
+  std::string Upper;  // last component upper-cased; empty for a directory path
+  std::string Name;   // its canonical DOS name, empty when not a valid name
+  std::string Given;  // the last component as the caller spelled it
   DirListing* Parent = nullptr;
   const DirEntry* Entry = nullptr;  // the entry named Name, if any
 };

@@ -122,10 +122,10 @@ TEST(DosErrnoTable, HostErrorsAsDosCodes) {
     int Code;
   };
   const std::vector<Case> cases = {
-      {ENOENT, true, 2},    {ENOENT, false, 3}, {ENOTDIR, true, 3},  {ENAMETOOLONG, true, 3},
-      {EACCES, true, 5},    {EPERM, true, 5},   {EISDIR, true, 5},   {EEXIST, true, 5},
-      {EMFILE, true, 4},    {ENFILE, true, 4},  {EROFS, true, 150},  {EIO, true, 162},
-      {EBUSY, true, 162},   {ENOSPC, true, 162},
+      {ENOENT, true, 2},  {ENOENT, false, 3},  {ENOTDIR, true, 3}, {ENAMETOOLONG, true, 3},
+      {EACCES, true, 5},  {EPERM, true, 5},    {EISDIR, true, 5},  {EEXIST, true, 5},
+      {EMFILE, true, 4},  {ENFILE, true, 4},   {EROFS, true, 150}, {EIO, true, 162},
+      {EBUSY, true, 162}, {ENOSPC, true, 162},
   };
   for (const Case& c : cases) EXPECT_EQ(DosCodeForErrno(c.Err, c.Last), c.Code) << c.Err;
   EXPECT_EQ(CapSize(5'000'000'000), 4294967295u);

@@ -1,6 +1,8 @@
 // The host DOS services on real temporary directories: the DOS view of host
 // names, searches, attributes, dates, the name of created entries, drives,
 // read-only rules and the error codes the host produces.
+#include "platform/dos_host.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -17,7 +19,6 @@
 #include <set>
 
 #include "platform/dos_attrib.h"
-#include "platform/dos_host.h"
 #include "platform/dos_hostdos.h"
 #include "platform/dos_names.h"
 #include "support/temp_dir.h"
@@ -65,7 +66,8 @@ class HostDosTest : public ::testing::Test {
     return out;
   }
 
-  static DirSearchRecord Find(DosServices& dos, std::string_view path, uint8_t mask = AllButVolume) {
+  static DirSearchRecord Find(DosServices& dos, std::string_view path,
+                              uint8_t mask = AllButVolume) {
     DirSearchRecord rec;
     dos.FindFirst(path, mask, rec);
     EXPECT_EQ(dos.DosError(), 0) << path;
@@ -147,10 +149,11 @@ TEST_F(HostDosTest, HostNamesAndTheirDosView) {
     for (const std::string& name : names) {
       EXPECT_TRUE(IsValidDosName(name)) << name;
       const size_t tilde = name.find('~');
-      shapes.insert(tilde == std::string::npos
-                        ? name
-                        : name.substr(0, tilde + 1) + "*" +
-                              (name.find('.') == std::string::npos ? "" : name.substr(name.find('.'))));
+      shapes.insert(
+          tilde == std::string::npos
+              ? name
+              : name.substr(0, tilde + 1) + "*" +
+                    (name.find('.') == std::string::npos ? "" : name.substr(name.find('.'))));
     }
     EXPECT_EQ(shapes, std::multiset<std::string>(c.Dos.begin(), c.Dos.end())) << dir;
     // Every host entry is reached under exactly one of the names.
@@ -175,7 +178,8 @@ TEST_F(HostDosTest, AliasesAreTheSameInEveryDirectory) {
 }
 
 TEST_F(HostDosTest, SearchesAreSortedWithDotsFirstBelowTheRoot) {
-  for (const char* f : {"b.txt", "A.TXT", "c", "_x", "ab.c"}) tmp_.WriteFile(std::string("c/sub/") + f, "");
+  for (const char* f : {"b.txt", "A.TXT", "c", "_x", "ab.c"})
+    tmp_.WriteFile(std::string("c/sub/") + f, "");
   tmp_.MakeDir("c/sub/dir");
   tmp_.WriteFile("c/top.txt", "");
   auto dos = Make();
@@ -204,16 +208,11 @@ TEST_F(HostDosTest, AttributeMasksFindSpecialEntriesOnlyWhenAsked) {
   tmp_.MakeDir("c/.HDIR");
   auto dos = Make();
   const std::vector<std::pair<uint8_t, std::vector<std::string>>> cases = {
-      {0x00, {"PLAIN", "RO"}},
-      {0x01, {"PLAIN", "RO"}},
-      {0x20, {"PLAIN", "RO"}},
-      {0x02, {"HID", "PLAIN", "RO"}},
-      {0x04, {"PLAIN", "RO", "SYS"}},
-      {0x06, {"HID", "HS", "PLAIN", "RO", "SYS"}},
-      {0x10, {"DIR", "PLAIN", "RO"}},
-      {0x12, {"DIR", "HDI~", "HID", "PLAIN", "RO"}},
-      {0x08, {"PLAIN", "RO"}},
-      {0x37, {"DIR", "HID", "HS", "HDI~", "PLAIN", "RO", "SYS"}},
+      {0x00, {"PLAIN", "RO"}},        {0x01, {"PLAIN", "RO"}},
+      {0x20, {"PLAIN", "RO"}},        {0x02, {"HID", "PLAIN", "RO"}},
+      {0x04, {"PLAIN", "RO", "SYS"}}, {0x06, {"HID", "HS", "PLAIN", "RO", "SYS"}},
+      {0x10, {"DIR", "PLAIN", "RO"}}, {0x12, {"DIR", "HDI~", "HID", "PLAIN", "RO"}},
+      {0x08, {"PLAIN", "RO"}},        {0x37, {"DIR", "HID", "HS", "HDI~", "PLAIN", "RO", "SYS"}},
   };
   for (const auto& [mask, want] : cases) {
     std::vector<std::string> got = Names(*dos, "C:\\*.*", mask);
@@ -317,8 +316,8 @@ TEST_F(HostDosTest, FindNextGoesOnAcrossChangesAndManySearches) {
   DirSearchRecord rec;
   dos->FindFirst("C:\\D\\*.*", 0x27, rec);
   ASSERT_EQ(rec.Name, "A");
-  WriteAll(*dos, "C:\\D\\0", "");      // before the position: not seen
-  tmp_.WriteFile("c/d/D", "");         // a change from outside, after it
+  WriteAll(*dos, "C:\\D\\0", "");  // before the position: not seen
+  tmp_.WriteFile("c/d/D", "");     // a change from outside, after it
   Touch(c_ / "d");
   dos->FindNext(rec);
   EXPECT_EQ(rec.Name, "C");
@@ -369,7 +368,8 @@ TEST_F(HostDosTest, SameHostFileGivesTheSameIdentityBytes) {
   auto dos = Make("C=" + c_.string() + ";E=" + (c_ / "dir").string());
   auto identity = [](const DirSearchRecord& r) {
     std::string out;
-    for (size_t i : {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15}) out.push_back(char(r.Reserved[i]));
+    for (size_t i : {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15})
+      out.push_back(char(r.Reserved[i]));
     return out;
   };
   const std::string a = identity(Find(*dos, "C:\\DIR\\A.TXT", 0x21));
@@ -488,16 +488,11 @@ TEST_F(HostDosTest, FileServicesAndTheirErrors) {
     int Open, Create, Delete, MakeDir;
   };
   const std::vector<Case> cases = {
-      {"C:\\NONE.TXT", 2, 0, 2, 0},
-      {"C:\\NODIR\\X.TXT", 3, 3, 3, 3},
-      {"C:\\A.TXT\\X.TXT", 3, 3, 3, 3},
-      {"C:\\DIR", 5, 5, 5, 5},
-      {"C:\\A.TXT", 0, 0, 0, 5},
-      {"C:\\DIR\\", 3, 3, 3, 5},
-      {"C:\\*.TXT", 2, 3, 2, 3},
-      {"C:\\A<B", 2, 3, 2, 3},
-      {"Q:\\A.TXT", 15, 15, 15, 15},
-      {"C:\\" + std::string(130, 'X'), 3, 3, 3, 3},
+      {"C:\\NONE.TXT", 2, 0, 2, 0},     {"C:\\NODIR\\X.TXT", 3, 3, 3, 3},
+      {"C:\\A.TXT\\X.TXT", 3, 3, 3, 3}, {"C:\\DIR", 5, 5, 5, 5},
+      {"C:\\A.TXT", 0, 0, 0, 5},        {"C:\\DIR\\", 3, 3, 3, 5},
+      {"C:\\*.TXT", 2, 3, 2, 3},        {"C:\\A<B", 2, 3, 2, 3},
+      {"Q:\\A.TXT", 15, 15, 15, 15},    {"C:\\" + std::string(130, 'X'), 3, 3, 3, 3},
   };
   for (const Case& c : cases) {
     const FileHandle o = dos->Open(c.Path, OpenRead);
@@ -561,9 +556,9 @@ TEST_F(HostDosTest, CreatedEntriesTakeTheRightHostName) {
   WriteAll(*dos, "C:\\DST\\" + longName, "l");
   dos->MakeDirectory("C:\\DST\\" + subName);
   EXPECT_EQ(dos->IoResult(), 0);
-  WriteAll(*dos, "C:\\DST\\README.TXT", "new");   // the existing entry
-  WriteAll(*dos, "C:\\DST\\new.txt", "n");        // as given
-  WriteAll(*dos, "C:\\DST\\CAF\x82.TXT", "c");    // code page 437 as UTF-8
+  WriteAll(*dos, "C:\\DST\\README.TXT", "new");  // the existing entry
+  WriteAll(*dos, "C:\\DST\\new.txt", "n");       // as given
+  WriteAll(*dos, "C:\\DST\\CAF\x82.TXT", "c");   // code page 437 as UTF-8
   WriteAll(*dos, "C:\\DST\\c$cpy%%.tmp", "t");
   EXPECT_EQ(HostNames(c_ / "dst"),
             (std::set<std::string>{"Makefile", "A Long Name.Txt", "Sub Dir", "ReadMe.Txt",
@@ -608,8 +603,8 @@ TEST_F(HostDosTest, DatesFollowTheModificationTime) {
 TEST_F(HostDosTest, DrivesAndTheCurrentDirectory) {
   const fs::path deep = tmp_.MakeDir("c/sub dir/deeper");
   tmp_.MakeDir("d");
-  const std::string spec = "C=" + c_.string() + ";D=" + (c_ / "sub dir").string() +
-                           ";E=" + (tmp_ / "missing").string();
+  const std::string spec =
+      "C=" + c_.string() + ";D=" + (c_ / "sub dir").string() + ";E=" + (tmp_ / "missing").string();
   {
     auto dos = Make(spec, deep.string());
     EXPECT_EQ(dos->CurrentDrive(), 4);
@@ -661,8 +656,8 @@ TEST_F(HostDosTest, DrivesAndTheCurrentDirectory) {
     EXPECT_NE(error.find("64"), std::string::npos) << error;
   }
   auto dos = Make(spec);
-  EXPECT_EQ(dos->FreeSpace(6), -1);   // invalid
-  EXPECT_EQ(dos->FreeSpace(5), -1);   // not ready
+  EXPECT_EQ(dos->FreeSpace(6), -1);  // invalid
+  EXPECT_EQ(dos->FreeSpace(5), -1);  // not ready
   EXPECT_GT(dos->FreeSpace(3), 0);
   EXPECT_EQ(dos->FreeSpace(0), dos->FreeSpace(3));
   dos->Open("E:\\X", OpenRead);
@@ -791,8 +786,9 @@ namespace {
 
 TEST_F(HostDosTest, OwnChangesKeepTheViewAFreshReadingGives) {
   // Names that clash by case, so that removing one hands its name on.
-  const std::vector<std::string> hosts = {"README.TXT", "readme.txt", "ReadMe.txt", "a long one.txt",
-                                          "A LONG ONE.TXT", "plain.c", "Plain.C"};
+  const std::vector<std::string> hosts = {"README.TXT",     "readme.txt",     "ReadMe.txt",
+                                          "a long one.txt", "A LONG ONE.TXT", "plain.c",
+                                          "Plain.C"};
   for (const std::string& h : hosts) tmp_.WriteFile("c/d/" + h, h);
   auto dos = Make();
   auto view = [&](DosServices& d) {

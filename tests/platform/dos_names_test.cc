@@ -23,12 +23,14 @@ TEST(DosUpCase, FollowsTheCodePageTable) {
 
 TEST(DosNames, ValidityOfEightDotThree) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"README.TXT", true},  {"MAKEFILE", true},   {"A", true},           {"A.B", true},
-      {"12345678.123", true}, {"!#$%&'()", true},   {"-@^_{}~`", true},   {"\x90T\xE1.X", true},
-      {"", false},           {".TXT", false},      {"README.", false},   {"TOOLONGNA.TXT", false},
-      {"A.TOOL", false},     {"A.B.C", false},     {"A B.TXT", false},   {"readme.txt", false},
-      {"A+B", false},        {"A[1]", false},      {"A*", false},        {"A?", false},
-      {"A\x01", false},      {".", false},         {"..", false},
+      {"README.TXT", true},  {"MAKEFILE", true},     {"A", true},
+      {"A.B", true},         {"12345678.123", true}, {"!#$%&'()", true},
+      {"-@^_{}~`", true},    {"\x90T\xE1.X", true},  {"", false},
+      {".TXT", false},       {"README.", false},     {"TOOLONGNA.TXT", false},
+      {"A.TOOL", false},     {"A.B.C", false},       {"A B.TXT", false},
+      {"readme.txt", false}, {"A+B", false},         {"A[1]", false},
+      {"A*", false},         {"A?", false},          {"A\x01", false},
+      {".", false},          {"..", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(IsValidDosName(name), valid) << name;
 }
@@ -121,7 +123,8 @@ TEST(DosNames, ClashesAreSettledTheSameWayWhateverTheOrder) {
 
 TEST(DosNames, ManySimilarLongNamesAllGetNames) {
   std::vector<std::string> hosts;
-  for (int i = 0; i < 20000; ++i) hosts.push_back("file with a long name " + std::to_string(i) + ".dat");
+  for (int i = 0; i < 20000; ++i)
+    hosts.push_back("file with a long name " + std::to_string(i) + ".dat");
   const auto names = Assign(hosts);
   std::set<std::string> distinct;
   for (const auto& [host, dos] : names) distinct.insert(dos);
@@ -135,17 +138,35 @@ TEST(DosWildcards, MatchPartByPart) {
     bool Match;
   };
   const std::vector<Case> cases = {
-      {"*.*", "README.TXT", true},   {"*.*", "MAKEFILE", true},     {"*.*", ".", true},
-      {"*.*", "..", true},           {"A?.*", "A.TXT", true},       {"A?.*", "AB.C", true},
-      {"A?.*", "ABC.D", false},      {"*", "MAKEFILE", true},       {"*", "README.TXT", false},
-      {"*.", "README", true},        {"*.", "A.TXT", false},        {"*.TXT", "A.TXT", true},
-      {"*.TX", "A.TXT", false},      {"*.T?T", "A.TAT", true},      {"?.*", "AB", false},
-      {"R*E.TXT", "RZZ.TXT", true},  {"README", "README", true},    {"README", "README.TXT", false},
-      {"README.", "README", true},   {"readme.txt", "README.TXT", true},
-      {"????????.???", "ABCDEFGH.IJK", true},                       {"???.*", "ABCD.E", false},
-      {"caf\x82.*", "CAF\x90.TXT", true},                           {".", ".", true},
-      {".", "..", false},            {"A.B.C", "A.B", false},       {"", "A", false},
-      {"TOOLONGNAME.TXT", "TOOLONGN.TXT", false},                   {"A+B.*", "A+B.C", false},
+      {"*.*", "README.TXT", true},
+      {"*.*", "MAKEFILE", true},
+      {"*.*", ".", true},
+      {"*.*", "..", true},
+      {"A?.*", "A.TXT", true},
+      {"A?.*", "AB.C", true},
+      {"A?.*", "ABC.D", false},
+      {"*", "MAKEFILE", true},
+      {"*", "README.TXT", false},
+      {"*.", "README", true},
+      {"*.", "A.TXT", false},
+      {"*.TXT", "A.TXT", true},
+      {"*.TX", "A.TXT", false},
+      {"*.T?T", "A.TAT", true},
+      {"?.*", "AB", false},
+      {"R*E.TXT", "RZZ.TXT", true},
+      {"README", "README", true},
+      {"README", "README.TXT", false},
+      {"README.", "README", true},
+      {"readme.txt", "README.TXT", true},
+      {"????????.???", "ABCDEFGH.IJK", true},
+      {"???.*", "ABCD.E", false},
+      {"caf\x82.*", "CAF\x90.TXT", true},
+      {".", ".", true},
+      {".", "..", false},
+      {"A.B.C", "A.B", false},
+      {"", "A", false},
+      {"TOOLONGNAME.TXT", "TOOLONGN.TXT", false},
+      {"A+B.*", "A+B.C", false},
       {"*.*", "A~1B2C.TXT", true},
   };
   for (const Case& c : cases) {

@@ -26,15 +26,9 @@ TEST(DrivesSpec, ParsesLettersDirectoriesAndReadOnlyDrives) {
 
 TEST(DrivesSpec, NamesTheBadEntry) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"C=/a;=/b", "\"=/b\""},
-      {"/srv", "\"/srv\""},
-      {"C=/a;D=rel/dir", "\"D=rel/dir\""},
-      {"C=/a;c=/b", "\"c=/b\""},
-      {"CD=/a", "\"CD=/a\""},
-      {"1=/a", "\"1=/a\""},
-      {"C=", "\"C=\""},
-      {"C=ro:", "\"C=ro:\""},
-      {"C=ro:x", "\"C=ro:x\""},
+      {"C=/a;=/b", "\"=/b\""},   {"/srv", "\"/srv\""},   {"C=/a;D=rel/dir", "\"D=rel/dir\""},
+      {"C=/a;c=/b", "\"c=/b\""}, {"CD=/a", "\"CD=/a\""}, {"1=/a", "\"1=/a\""},
+      {"C=", "\"C=\""},          {"C=ro:", "\"C=ro:\""}, {"C=ro:x", "\"C=ro:x\""},
       {"C:/a", "\"C:/a\""},
   };
   for (const auto& [spec, named] : cases) {
