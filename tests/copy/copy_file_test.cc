@@ -217,6 +217,17 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          ExpectTargetOld(w);
          EXPECT_EQ(w.Attr(Tgt), 0x21);
        }},
+      {"read-only target, the window cannot be made",
+       [](CopyWorld& w) {
+         WithTarget(w);
+         w.SetAttr(Tgt, 0x21);
+         w.Screen.PopupMemoryShort = true;
+       },
+       Src, Tgt, 2, 1,
+       [](CopyWorld& w) {
+         ExpectTargetOld(w);
+         EXPECT_EQ(w.Attr(Tgt), 0x21);
+       }},
       {"hidden target whose attributes cannot be cleared",
        [](CopyWorld& w) {
          WithTarget(w);
