@@ -9,11 +9,10 @@
 //   - cp,
 // deleting the copy and flushing the written data to disk between rounds
 // outside the timed part, and prints the ratios of the times at the end.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,7 +127,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration) Seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration)
+        Seconds[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
   Generate(b.Source, b.Bytes);
   ::sync();
 
-  for (auto [name, fn] : {std::pair{"CopyFile", &CopyFileRounds}, std::pair{"BareLoop40960", &BareLoopRounds},
-                          std::pair{"cp", &CpRounds}}) {
+  for (auto [name, fn] :
+       {std::pair{"CopyFile", &CopyFileRounds}, std::pair{"BareLoop40960", &BareLoopRounds},
+        std::pair{"cp", &CpRounds}}) {
     benchmark::RegisterBenchmark(name, fn, &b)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
@@ -165,10 +166,11 @@ int main(int argc, char** argv) {
 
   const auto& s = reporter.Seconds;
   if (s.count("CopyFile") && s.count("cp") && s.count("BareLoop40960")) {
-    std::printf("\n%llu MiB: CopyFile / cp = %.2f, CopyFile / bare 40960-byte loop = %.2f, "
-                "bare loop / cp = %.2f\n",
-                static_cast<unsigned long long>(b.Bytes >> 20), s.at("CopyFile") / s.at("cp"),
-                s.at("CopyFile") / s.at("BareLoop40960"), s.at("BareLoop40960") / s.at("cp"));
+    std::printf(
+        "\n%llu MiB: CopyFile / cp = %.2f, CopyFile / bare 40960-byte loop = %.2f, "
+        "bare loop / cp = %.2f\n",
+        static_cast<unsigned long long>(b.Bytes >> 20), s.at("CopyFile") / s.at("cp"),
+        s.at("CopyFile") / s.at("BareLoop40960"), s.at("BareLoop40960") / s.at("cp"));
   }
   return 0;
 }

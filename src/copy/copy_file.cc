@@ -316,8 +316,9 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
 
   if (!WrittenSizeMatches(s)) return CommonExit(s, -18);
 
-  const uint8_t attr =
-      Has(s, KeepAttributes) ? s.SourceRec.Attr : static_cast<uint8_t>(s.SourceRec.Attr | AttrArchive);
+  const uint8_t attr = Has(s, KeepAttributes)
+                           ? s.SourceRec.Attr
+                           : static_cast<uint8_t>(s.SourceRec.Attr | AttrArchive);
   dos.SetAttributes(s.WrittenPath, attr);
   if (dos.DosError() > 0) return CommonExit(s, -21);
 

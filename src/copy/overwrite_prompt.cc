@@ -37,8 +37,8 @@ OverwriteAnswer OverwritePrompt(Io& io, std::string_view fileName, bool readOnly
   std::unique_ptr<Popup> popup;
   // Without the window the question cannot be seen, so it is not asked and
   // nothing is overwritten.
-  if (!CreatePopup(kit, popup, Left, Top, Right, Bottom, true, true, false, InteriorAttr,
-                   FrameAttr, TitleAttr, Title, "")) {
+  if (!CreatePopup(kit, popup, Left, Top, Right, Bottom, true, true, false, InteriorAttr, FrameAttr,
+                   TitleAttr, Title, "")) {
     return OverwriteAnswer::No;
   }
   if (!ShowPopup(kit, *popup)) {

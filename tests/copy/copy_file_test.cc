@@ -3,6 +3,7 @@
 // same-file test, attributes, dates, the temporary file and the messages.
 #include "copy/copy_file.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "copy/copy_world.h"
 
@@ -181,13 +180,15 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          Standard(w);
          w.Dir.MakeDir("c/t/a.txt");
        },
-       Src, Tgt, 2 | NoOverwrite, -22, [](CopyWorld& w) { EXPECT_TRUE(fs::is_directory(w.HostPath("c/t/a.txt"))); }},
+       Src, Tgt, 2 | NoOverwrite, -22,
+       [](CopyWorld& w) { EXPECT_TRUE(fs::is_directory(w.HostPath("c/t/a.txt"))); }},
       {"directory at the target",
        [](CopyWorld& w) {
          Standard(w);
          w.Dir.MakeDir("c/t/a.txt");
        },
-       Src, Tgt, 2, -5, [](CopyWorld& w) { EXPECT_TRUE(fs::is_directory(w.HostPath("c/t/a.txt"))); }},
+       Src, Tgt, 2, -5,
+       [](CopyWorld& w) { EXPECT_TRUE(fs::is_directory(w.HostPath("c/t/a.txt"))); }},
       {"read-only target, Esc at the question",
        [](CopyWorld& w) {
          WithTarget(w);
@@ -368,8 +369,7 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
        }},
       {"copied to a new target", Standard, Src, Tgt, 2, 0, ExpectCopied},
       {"copied over an older target", WithTarget, Src, Tgt, 2, 0, ExpectCopied},
-      {"copied through the temporary file", WithTarget, Src, Tgt, 2 | ViaTempFile, 0,
-       ExpectCopied},
+      {"copied through the temporary file", WithTarget, Src, Tgt, 2 | ViaTempFile, 0, ExpectCopied},
       {"copied and the source deleted", Standard, Src, Tgt, 2 | DeleteSource, 0,
        [](CopyWorld& w) {
          ExpectCopied(w);
@@ -430,16 +430,14 @@ TEST(CopyFile, NewTargetCallsInOrder) {
   EXPECT_EQ(w.Dos.CallSequence(),
             "FindFirst HeapAllocate FindFirst FreeSpace Open Read Create Write Read Write Read "
             "Write Read SetFileDateTime Close Close FindFirst SetAttributes");
-  EXPECT_EQ(Paths(w.Dos, DosService::FindFirst),
-            (std::vector<std::string>{Src, Tgt, Tgt}));
+  EXPECT_EQ(Paths(w.Dos, DosService::FindFirst), (std::vector<std::string>{Src, Tgt, Tgt}));
   EXPECT_EQ(Values(w.Dos, DosService::FindFirst), (std::vector<uint32_t>{0xE7, 0x3F, 0x27}));
   EXPECT_EQ(Values(w.Dos, DosService::HeapAllocate), std::vector<uint32_t>{40960});
   EXPECT_EQ(Values(w.Dos, DosService::FreeSpace), std::vector<uint32_t>{3});
   EXPECT_EQ(Values(w.Dos, DosService::Open), std::vector<uint32_t>{32});
   EXPECT_EQ(Paths(w.Dos, DosService::Open), std::vector<std::string>{Src});
   EXPECT_EQ(Paths(w.Dos, DosService::Create), std::vector<std::string>{Tgt});
-  EXPECT_EQ(Values(w.Dos, DosService::Read),
-            (std::vector<uint32_t>{40960, 40960, 40960, 40960}));
+  EXPECT_EQ(Values(w.Dos, DosService::Read), (std::vector<uint32_t>{40960, 40960, 40960, 40960}));
   EXPECT_EQ(Values(w.Dos, DosService::Write), (std::vector<uint32_t>{40960, 40960, 18080}));
   EXPECT_EQ(Values(w.Dos, DosService::SetFileDateTime), std::vector<uint32_t>{src.Time});
   EXPECT_EQ(Values(w.Dos, DosService::SetAttributes), std::vector<uint32_t>{0x20});
@@ -464,10 +462,8 @@ TEST(CopyFile, ReplacingAReadOnlyTargetThroughTheTemporaryFile) {
             "FindFirst HeapAllocate FindFirst FindFirst SetAttributes FreeSpace Open Read Create "
             "Write Read Write Read Write Read SetFileDateTime Close Close FindFirst "
             "SetAttributes SetAttributes Delete Delete Rename");
-  EXPECT_EQ(Paths(w.Dos, DosService::SetAttributes),
-            (std::vector<std::string>{Tgt, temp, Src}));
-  EXPECT_EQ(Values(w.Dos, DosService::SetAttributes),
-            (std::vector<uint32_t>{0x20, 0x20, 0x00}));
+  EXPECT_EQ(Paths(w.Dos, DosService::SetAttributes), (std::vector<std::string>{Tgt, temp, Src}));
+  EXPECT_EQ(Values(w.Dos, DosService::SetAttributes), (std::vector<uint32_t>{0x20, 0x20, 0x00}));
   EXPECT_EQ(Paths(w.Dos, DosService::Create), std::vector<std::string>{temp});
   EXPECT_EQ(Paths(w.Dos, DosService::FindFirst).back(), temp);
   EXPECT_EQ(Paths(w.Dos, DosService::Delete), (std::vector<std::string>{Src, Tgt}));
@@ -538,8 +534,7 @@ TEST(CopyFile, SameHostFileGives98BeforeTheTargetIsCreated) {
       {"symbolic link to the file",
        [](CopyWorld& w) { fs::create_symlink("../s/a.txt", w.HostPath("c/t/a.txt")); }, Tgt},
       {"symbolic link to the directory",
-       [](CopyWorld& w) { fs::create_directory_symlink("s", w.HostPath("c/u")); },
-       "C:\\U\\A.TXT"},
+       [](CopyWorld& w) { fs::create_directory_symlink("s", w.HostPath("c/u")); }, "C:\\U\\A.TXT"},
       {"another drive reaching the same directory",
        [](CopyWorld& w) { fs::create_directory_symlink("../c/s", w.HostPath("d/s")); },
        "D:\\S\\A.TXT"},
@@ -574,8 +569,8 @@ TEST(CopyFile, AttributesOfTheWrittenFile) {
     uint8_t Written;
   };
   const std::vector<Case> cases = {
-      {0x20, 2, 0x20}, {0x00, 2, 0x20}, {0x00, 6, 0x00}, {0x21, 2, 0x21},
-      {0x01, 6, 0x01}, {0x22, 2, 0x22}, {0x27, 6, 0x27}, {0x07, 6, 0x07}, {0x06, 2, 0x26},
+      {0x20, 2, 0x20}, {0x00, 2, 0x20}, {0x00, 6, 0x00}, {0x21, 2, 0x21}, {0x01, 6, 0x01},
+      {0x22, 2, 0x22}, {0x27, 6, 0x27}, {0x07, 6, 0x07}, {0x06, 2, 0x26},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "source " << int(c.Source) << " flags " << c.Flags);
@@ -597,14 +592,13 @@ TEST(CopyFile, WhenTheQuestionIsAsked) {
     std::string Typed;
     const char* Shown;  // nullptr: not asked
     int Result;
-    uint8_t After;      // target attribute afterwards
+    uint8_t After;  // target attribute afterwards
   };
   const std::vector<Case> cases = {
       {"plain target", 0x20, 2, "", nullptr, 0, 0x20},
       {"hidden target", 0x22, 2, "", nullptr, 0, 0x20},
       {"system target", 0x24, 6, "", nullptr, 0, 0x20},
-      {"read-only target, Y", 0x21, 2, "Y", "File A.TXT (RO) exists.  Overwrite? (Y/N) ", 0,
-       0x20},
+      {"read-only target, Y", 0x21, 2, "Y", "File A.TXT (RO) exists.  Overwrite? (Y/N) ", 0, 0x20},
       {"read-only hidden target, y", 0x23, 6, "y", "File A.TXT (RO) exists.", 0, 0x20},
       {"read-only target with OverwriteReadOnly", 0x21, 2 | OverwriteReadOnly, "", nullptr, 0,
        0x20},
@@ -638,7 +632,8 @@ TEST(CopyFile, WhenTheQuestionIsAsked) {
 TEST(CopyFile, PathsAreCutTo79Characters) {
   CopyWorld w;
   // 3 + 8 * 9 + 4 = 79 characters.
-  const std::string dirs = "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\HHHHHHHH\\";
+  const std::string dirs =
+      "AAAAAAAA\\BBBBBBBB\\CCCCCCCC\\DDDDDDDD\\EEEEEEEE\\FFFFFFFF\\GGGGGGGG\\HHHHHHHH\\";
   std::string hostDirs = dirs;
   std::replace(hostDirs.begin(), hostDirs.end(), '\\', '/');
   w.Write("c/" + hostDirs + "AB.T", Data);

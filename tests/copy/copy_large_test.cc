@@ -2,14 +2,13 @@
 // arrives, the size check passes although the DOS view reads both sizes as
 // 4,294,967,295, and memory does not grow with the file.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "copy/copy_file.h"
 #include "copy/copy_world.h"

@@ -1,10 +1,10 @@
 // The progress display of the copy operation on the kit's screen copy: the
 // rows it draws, the byte count, and where the cursor is left after each kind
 // of result.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "copy/copy_file.h"
 #include "copy/copy_world.h"
@@ -110,8 +110,8 @@ TEST(CopyProgress, CursorAfterEachKindOfResult) {
     std::string Target;
     uint16_t Flags;
     int Result;
-    bool Drawn;          // the rows 2 to 6 were drawn
-    const char* Row6;    // when drawn
+    bool Drawn;        // the rows 2 to 6 were drawn
+    const char* Row6;  // when drawn
   };
   const uint16_t p = 2 | ShowProgress;
   const std::vector<Case> cases = {
@@ -208,7 +208,8 @@ TEST(CopyProgress, TheQuestionDoesNotCoverTheDisplay) {
   EXPECT_EQ(Row(w.Screen, 2), "old Source file: A.TXT");
   EXPECT_EQ(Row(w.Screen, 6), "old Bytes copied:  100000");
   for (int row = 8; row <= 12; ++row) {
-    EXPECT_EQ(Row(w.Screen, row), "old text on row " + std::to_string(row) + " ..........................");
+    EXPECT_EQ(Row(w.Screen, row),
+              "old text on row " + std::to_string(row) + " ..........................");
   }
   EXPECT_EQ(Where(w.Screen), (Cursor{26, 6}));
 }

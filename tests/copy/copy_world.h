@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,8 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "console/console_routing.h"
 #include "platform/dos_faults.h"
@@ -31,8 +30,8 @@ inline std::unique_ptr<DosServices> MakeHostDos(const TempDir& dir) {
   dir.MakeDir("d");
   dir.MakeDir("r");
   HostDosOptions options;
-  options.DrivesSpec = "C=" + (dir / "c").string() + ";D=" + (dir / "d").string() +
-                       ";R=ro:" + (dir / "r").string();
+  options.DrivesSpec =
+      "C=" + (dir / "c").string() + ";D=" + (dir / "d").string() + ";R=ro:" + (dir / "r").string();
   options.WorkingDirectory = (dir / "c").string();
   std::string error;
   auto dos = CreateHostDos(options, error);

@@ -3,10 +3,10 @@
 // screen it gives back.
 #include "copy/overwrite_prompt.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "copy/copy_world.h"
 
@@ -121,9 +121,9 @@ TEST(OverwritePrompt, FramedWindowWithTitleTextAndColours) {
   EXPECT_EQ(before, Cols(ScreenText(w.Screen), 10, 1, 13) + Cols(ScreenText(w.Screen), 10, 68, 79));
 
   auto attr = [&](int col, int row) { return w.Term.Cells[(row - 1) * 80 + (col - 1)].Attr; };
-  EXPECT_EQ(attr(14, 8), 0x4E);   // frame corner
-  EXPECT_EQ(attr(20, 8), 0x4E);   // frame line
-  EXPECT_EQ(attr(32, 8), 0x4F);   // title
+  EXPECT_EQ(attr(14, 8), 0x4E);  // frame corner
+  EXPECT_EQ(attr(20, 8), 0x4E);  // frame line
+  EXPECT_EQ(attr(32, 8), 0x4F);  // title
   EXPECT_EQ(attr(49, 8), 0x4F);
   EXPECT_EQ(attr(67, 12), 0x4E);
   EXPECT_EQ(attr(16, 10), 0x4E);  // text
@@ -137,8 +137,7 @@ TEST(OverwritePrompt, WithoutReadOnlyTheNameIsFollowedByOneBlank) {
   w.Term.Type("n");
   EXPECT_EQ(OverwritePrompt(w.io, "A.B", false), OverwriteAnswer::No);
   ASSERT_EQ(w.Term.Shots.size(), 1u);
-  EXPECT_EQ(Cols(w.Term.Shots[0], 10, 15, 66),
-            Pad(" File A.B exists.  Overwrite? (Y/N) N", 52));
+  EXPECT_EQ(Cols(w.Term.Shots[0], 10, 15, 66), Pad(" File A.B exists.  Overwrite? (Y/N) N", 52));
 }
 
 TEST(OverwritePrompt, LongestLineWrapsItsLastCharacter) {

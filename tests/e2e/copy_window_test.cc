@@ -2,14 +2,13 @@
 // drawn by CopyFile in the copy_demo program: the frame, its colours and
 // title, the question, the keys it takes and their echo, the screen given
 // back, and the cursor after the copy.
+#include <gtest/gtest.h>
 #include <vterm.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
@@ -36,8 +35,8 @@ struct Files {
     Dir.WriteFile("c/s/" + sourceName, NewData);
     Dir.WriteFile("c/t/" + sourceName, OldData);
     if (readOnlyTarget) {
-      fs::permissions(Dir / ("c/t/" + sourceName), fs::perms::owner_write | fs::perms::group_write |
-                                                        fs::perms::others_write,
+      fs::permissions(Dir / ("c/t/" + sourceName),
+                      fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                       fs::perm_options::remove);
     }
   }
@@ -109,8 +108,8 @@ TEST(CopyWindow, FrameColoursTitleAndTextThenTheScreenComesBack) {
   Files files;
   PtySession s(files.Run("2"));
   ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)"));
-  EXPECT_EQ(Span(s, 8, 14, 67),
-            U"╒" + std::u32string(17, U'═') + U"Press Esc to Abort" + std::u32string(17, U'═') + U"╕");
+  EXPECT_EQ(Span(s, 8, 14, 67), U"╒" + std::u32string(17, U'═') + U"Press Esc to Abort" +
+                                    std::u32string(17, U'═') + U"╕");
   EXPECT_EQ(Span(s, 9, 14, 67), U"│" + std::u32string(52, U' ') + U"│");
   EXPECT_EQ(Span(s, 10, 14, 67),
             U"│" + Padded(" File A.TXT (RO) exists.  Overwrite? (Y/N) ") + U"│");
@@ -174,7 +173,8 @@ TEST(CopyWindow, KeysAnswersAndEcho) {
     EXPECT_EQ(files.Target(), c.Code == 0 ? NewData : OldData);
     const std::u32string line =
         Padded(std::string(" File A.TXT (RO) exists.  Overwrite? (Y/N) ") + c.Echo);
-    EXPECT_TRUE(EverShown(s.Transcript(), [&](const auto& rows) { return Interior(rows, 2) == line; }));
+    EXPECT_TRUE(
+        EverShown(s.Transcript(), [&](const auto& rows) { return Interior(rows, 2) == line; }));
     EXPECT_EQ(s.Row(10), PaintedRow(10));
   }
 }
