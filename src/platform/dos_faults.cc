@@ -99,10 +99,11 @@ int FaultInjectingDos::Inject(DosService service) {
   return code;
 }
 
-DosCall& FaultInjectingDos::Log(DosService service) {
+// An index, not a reference: the log may grow while a call is passed on.
+size_t FaultInjectingDos::Log(DosService service) {
   calls_.push_back(DosCall{});
   calls_.back().Service = service;
-  return calls_.back();
+  return calls_.size() - 1;
 }
 
 int FaultInjectingDos::DosError() { return inner_.DosError(); }
@@ -112,124 +113,124 @@ void FaultInjectingDos::SetIoResult(int code) { inner_.SetIoResult(code); }
 
 void FaultInjectingDos::FindFirst(std::string_view pattern, uint8_t attrMask,
                                   DirSearchRecord& rec) {
-  DosCall& call = Log(DosService::FindFirst);
-  call.Path = std::string(pattern);
-  call.Value = attrMask;
-  if ((call.Injected = Inject(DosService::FindFirst)) != 0) {
-    inner_.SetDosError(call.Injected);
+  const size_t at = Log(DosService::FindFirst);
+  calls_[at].Path = std::string(pattern);
+  calls_[at].Value = attrMask;
+  if ((calls_[at].Injected = Inject(DosService::FindFirst)) != 0) {
+    inner_.SetDosError(calls_[at].Injected);
     return;
   }
   inner_.FindFirst(pattern, attrMask, rec);
 }
 
 void FaultInjectingDos::FindNext(DirSearchRecord& rec) {
-  DosCall& call = Log(DosService::FindNext);
-  if ((call.Injected = Inject(DosService::FindNext)) != 0) {
-    inner_.SetDosError(call.Injected);
+  const size_t at = Log(DosService::FindNext);
+  if ((calls_[at].Injected = Inject(DosService::FindNext)) != 0) {
+    inner_.SetDosError(calls_[at].Injected);
     return;
   }
   inner_.FindNext(rec);
 }
 
 void FaultInjectingDos::SetAttributes(std::string_view path, uint8_t attr) {
-  DosCall& call = Log(DosService::SetAttributes);
-  call.Path = std::string(path);
-  call.Value = attr;
-  if ((call.Injected = Inject(DosService::SetAttributes)) != 0) {
-    inner_.SetDosError(call.Injected);
+  const size_t at = Log(DosService::SetAttributes);
+  calls_[at].Path = std::string(path);
+  calls_[at].Value = attr;
+  if ((calls_[at].Injected = Inject(DosService::SetAttributes)) != 0) {
+    inner_.SetDosError(calls_[at].Injected);
     return;
   }
   inner_.SetAttributes(path, attr);
 }
 
 void FaultInjectingDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
-  DosCall& call = Log(DosService::SetFileDateTime);
-  call.File = file;
-  call.Value = time;
-  if ((call.Injected = Inject(DosService::SetFileDateTime)) != 0) {
-    inner_.SetDosError(call.Injected);
+  const size_t at = Log(DosService::SetFileDateTime);
+  calls_[at].File = file;
+  calls_[at].Value = time;
+  if ((calls_[at].Injected = Inject(DosService::SetFileDateTime)) != 0) {
+    inner_.SetDosError(calls_[at].Injected);
     return;
   }
   inner_.SetFileDateTime(file, time);
 }
 
 int32_t FaultInjectingDos::FreeSpace(uint8_t drive) {
-  DosCall& call = Log(DosService::FreeSpace);
-  call.Value = drive;
-  if ((call.Injected = Inject(DosService::FreeSpace)) != 0) return -1;
+  const size_t at = Log(DosService::FreeSpace);
+  calls_[at].Value = drive;
+  if ((calls_[at].Injected = Inject(DosService::FreeSpace)) != 0) return -1;
   if (freeSpace_) return *freeSpace_;
   return inner_.FreeSpace(drive);
 }
 
 void FaultInjectingDos::MakeDirectory(std::string_view path) {
-  DosCall& call = Log(DosService::MakeDirectory);
-  call.Path = std::string(path);
-  if ((call.Injected = Inject(DosService::MakeDirectory)) != 0) {
-    inner_.SetIoResult(call.Injected);
+  const size_t at = Log(DosService::MakeDirectory);
+  calls_[at].Path = std::string(path);
+  if ((calls_[at].Injected = Inject(DosService::MakeDirectory)) != 0) {
+    inner_.SetIoResult(calls_[at].Injected);
     return;
   }
   inner_.MakeDirectory(path);
 }
 
 void FaultInjectingDos::Delete(std::string_view path) {
-  DosCall& call = Log(DosService::Delete);
-  call.Path = std::string(path);
-  if ((call.Injected = Inject(DosService::Delete)) != 0) {
-    inner_.SetIoResult(call.Injected);
+  const size_t at = Log(DosService::Delete);
+  calls_[at].Path = std::string(path);
+  if ((calls_[at].Injected = Inject(DosService::Delete)) != 0) {
+    inner_.SetIoResult(calls_[at].Injected);
     return;
   }
   inner_.Delete(path);
 }
 
 void FaultInjectingDos::Rename(std::string_view from, std::string_view to) {
-  DosCall& call = Log(DosService::Rename);
-  call.Path = std::string(from);
-  call.Path2 = std::string(to);
-  if ((call.Injected = Inject(DosService::Rename)) != 0) {
-    inner_.SetIoResult(call.Injected);
+  const size_t at = Log(DosService::Rename);
+  calls_[at].Path = std::string(from);
+  calls_[at].Path2 = std::string(to);
+  if ((calls_[at].Injected = Inject(DosService::Rename)) != 0) {
+    inner_.SetIoResult(calls_[at].Injected);
     return;
   }
   inner_.Rename(from, to);
 }
 
 FileHandle FaultInjectingDos::Open(std::string_view path, uint8_t mode) {
-  DosCall& call = Log(DosService::Open);
-  call.Path = std::string(path);
-  call.Value = mode;
-  if ((call.Injected = Inject(DosService::Open)) != 0) {
-    inner_.SetIoResult(call.Injected);
+  const size_t at = Log(DosService::Open);
+  calls_[at].Path = std::string(path);
+  calls_[at].Value = mode;
+  if ((calls_[at].Injected = Inject(DosService::Open)) != 0) {
+    inner_.SetIoResult(calls_[at].Injected);
     return NoFile;
   }
-  return call.File = inner_.Open(path, mode);
+  return calls_[at].File = inner_.Open(path, mode);
 }
 
 FileHandle FaultInjectingDos::Create(std::string_view path) {
-  DosCall& call = Log(DosService::Create);
-  call.Path = std::string(path);
-  if ((call.Injected = Inject(DosService::Create)) != 0) {
-    inner_.SetIoResult(call.Injected);
+  const size_t at = Log(DosService::Create);
+  calls_[at].Path = std::string(path);
+  if ((calls_[at].Injected = Inject(DosService::Create)) != 0) {
+    inner_.SetIoResult(calls_[at].Injected);
     return NoFile;
   }
-  return call.File = inner_.Create(path);
+  return calls_[at].File = inner_.Create(path);
 }
 
 uint16_t FaultInjectingDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
-  DosCall& call = Log(DosService::Read);
-  call.File = file;
-  call.Value = count;
-  if ((call.Injected = Inject(DosService::Read)) != 0) {
-    inner_.SetIoResult(call.Injected);
+  const size_t at = Log(DosService::Read);
+  calls_[at].File = file;
+  calls_[at].Value = count;
+  if ((calls_[at].Injected = Inject(DosService::Read)) != 0) {
+    inner_.SetIoResult(calls_[at].Injected);
     return 0;
   }
   return inner_.Read(file, buffer, count);
 }
 
 uint16_t FaultInjectingDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) {
-  DosCall& call = Log(DosService::Write);
-  call.File = file;
-  call.Value = count;
-  if ((call.Injected = Inject(DosService::Write)) != 0) {
-    inner_.SetIoResult(call.Injected);
+  const size_t at = Log(DosService::Write);
+  calls_[at].File = file;
+  calls_[at].Value = count;
+  if ((calls_[at].Injected = Inject(DosService::Write)) != 0) {
+    inner_.SetIoResult(calls_[at].Injected);
     return 0;
   }
   uint16_t limit = count;
@@ -246,14 +247,14 @@ uint16_t FaultInjectingDos::Write(FileHandle file, const uint8_t* buffer, uint16
 }
 
 void FaultInjectingDos::Close(FileHandle file) {
-  DosCall& call = Log(DosService::Close);
-  call.File = file;
-  call.Injected = Inject(DosService::Close);
+  const size_t at = Log(DosService::Close);
+  calls_[at].File = file;
+  calls_[at].Injected = Inject(DosService::Close);
   inner_.Close(file);
-  if (call.Injected != 0) {
+  if (calls_[at].Injected != 0) {
     // The file is closed all the same; only the reported outcome changes.
     inner_.IoResult();
-    inner_.SetIoResult(call.Injected);
+    inner_.SetIoResult(calls_[at].Injected);
   }
 }
 
@@ -271,9 +272,9 @@ uint32_t FaultInjectingDos::HeapFree() {
 }
 
 uint8_t* FaultInjectingDos::HeapAllocate(uint32_t size) {
-  DosCall& call = Log(DosService::HeapAllocate);
-  call.Value = size;
-  if ((call.Injected = Inject(DosService::HeapAllocate)) != 0) return nullptr;
+  const size_t at = Log(DosService::HeapAllocate);
+  calls_[at].Value = size;
+  if ((calls_[at].Injected = Inject(DosService::HeapAllocate)) != 0) return nullptr;
   if (!heapTotal_) return inner_.HeapAllocate(size);
   if (size > *heapTotal_ - heapUsed_) return nullptr;
   heapUsed_ += size;

@@ -107,7 +107,7 @@ class FaultInjectingDos : public DosServices {
   };
   // Counts the call down and returns the code it fails with, or 0.
   int Inject(DosService service);
-  DosCall& Log(DosService service);
+  size_t Log(DosService service);
 
   DosServices& inner_;
   std::multimap<DosService, Fault> faults_;
