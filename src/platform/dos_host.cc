@@ -10,11 +10,8 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include "platform/dos_attrib.h"
 #include "platform/dos_codepage.h"
 #include "platform/dos_hostdos.h"
 
@@ -297,12 +294,11 @@ uint8_t* HostDos::HeapAllocate(uint32_t size) {
   return block;
 }
 
-void HostDos::HeapRelease(uint8_t* block, uint32_t size) {
+// The budget goes back by the size the block was taken with, whatever size
+// the caller names; a block this heap did not give out is left alone.
+void HostDos::HeapRelease(uint8_t* block, uint32_t /*size*/) {
   auto it = blocks_.find(block);
-  // A block this heap did not give out is left alone; the size the caller
-  // names must be the one it took.
   if (it == blocks_.end()) return;
-  (void)size;
   heapUsed_ -= it->second;
   blocks_.erase(it);
   delete[] block;
