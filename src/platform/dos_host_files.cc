@@ -188,14 +188,17 @@ void HostDos::Close(FileHandle file) {
     Fail(DosInvalidHandle);
     return;
   }
+  int code = 0;
   if (f->TimeSet && f->WrittenAfterTime) {
+    // Writes after the date was set moved the host time on; set it again.
     const struct timespec times[2] = {{0, UTIME_OMIT}, f->Time};
-    futimens(f->Fd, times);
+    if (futimens(f->Fd, times) != 0) code = DosCodeForErrno(errno, true);
   }
   const int fd = f->Fd;
   *f = HostFile{};
   // Linux closes the descriptor even when close reports EINTR.
-  if (close(fd) != 0 && errno != EINTR) Fail(DosCodeForErrno(errno, true));
+  if (close(fd) != 0 && errno != EINTR && code == 0) code = DosCodeForErrno(errno, true);
+  if (code != 0) Fail(code);
 }
 
 void HostDos::Delete(std::string_view path) {

@@ -33,7 +33,7 @@ uint64_t Mix(uint64_t x) {
 }
 
 std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
-  char buf[256];
+  char buf[4096];
   const ssize_t n = getxattr(path.c_str(), DosAttribXattrName, buf, sizeof buf);
   if (n < 0) return {};
   return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
