@@ -839,3 +839,67 @@ TEST_F(HostDosTest, ChangesFromOutsideAreSeen) {
 
 }  // namespace
 }  // namespace zeltra
+
+namespace zeltra {
+namespace {
+
+TEST_F(HostDosTest, ArbitraryPathsGiveDosCodesOnly) {
+  tmp_.WriteFile("c/a.txt", "a");
+  tmp_.MakeDir("c/dir");
+  auto dos = Make("C=" + c_.string() + ";D=" + (tmp_ / "missing").string());
+  const std::string alphabet =
+      "AB.\\:*?. \"+,/;<=>[]|~\x82\xE1\x01"
+      "CD";
+  uint64_t seed = 12345;
+  auto next = [&]() {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  const std::set<int> allowed = {0, 2, 3, 5, 15, 17, 18, 152};
+  for (int i = 0; i < 3000; ++i) {
+    std::string path;
+    const uint32_t len = next() % 24;
+    if (next() % 2) path = next() % 4 ? "C:" : "D:";
+    for (uint32_t k = 0; k < len; ++k) path.push_back(alphabet[next() % alphabet.size()]);
+    DirSearchRecord rec;
+    dos->FindFirst(path, static_cast<uint8_t>(next()), rec);
+    EXPECT_TRUE(allowed.count(dos->DosError())) << path << " " << dos->DosError();
+    if (dos->DosError() == 0) {
+      EXPECT_TRUE(IsValidDosName(rec.Name) || rec.Name == "." || rec.Name == "..") << rec.Name;
+    }
+    switch (next() % 6) {
+      case 0: {
+        const FileHandle h = dos->Open(path, OpenRead);
+        if (h != NoFile) dos->Close(h);
+        break;
+      }
+      case 1: {
+        const FileHandle h = dos->Create(path);
+        if (h != NoFile) dos->Close(h);
+        break;
+      }
+      case 2:
+        dos->MakeDirectory(path);
+        break;
+      case 3:
+        dos->Delete(path);
+        break;
+      case 4:
+        dos->Rename(path, "C:\\R" + std::to_string(i));
+        break;
+      default:
+        dos->SetAttributes(path, static_cast<uint8_t>(next() & 0x27));
+        EXPECT_TRUE(allowed.count(dos->DosError())) << path << " " << dos->DosError();
+        break;
+    }
+    const int code = dos->IoResult();
+    EXPECT_TRUE(allowed.count(code)) << path << " " << code;
+  }
+  // Whatever happened, everything there is still in view under one name.
+  std::set<std::string> hosts;
+  for (const auto& e : fs::directory_iterator(c_)) hosts.insert(e.path().filename().string());
+  EXPECT_EQ(Names(*dos, "C:\\*.*", 0x37).size(), hosts.size());
+}
+
+}  // namespace
+}  // namespace zeltra
