@@ -189,8 +189,11 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
   r.Drive = letter - 'A';
   const HostDrive& drive = drives_[r.Drive];
   if (!drive.Mapped) return DosInvalidDrive;
-  struct stat st {};
-  if (stat(drive.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return DosDriveNotReady;
+  // A drive whose directory is missing or no directory is not ready.
+  auto listingError = [&](const std::string& dir, int err) {
+    if (dir == drive.Root && (err == ENOENT || err == ENOTDIR)) return DosDriveNotReady;
+    return DosCodeForErrno(err, false);
+  };
 
   std::vector<std::string> parts;
   size_t start = 3;
@@ -211,9 +214,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
     if (name.empty()) return DosPathNotFound;
     int err = 0;
     DirListing* listing = GetListing(cache_, host, err);
-    if (listing == nullptr) {
-      return host == drive.Root && err == ENOENT ? DosDriveNotReady : DosCodeForErrno(err, false);
-    }
+    if (listing == nullptr) return listingError(host, err);
     const DirEntry* entry = FindByDos(*listing, name);
     if (entry == nullptr || entry->Kind != EntryKind::Directory) return DosPathNotFound;
     r.GrandHost = host;
@@ -221,9 +222,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
   }
   int err = 0;
   r.Parent = GetListing(cache_, host, err);
-  if (r.Parent == nullptr) {
-    return host == drive.Root && err == ENOENT ? DosDriveNotReady : DosCodeForErrno(err, false);
-  }
+  if (r.Parent == nullptr) return listingError(host, err);
   r.ParentHost = host;
   r.Name = CanonicalName(r.Upper);
   r.Given = DosUpCaseString(given) == r.Upper ? given : r.Upper;
