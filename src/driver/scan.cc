@@ -129,9 +129,7 @@ class TerminationSignalsHeld {
   bool active_ = false;
 };
 
-std::string Cut(std::string_view text, size_t limit) {
-  return std::string(text.substr(0, limit));
-}
+std::string Cut(std::string_view text, size_t limit) { return std::string(text.substr(0, limit)); }
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return UpCaseStringCP437(a) == UpCaseStringCP437(b);
@@ -382,8 +380,8 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
       }
       dos.FindNext(rec);
     }
-    for (const DirSearchRecord& subdir : subdirs) WalkSubdirectory(walk, subdir, sourceDir,
-                                                                   pattern, destDir);
+    for (const DirSearchRecord& subdir : subdirs)
+      WalkSubdirectory(walk, subdir, sourceDir, pattern, destDir);
   }
 
   dos.FindFirst(sourceDir + std::string(pattern), FileMask, rec);

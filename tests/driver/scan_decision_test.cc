@@ -1,6 +1,7 @@
 // The decision for one file: what is copied, listed, asked or skipped, and
 // exactly what StandardOutput gets for it, on real files through the host DOS.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -31,7 +32,10 @@ TEST(IsEarlierTest, ComparesDateFieldsThenTimeAsSeconds) {
       {"minute 63 against the next hour", {2024, 5, 10, 11, 0, 0}, {2024, 5, 10, 10, 63, 0}, true},
       {"next hour against minute 63", {2024, 5, 10, 10, 63, 0}, {2024, 5, 10, 11, 0, 0}, false},
       {"hour 31", {2024, 5, 10, 31, 0, 0}, {2024, 5, 10, 30, 59, 58}, false},
-      {"seconds 62 carry into the next minute", {2024, 5, 10, 30, 59, 62}, {2024, 5, 10, 31, 0, 0}, false},
+      {"seconds 62 carry into the next minute",
+       {2024, 5, 10, 30, 59, 62},
+       {2024, 5, 10, 31, 0, 0},
+       false},
       {"year compared unsigned", {2107, 1, 1, 0, 0, 0}, {65535, 1, 1, 0, 0, 0}, true},
   };
   for (const Case& c : cases) {
@@ -45,8 +49,9 @@ enum class Dest {
   Older,              // two seconds older, same day
   OlderDayLaterTime,  // an earlier day, a later time of day
   Same,
-  Newer,              // two seconds newer
-  OlderDirectory,     // a subdirectory of the file's name, older
+  Newer,           // two seconds newer
+  OlderReadOnly,   // older and read-only: the copy asks again in its window
+  OlderDirectory,  // a subdirectory of the file's name, older
   NewerDirectory,
 };
 
@@ -54,10 +59,10 @@ struct DecisionCase {
   const char* Label;
   Dest Destination;
   const char* Switches;
-  const char* Keys;      // typed once the scan waits for a key
-  const char* Stdout;    // exactly what StandardOutput gets
-  bool Copied;           // the destination holds the source's data afterwards
-  int Exit;              // -1: the scan returns normally
+  const char* Keys;    // typed once the scan waits for a key
+  const char* Stdout;  // exactly what StandardOutput gets
+  bool Copied;         // the destination holds the source's data afterwards
+  int Exit;            // -1: the scan returns normally
   bool Tone;
 };
 
@@ -81,6 +86,8 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
   const std::string declinedF1 = question + ";\n";
   const std::string escaped = question + "Esc - program terminated.\n";
   const std::string askedDirError = asked + dirError;
+  const std::string readOnlyDeclined = "Error (1) on file C:\\SRC\\A.TXT, copy aborted.\n";
+  const std::string readOnlyAborted = "Error (250) on file C:\\SRC\\A.TXT, copy aborted.\n";
 
   const DecisionCase cases[] = {
       // Destination missing.
@@ -91,8 +98,8 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
       {"missing, new only: copied", Dest::Missing, "N", "", Copied, true, -1, false},
       {"missing, report: listed with capital O", Dest::Missing, "R", "", listedMissing.c_str(),
        false, -1, false},
-      {"missing, report, quiet: whole line", Dest::Missing, "RQ", "", listedMissing.c_str(),
-       false, -1, false},
+      {"missing, report, quiet: whole line", Dest::Missing, "RQ", "", listedMissing.c_str(), false,
+       -1, false},
       // Destination older.
       {"older, overwrite: copied", Dest::Older, "O", "", Copied, true, -1, false},
       {"older day later time, overwrite: copied", Dest::OlderDayLaterTime, "O", "", Copied, true,
@@ -100,10 +107,10 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
       {"older, overwrite, quiet: copied silently", Dest::Older, "OQ", "", "", true, -1, false},
       {"older, update only, overwrite: copied", Dest::Older, "UO", "", Copied, true, -1, false},
       {"older, new only: nothing", Dest::Older, "N", "", "", false, -1, false},
-      {"older, report, overwrite: listed with small o", Dest::Older, "RO", "",
-       listedOlder.c_str(), false, -1, false},
-      {"older, report, overwrite, quiet: whole line", Dest::Older, "ROQ", "",
-       listedOlder.c_str(), false, -1, false},
+      {"older, report, overwrite: listed with small o", Dest::Older, "RO", "", listedOlder.c_str(),
+       false, -1, false},
+      {"older, report, overwrite, quiet: whole line", Dest::Older, "ROQ", "", listedOlder.c_str(),
+       false, -1, false},
       {"older, asked, y: copied", Dest::Older, "", "y", askedCopied.c_str(), true, -1, false},
       {"older, asked, Y: copied", Dest::Older, "", "Y", askedCopied.c_str(), true, -1, false},
       {"older, asked, quiet, y: copied silently", Dest::Older, "Q", "y", asked.c_str(), true, -1,
@@ -112,10 +119,10 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
        false},
       {"older, asked, n: declined", Dest::Older, "", "n", declinedN.c_str(), false, -1, false},
       {"older, asked, x: declined", Dest::Older, "", "x", declinedX.c_str(), false, -1, false},
-      {"older, asked, Ctrl-C: declined", Dest::Older, "", "\x03", declinedCtrlC.c_str(), false,
-       -1, false},
-      {"older, asked, F1: answer is ';'", Dest::Older, "", "\x1bOP", declinedF1.c_str(), false,
-       -1, false},
+      {"older, asked, Ctrl-C: declined", Dest::Older, "", "\x03", declinedCtrlC.c_str(), false, -1,
+       false},
+      {"older, asked, F1: answer is ';'", Dest::Older, "", "\x1bOP", declinedF1.c_str(), false, -1,
+       false},
       {"older, asked, Esc: run ends", Dest::Older, "", "\x1b", escaped.c_str(), false, 0, false},
       {"older, asked, quiet, Esc: run ends", Dest::Older, "Q", "\x1b", escaped.c_str(), false, 0,
        false},
@@ -125,6 +132,13 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
       {"newer, overwrite: skip status", Dest::Newer, "O", "", "skipping A.TXT", false, -1, false},
       {"same, quiet: nothing", Dest::Same, "Q", "", "", false, -1, false},
       {"same, report: skip status", Dest::Same, "R", "", "skipping A.TXT", false, -1, false},
+      // A read-only target: the copy's own question decides, and a refusal
+      // is reported as a failed copy with the copy's result.
+      {"older read-only, window y: copied", Dest::OlderReadOnly, "O", "y", Copied, true, -1, false},
+      {"older read-only, window n: result 1", Dest::OlderReadOnly, "O", "n",
+       readOnlyDeclined.c_str(), false, -1, true},
+      {"older read-only, window Esc: result -6", Dest::OlderReadOnly, "O", "\x1b",
+       readOnlyAborted.c_str(), false, -1, true},
       // A subdirectory of the file's name counts as a destination entry.
       {"older directory, overwrite: copy fails", Dest::OlderDirectory, "O", "", dirError.c_str(),
        false, -1, true},
@@ -147,19 +161,36 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
     const auto dst = rig.tmp / "dst/a.txt";
     rig.tmp.MakeDir("dst");
     switch (c.Destination) {
-      case Dest::Missing: break;
-      case Dest::Older: SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t - 2); break;
+      case Dest::Missing:
+        break;
+      case Dest::Older:
+        SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t - 2);
+        break;
       case Dest::OlderDayLaterTime:
         SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), LocalTime(2024, 5, 9, 23, 0, 0));
         break;
-      case Dest::Same: SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t); break;
-      case Dest::Newer: SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t + 2); break;
-      case Dest::OlderDirectory: SetMtime(rig.tmp.MakeDir("dst/a.txt"), t - 2); break;
-      case Dest::NewerDirectory: SetMtime(rig.tmp.MakeDir("dst/a.txt"), t + 2); break;
+      case Dest::Same:
+        SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t);
+        break;
+      case Dest::Newer:
+        SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t + 2);
+        break;
+      case Dest::OlderReadOnly: {
+        const auto p = rig.tmp.WriteFile("dst/a.txt", "old");
+        SetMtime(p, t - 2);
+        chmod(p.c_str(), 0444);
+        break;
+      }
+      case Dest::OlderDirectory:
+        SetMtime(rig.tmp.MakeDir("dst/a.txt"), t - 2);
+        break;
+      case Dest::NewerDirectory:
+        SetMtime(rig.tmp.MakeDir("dst/a.txt"), t + 2);
+        break;
     }
     const bool wasThere = std::filesystem::exists(dst);
-    const std::string before = wasThere && !std::filesystem::is_directory(dst)
-                                   ? TempDir::ReadFile(dst) : std::string();
+    const std::string before =
+        wasThere && !std::filesystem::is_directory(dst) ? TempDir::ReadFile(dst) : std::string();
     rig.Type(c.Keys, 100);
 
     const ScanOutcome out = rig.Scan(c.Switches, "C:\\SRC\\", "*.*", "C:\\DST\\");

@@ -32,8 +32,8 @@
 namespace zeltra::testing {
 
 struct ScanOutcome {
-  std::string Stdout;         // what StandardOutput got (UTF-8, line feeds)
-  std::optional<int> Exit;    // set when the scan ended the program
+  std::string Stdout;       // what StandardOutput got (UTF-8, line feeds)
+  std::optional<int> Exit;  // set when the scan ended the program
 };
 
 // Run options from switch letters: "RQ" is /R /Q; "K" adds KeepAttributes.
@@ -41,14 +41,29 @@ inline RunOptions OptionsFrom(std::string_view switches) {
   RunOptions o;
   for (char c : switches) {
     switch (c) {
-      case 'Q': o.Quiet = true; break;
-      case 'O': o.Overwrite = true; break;
-      case 'N': o.NewOnly = true; break;
-      case 'U': o.UpdateOnly = true; break;
-      case 'R': o.ReportOnly = true; break;
-      case 'S': o.Subdirectories = true; break;
-      case 'K': o.CopyFlags = 6; break;
-      default: throw std::invalid_argument("unknown switch letter");
+      case 'Q':
+        o.Quiet = true;
+        break;
+      case 'O':
+        o.Overwrite = true;
+        break;
+      case 'N':
+        o.NewOnly = true;
+        break;
+      case 'U':
+        o.UpdateOnly = true;
+        break;
+      case 'R':
+        o.ReportOnly = true;
+        break;
+      case 'S':
+        o.Subdirectories = true;
+        break;
+      case 'K':
+        o.CopyFlags = 6;
+        break;
+      default:
+        throw std::invalid_argument("unknown switch letter");
     }
   }
   return o;
@@ -128,13 +143,13 @@ class ScanRig {
   // first wait, so that the poll between files does not see them.
   void Type(std::string_view bytes, int gapMs = 0) { term_.Type(bytes, gapMs); }
 
-  ScanOutcome Scan(std::string_view switches, std::string_view sourceDir,
-                   std::string_view pattern, std::string_view destDir) {
+  ScanOutcome Scan(std::string_view switches, std::string_view sourceDir, std::string_view pattern,
+                   std::string_view destDir) {
     return Scan(OptionsFrom(switches), sourceDir, pattern, destDir);
   }
 
-  ScanOutcome Scan(const RunOptions& options, std::string_view sourceDir,
-                   std::string_view pattern, std::string_view destDir) {
+  ScanOutcome Scan(const RunOptions& options, std::string_view sourceDir, std::string_view pattern,
+                   std::string_view destDir) {
     ScanOutcome outcome;
     try {
       ScanDirectory(*io_, options, sourceDir, pattern, destDir);

@@ -22,9 +22,9 @@ const time_t T = LocalTime(2024, 5, 10, 12, 0, 0);
 //   top.txt  hfile.txt (hidden)  sysfile.txt (system)  ro.txt (read-only)
 void MakeMasterTree(const TempDir& tmp) {
   // Odd seconds: the copies carry the time as DOS records it, rounded down.
-  for (const char* f : {"src/a/y.txt", "src/a/sub/z.txt", "src/b/x.txt", "src/docs/readme.doc",
-                        "src/hid/h.txt", "src/top.txt", "src/hfile.txt", "src/sysfile.txt",
-                        "src/ro.txt"}) {
+  for (const char* f :
+       {"src/a/y.txt", "src/a/sub/z.txt", "src/b/x.txt", "src/docs/readme.doc", "src/hid/h.txt",
+        "src/top.txt", "src/hfile.txt", "src/sysfile.txt", "src/ro.txt"}) {
     SetMtime(tmp.WriteFile(f, std::string("data of ") + f), T + 1);
   }
   tmp.MakeDir("src/empty");
@@ -56,8 +56,8 @@ TEST(WalkTest, SubdirectoriesFirstDepthFirstThenTheLevelsOwnFiles) {
   EXPECT_FALSE(fs::exists(rig.tmp / "dst/docs/readme.doc"));
   EXPECT_FALSE(fs::exists(rig.tmp / "dst/hid"));
 
-  for (const char* f : {"a/y.txt", "a/sub/z.txt", "b/x.txt", "top.txt", "hfile.txt",
-                        "sysfile.txt", "ro.txt"}) {
+  for (const char* f :
+       {"a/y.txt", "a/sub/z.txt", "b/x.txt", "top.txt", "hfile.txt", "sysfile.txt", "ro.txt"}) {
     SCOPED_TRACE(f);
     const fs::path copy = rig.tmp / "dst" / f;
     EXPECT_EQ(TempDir::ReadFile(copy), std::string("data of src/") + f);
@@ -112,8 +112,7 @@ TEST(WalkTest, WithoutTheSwitchSubdirectoriesAreNeitherEnteredNorMade) {
 
   const ScanOutcome out = rig.Scan("", "C:\\SRC\\", "*.*", "C:\\DST\\");
 
-  EXPECT_EQ(out.Stdout, Line("HFILE.TXT") + Line("RO.TXT") + Line("SYSFILE.TXT") +
-                            Line("TOP.TXT"));
+  EXPECT_EQ(out.Stdout, Line("HFILE.TXT") + Line("RO.TXT") + Line("SYSFILE.TXT") + Line("TOP.TXT"));
   for (const char* d : {"a", "b", "empty", "docs"}) EXPECT_FALSE(fs::exists(rig.tmp / "dst" / d));
 }
 
@@ -165,8 +164,7 @@ TEST(WalkTest, LongHostNamesAndLetterCase) {
 
   const ScanOutcome out = rig.Scan("O", "C:\\SRC\\", "*.*", "C:\\DST\\");
 
-  EXPECT_NE(out.Stdout.find("  C:\\SRC\\README.TXT ==> C:\\DST\\README.TXT\n"),
-            std::string::npos)
+  EXPECT_NE(out.Stdout.find("  C:\\SRC\\README.TXT ==> C:\\DST\\README.TXT\n"), std::string::npos)
       << out.Stdout;
   EXPECT_NE(out.Stdout.find("~"), std::string::npos) << out.Stdout;
   EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/Quarterly Report 2024.txt"), "long");
@@ -194,8 +192,8 @@ std::string DosLevels(int n) {
 TEST(WalkTest, PathsThatWouldBeCutAreSkippedAndNamed) {
   struct Case {
     const char* Label;
-    const char* DestDir;       // on drive D:
-    const char* DestHostDir;   // below the temporary directory
+    const char* DestDir;      // on drive D:
+    const char* DestHostDir;  // below the temporary directory
   };
   const Case cases[] = {
       // C:\ + 8 levels is 75 characters: the level is entered, its own
@@ -246,9 +244,8 @@ TEST(WalkTest, PathsThatWouldBeCutAreSkippedAndNamed) {
     std::vector<std::string> stray;
     for (const auto& e : fs::recursive_directory_iterator(dst)) {
       const std::string name = e.path().filename().string();
-      if (name.find("LEVELDI") == std::string::npos && name != "F" &&
-          name != "SEVENLEV.TXT" && name != "EIGHTLEV.TXT" && name != "zzlast.txt" &&
-          name != "deeperds") {
+      if (name.find("LEVELDI") == std::string::npos && name != "F" && name != "SEVENLEV.TXT" &&
+          name != "EIGHTLEV.TXT" && name != "zzlast.txt" && name != "deeperds") {
         stray.push_back(e.path().string());
       }
     }

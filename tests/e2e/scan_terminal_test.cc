@@ -73,7 +73,7 @@ TEST(ScanQuestionTest, AnswersOnTheScreen) {
     std::string Keys;
     const char* Echo;  // what follows the question on its line
     bool ACopied;
-    bool RestCopied;   // B.TXT and C.TXT
+    bool RestCopied;  // B.TXT and C.TXT
   };
   const Case cases[] = {
       {"y copies", "y", "Y", true, true},
@@ -165,10 +165,11 @@ TEST(ScanQuietTest, OnlyTheQuestionAndFailuresShow) {
   EXPECT_EQ(screen.find("ZELTRA"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("==>"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("skipping"), std::string::npos) << screen;
-  EXPECT_NE(screen.find(std::string(Question) + "Y\n"
-                        "File C:\\DST\\B.TXT exists, Overwrite? (Y/N) Y\n"
-                        "Error (251) on file C:\\SRC\\B.TXT, copy aborted."),
-            std::string::npos)
+  EXPECT_NE(
+      screen.find(std::string(Question) + "Y\n"
+                                          "File C:\\DST\\B.TXT exists, Overwrite? (Y/N) Y\n"
+                                          "Error (251) on file C:\\SRC\\B.TXT, copy aborted."),
+      std::string::npos)
       << screen;
   EXPECT_EQ(tree.Dst("a.txt"), "new a.txt");
   ExpectTerminalRestored(s);

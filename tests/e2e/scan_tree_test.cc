@@ -57,8 +57,8 @@ class TreeRun : public ::testing::Test {
     o.Args.push_back("M:\\");
     o.Args.push_back("I:\\");
     o.WorkingDir = dir.Path();
-    o.Env = {{"ZELTRA_DRIVES",
-              "M=" + (dir / "master").string() + ";I=" + (dir / "installed").string()}};
+    o.Env = {
+        {"ZELTRA_DRIVES", "M=" + (dir / "master").string() + ";I=" + (dir / "installed").string()}};
     return o;
   }
 
