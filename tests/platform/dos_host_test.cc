@@ -5,8 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <linux/fs.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -899,6 +902,74 @@ TEST_F(HostDosTest, ArbitraryPathsGiveDosCodesOnly) {
   std::set<std::string> hosts;
   for (const auto& e : fs::directory_iterator(c_)) hosts.insert(e.path().filename().string());
   EXPECT_EQ(Names(*dos, "C:\\*.*", 0x37).size(), hosts.size());
+}
+
+}  // namespace
+}  // namespace zeltra
+
+namespace zeltra {
+namespace {
+
+// Sets or clears the immutable flag, which stops root as well (EPERM).
+bool SetImmutable(const fs::path& p, bool on) {
+  const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(HostDosTest, HostRefusalsThatStopRootToo) {
+  tmp_.WriteFile("c/fixed.txt", "keep");
+  if (!SetImmutable(c_ / "fixed.txt", true)) {
+    GTEST_SKIP() << "this file system has no immutable flag";
+  }
+  auto dos = Make();
+  EXPECT_EQ(dos->Open("C:\\FIXED.TXT", OpenReadWrite), NoFile);
+  EXPECT_EQ(dos->IoResult(), DosAccessDenied);
+  EXPECT_EQ(dos->Create("C:\\FIXED.TXT"), NoFile);
+  EXPECT_EQ(dos->IoResult(), DosAccessDenied);
+  dos->Delete("C:\\FIXED.TXT");
+  EXPECT_EQ(dos->IoResult(), DosAccessDenied);
+  dos->SetAttributes("C:\\FIXED.TXT", 0x21);
+  EXPECT_EQ(dos->DosError(), DosAccessDenied);
+  EXPECT_EQ(ReadAll(*dos, "C:\\FIXED.TXT"), "keep");
+  SetImmutable(c_ / "fixed.txt", false);
+}
+
+TEST_F(HostDosTest, AHostPathTooLongIsPathNotFound) {
+  // A drive root of 4090 characters, made step by step: the root itself can
+  // be read, every path below it is too long for the host.
+  constexpr size_t RootLength = PATH_MAX - 6;
+  int dir = open(c_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  std::string root = c_.string();
+  std::vector<std::pair<int, std::string>> made;  // parent and name, for the clean-up
+  while (root.size() < RootLength) {
+    const std::string part(std::min<size_t>(200, RootLength - root.size() - 1), 'd');
+    ASSERT_EQ(mkdirat(dir, part.c_str(), 0755), 0);
+    made.emplace_back(dir, part);
+    dir = openat(dir, part.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    root += "/" + part;
+  }
+  ASSERT_EQ(root.size(), RootLength);
+  close(openat(dir, "ab.txt", O_CREAT | O_WRONLY, 0644));
+  auto dos = Make("C=" + root, root);
+  EXPECT_EQ(dos->Open("C:\\AB.TXT", OpenRead), NoFile);
+  EXPECT_EQ(dos->IoResult(), DosPathNotFound);
+  dos->MakeDirectory("C:\\NEWDIR");
+  EXPECT_EQ(dos->IoResult(), DosPathNotFound);
+  // Clean up from the inside out: the paths are too long for the fixture.
+  unlinkat(dir, "ab.txt", 0);
+  close(dir);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    unlinkat(it->first, it->second.c_str(), AT_REMOVEDIR);
+    close(it->first);
+  }
 }
 
 }  // namespace
