@@ -5,13 +5,13 @@
 // subdirectory made on the way, then the files that match the pattern. For
 // each file it looks up the entry of the same name in the destination
 // directory and copies, lists, asks or skips by the dates recorded in the two
-// entries. Only directory entries are compared: a file count as out of date
+// entries. Only directory entries are compared: a file counts as out of date
 // when its destination entry is missing or strictly earlier.
 //
-// Every level lists its source directory twice (subdirectories, files) and
-// looks each file up by its exact name in the destination; the host DOS keeps
-// the listings, so a run over an up-to-date tree costs one listing per
-// directory and one comparison per file.
+// Every level searches its source directory twice (subdirectories, files)
+// and looks each file up by its exact name in the destination; the host DOS
+// keeps the listings, so every directory is read a fixed number of times
+// however many files it holds.
 //
 // Two places where the walk is stricter than a plain DOS walk:
 // - Paths are limited to 79 characters. A subdirectory or a file whose path
