@@ -974,3 +974,74 @@ TEST_F(HostDosTest, AHostPathTooLongIsPathNotFound) {
 
 }  // namespace
 }  // namespace zeltra
+
+namespace zeltra {
+namespace {
+
+TEST_F(HostDosTest, RandomChangesKeepTheViewAFreshReadingGives) {
+  // Host names that clash by case and long names with aliases, changed from
+  // outside and through the services in a random order.
+  const std::vector<std::string> outside = {"README.TXT",      "readme.txt", "ReadMe.Txt",
+                                            "notes",           "NOTES",      "a long name.txt",
+                                            "A LONG NAME.TXT", "x y z",      ".hidden"};
+  const std::vector<std::string> inside = {"README.TXT", "NOTES", "NEW.TXT", "c$cpy%%.tmp",
+                                           "OTHER"};
+  tmp_.MakeDir("c/d");
+  auto dos = Make();
+  auto view = [&](DosServices& d) {
+    std::map<std::string, std::string> out;
+    for (const std::string& name : Names(d, "C:\\D\\*.*", 0x27)) {
+      out[name] = ReadAll(d, "C:\\D\\" + name);
+    }
+    return out;
+  };
+  uint64_t seed = 99;
+  auto next = [&](size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  for (int step = 0; step < 150; ++step) {
+    const auto before = view(*dos);
+    std::string what;
+    switch (next(5)) {
+      case 0: {
+        const std::string& h = outside[next(outside.size())];
+        tmp_.WriteFile("c/d/" + h, h);
+        Touch(c_ / "d");
+        what = "outside " + h;
+        break;
+      }
+      case 1:
+        what = "create " + inside[next(inside.size())];
+        if (const FileHandle h = dos->Create("C:\\D\\" + what.substr(7)); h != NoFile) {
+          dos->Write(h, reinterpret_cast<const uint8_t*>(what.data()),
+                     static_cast<uint16_t>(what.size()));
+          dos->Close(h);
+        }
+        dos->IoResult();
+        break;
+      case 2:
+      case 3:
+        if (before.empty()) continue;
+        what = std::next(before.begin(), static_cast<long>(next(before.size())))->first;
+        if (next(2) == 0) {
+          dos->Delete("C:\\D\\" + what);
+          what = "delete " + what;
+        } else {
+          dos->Rename("C:\\D\\" + what, "C:\\D\\" + inside[next(inside.size())]);
+          what = "rename " + what;
+        }
+        dos->IoResult();
+        break;
+      default:
+        what = "mkdir";
+        dos->MakeDirectory("C:\\D\\" + inside[next(inside.size())]);
+        dos->IoResult();
+        break;
+    }
+    ASSERT_EQ(view(*dos), view(*Make())) << "step " << step << ": " << what;
+  }
+}
+
+}  // namespace
+}  // namespace zeltra
