@@ -18,6 +18,7 @@
 namespace zeltra {
 namespace {
 
+// DOS takes paths in buffers of 128 bytes; a longer one names nothing.
 constexpr size_t MaxDosPath = 127;
 
 std::string RealPathOr(const std::string& path) {
