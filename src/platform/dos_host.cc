@@ -14,6 +14,7 @@
 
 #include "platform/dos_codepage.h"
 #include "platform/dos_hostdos.h"
+#include "platform/dos_unfinished.h"
 
 namespace zeltra {
 namespace {
@@ -153,7 +154,10 @@ HostDos::HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::strin
 
 HostDos::~HostDos() {
   for (HostFile& f : files_) {
-    if (f.Fd >= 0) close(f.Fd);
+    if (f.Fd >= 0) {
+      MarkFinished(f.Fd);
+      close(f.Fd);
+    }
   }
   for (auto& [block, size] : blocks_) delete[] block;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/dos_hostdos.h"
+#include "platform/dos_unfinished.h"
 
 namespace zeltra {
 namespace {
@@ -103,15 +104,18 @@ FileHandle HostDos::Create(std::string_view path) {
   HostFile f;
   f.CanRead = true;
   f.CanWrite = true;
+  std::string hostPath;
   if (r.Entry != nullptr) {
-    f.Fd = OpenRegular(EntryHostPath(r), O_RDWR | O_TRUNC);
+    hostPath = EntryHostPath(r);
+    f.Fd = OpenRegular(hostPath, O_RDWR | O_TRUNC);
   } else {
     const std::string hostName = HostNameForNew(r);
     if (hostName.empty()) {
       Fail(DosAccessDenied);
       return NoFile;
     }
-    f.Fd = OpenRegular(JoinHost(r.ParentHost, hostName), O_RDWR | O_CREAT | O_EXCL, 0666);
+    hostPath = JoinHost(r.ParentHost, hostName);
+    f.Fd = OpenRegular(hostPath, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (f.Fd >= 0) NoteAdded(cache_, r.ParentHost, hostName, EntryKind::File);
   }
   if (f.Fd < 0) {
@@ -122,7 +126,11 @@ FileHandle HostDos::Create(std::string_view path) {
   if (h == NoFile) {
     close(f.Fd);
     Fail(DosTooManyOpenFiles);
+    return h;
   }
+  // Until it is closed the file is incomplete; a signal that ends the
+  // program now removes it rather than leave it looking newer than its source.
+  MarkUnfinished(f.Fd, hostPath);
   return h;
 }
 
@@ -196,6 +204,7 @@ void HostDos::Close(FileHandle file) {
   }
   const int fd = f->Fd;
   *f = HostFile{};
+  MarkFinished(fd);
   // Linux closes the descriptor even when close reports EINTR.
   if (close(fd) != 0 && errno != EINTR && code == 0) code = DosCodeForErrno(errno, true);
   if (code != 0) Fail(code);
