@@ -79,7 +79,7 @@ struct DestinationDirectory {
   Identity Id{};
   std::string FullPath;  // no backslash at the end, except at a root
   bool Root = false;
-  std::string ProbeName;  // empty while the root holds no subdirectory
+  std::string ProbeName;  // empty until the walk has made a subdirectory there
   Identity ProbeId{};
 };
 
@@ -167,26 +167,13 @@ DestinationDirectory FindDestination(DosServices& dos, std::string_view destDir)
   dest.Dir = std::string(destDir);
   dest.FullPath = WithoutTrailingBackslash(ExpandFullPath(dos, destDir));
   dest.Root = IsRoot(dest.FullPath);
+  // A root's probe is the first subdirectory that the walk makes there:
+  // looking for one among the root's entries could mean reading every file
+  // of a large root once more.
   DirSearchRecord rec;
-  if (!dest.Root) {
-    if (FindDirectory(dos, WithoutTrailingBackslash(destDir), rec)) {
-      dest.IdentityKnown = true;
-      dest.Id = IdentityOf(rec);
-    }
-    return dest;
-  }
-  dos.FindFirst(dest.Dir + "*.*", DirectoryLookupMask, rec);
-  while (dos.DosError() == 0 && dest.ProbeName.empty()) {
-    if ((rec.Attr & AttrDirectory) != 0 && rec.Name != "." && rec.Name != "..") {
-      dest.ProbeName = rec.Name;
-      dest.ProbeId = {};
-    }
-    if (dest.ProbeName.empty()) dos.FindNext(rec);
-  }
-  if (!dest.ProbeName.empty()) {
-    const std::string name = dest.ProbeName;
-    dest.ProbeName.clear();
-    TakeProbe(dos, dest, name);
+  if (!dest.Root && FindDirectory(dos, WithoutTrailingBackslash(destDir), rec)) {
+    dest.IdentityKnown = true;
+    dest.Id = IdentityOf(rec);
   }
   return dest;
 }
@@ -194,8 +181,8 @@ DestinationDirectory FindDestination(DosServices& dos, std::string_view destDir)
 enum class Match { No, Yes, Unknown };
 
 // Whether the source subdirectory (its path without the final backslash) is
-// the destination directory itself. A root destination that holds no
-// subdirectory yet cannot tell.
+// the destination directory itself. A root destination cannot tell before
+// the walk has made its first subdirectory there.
 Match IsDestination(Walk& walk, const DirSearchRecord& subdir, std::string_view sourcePath) {
   DosServices& dos = walk.io.Dos;
   const DestinationDirectory& dest = walk.destination;
@@ -350,9 +337,9 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   // A directory that cannot be made (one that exists above all) is not
   // reported: the copies into it report their own failures.
   (void)dos.IoResult();
-  // An empty root destination has its first subdirectory now. When the
-  // source subdirectory is that root, what was just made is inside it, and
-  // it is recognised.
+  // A root destination has a subdirectory of the walk's now. When the source
+  // subdirectory is that root, what was just made is inside it, and it is
+  // recognised; the empty directory made inside it stays.
   if (match == Match::Unknown) {
     if (destDir == walk.destination.Dir) TakeProbe(dos, walk.destination, subdir.Name);
     if (IsDestination(walk, subdir, subPath) == Match::Yes) return;
