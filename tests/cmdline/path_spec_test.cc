@@ -8,56 +8,31 @@
 #include <utility>
 #include <vector>
 
+#include "platform/dos_null.h"
+
 namespace zeltra {
 namespace {
 
 // Current drive C: with current directory C:\WORK. The drive probe and the
 // search for the specification answer what the test sets.
-class ScriptedDos : public DosServices {
+class ScriptedDos : public NullDos {
  public:
   int ProbeError = 0;
   int SearchError = DosFileNotFound;
   DirSearchRecord SearchFinds;
   std::vector<std::pair<std::string, uint8_t>> Searches;
+  std::string CurrentDir = "WORK";
 
-  int DosError() override { return error_; }
-  void SetDosError(int code) override { error_ = code; }
-  int IoResult() override { return 0; }
-  void SetIoResult(int) override {}
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override {
     Searches.emplace_back(std::string(pattern), attrMask);
-    error_ = Searches.size() == 1 ? ProbeError : SearchError;
-    if (error_ == 0 && Searches.size() > 1) rec = SearchFinds;
+    SetDosError(Searches.size() == 1 ? ProbeError : SearchError);
+    if (DosError() == 0 && Searches.size() > 1) rec = SearchFinds;
   }
-  void FindNext(DirSearchRecord&) override { error_ = DosNoMoreFiles; }
-  void SetAttributes(std::string_view, uint8_t) override {}
-  void SetFileDateTime(FileHandle, PackedDateTime) override {}
-  int32_t FreeSpace(uint8_t) override { return -1; }
-  void MakeDirectory(std::string_view) override {}
-  void Delete(std::string_view) override {}
-  void Rename(std::string_view, std::string_view) override {}
-  FileHandle Open(std::string_view, uint8_t) override { return NoFile; }
-  FileHandle Create(std::string_view) override { return NoFile; }
-  uint16_t Read(FileHandle, uint8_t*, uint16_t) override { return 0; }
-  uint16_t Write(FileHandle, const uint8_t*, uint16_t) override { return 0; }
-  void Close(FileHandle) override {}
-  int DeviceInformation(int) override { return -1; }
-  void SetCtrlBreakChecking(bool) override {}
-  uint8_t CurrentDrive() override { return 3; }
   bool CurrentDirectory(uint8_t drive, std::string& dir) override {
     if (drive != 3) return false;
     dir = CurrentDir;
     return true;
   }
-  std::string CommandTail() override { return {}; }
-  uint32_t HeapFree() override { return 0; }
-  uint8_t* HeapAllocate(uint32_t) override { return nullptr; }
-  void HeapRelease(uint8_t*, uint32_t) override {}
-
-  std::string CurrentDir = "WORK";
-
- private:
-  int error_ = 0;
 };
 
 DirSearchRecord Entry(uint8_t attr, std::string name) {

@@ -1,7 +1,10 @@
 // A signal that ends the program while a file is being written removes that
 // file, and only that file: a partly written copy must never stay behind with
 // a date that makes it look up to date.
+#include "platform/dos_unfinished.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,10 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include <gtest/gtest.h>
-
 #include "platform/dos_host.h"
-#include "platform/dos_unfinished.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -51,20 +51,19 @@ TEST(UnfinishedFiles, SignalRemovesTheFileBeingWrittenAndKeepsClosedOnes) {
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     TempDir dir;
     dir.WriteFile("old.txt", "the old contents");
-    const ChildEnd end = RunChildUntilSignal(
-        [&] {
-          auto dos = DosOn(dir);
-          const FileHandle done = dos->Create("C:\\DONE.TXT");
-          const uint8_t data[] = "complete";
-          dos->Write(done, data, sizeof data);
-          dos->Close(done);
-          // An existing target is truncated and rewritten in place.
-          const FileHandle part = dos->Create("C:\\OLD.TXT");
-          dos->Write(part, data, 3);
-          const FileHandle fresh = dos->Create("C:\\NEW.TXT");
-          dos->Write(fresh, data, 3);
-          kill(getpid(), sig);
-        });
+    const ChildEnd end = RunChildUntilSignal([&] {
+      auto dos = DosOn(dir);
+      const FileHandle done = dos->Create("C:\\DONE.TXT");
+      const uint8_t data[] = "complete";
+      dos->Write(done, data, sizeof data);
+      dos->Close(done);
+      // An existing target is truncated and rewritten in place.
+      const FileHandle part = dos->Create("C:\\OLD.TXT");
+      dos->Write(part, data, 3);
+      const FileHandle fresh = dos->Create("C:\\NEW.TXT");
+      dos->Write(fresh, data, 3);
+      kill(getpid(), sig);
+    });
     EXPECT_TRUE(end.Signaled) << "signal " << sig;
     EXPECT_EQ(end.Signal, sig) << "the signal still ends the process";
     EXPECT_TRUE(std::filesystem::exists(dir / "DONE.TXT")) << "signal " << sig;
@@ -76,25 +75,24 @@ TEST(UnfinishedFiles, SignalRemovesTheFileBeingWrittenAndKeepsClosedOnes) {
 TEST(UnfinishedFiles, TheHandlerThatWasThereBeforeStillRuns) {
   TempDir dir;
   const std::filesystem::path marker = dir / "marker";
-  const ChildEnd end = RunChildUntilSignal(
-      [&] {
-        // Stands for the terminal's restore, installed before the first file.
-        struct sigaction sa {};
-        sa.sa_handler = [](int sig) {
-          // Only async-signal-safe calls: leave a mark, then end as by default.
-          const int fd = ::open("marker", O_CREAT | O_WRONLY, 0600);
-          if (fd >= 0) ::close(fd);
-          signal(sig, SIG_DFL);
-          raise(sig);
-        };
-        sigaction(SIGTERM, &sa, nullptr);
-        if (chdir(dir.Path().c_str()) != 0) _exit(98);
-        auto dos = DosOn(dir);
-        const FileHandle part = dos->Create("C:\\PART.TXT");
-        const uint8_t data[] = "abc";
-        dos->Write(part, data, 3);
-        kill(getpid(), SIGTERM);
-      });
+  const ChildEnd end = RunChildUntilSignal([&] {
+    // Stands for the terminal's restore, installed before the first file.
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) {
+      // Only async-signal-safe calls: leave a mark, then end as by default.
+      const int fd = ::open("marker", O_CREAT | O_WRONLY, 0600);
+      if (fd >= 0) ::close(fd);
+      signal(sig, SIG_DFL);
+      raise(sig);
+    };
+    sigaction(SIGTERM, &sa, nullptr);
+    if (chdir(dir.Path().c_str()) != 0) _exit(98);
+    auto dos = DosOn(dir);
+    const FileHandle part = dos->Create("C:\\PART.TXT");
+    const uint8_t data[] = "abc";
+    dos->Write(part, data, 3);
+    kill(getpid(), SIGTERM);
+  });
   EXPECT_TRUE(end.Signaled);
   EXPECT_EQ(end.Signal, SIGTERM);
   EXPECT_TRUE(std::filesystem::exists(marker));

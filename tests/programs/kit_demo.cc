@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "console/console_routing.h"
+#include "platform/dos_null.h"
 #include "platform/kit_screen.h"
 #include "platform/program_exit.h"
 #include "platform/term_tty.h"
@@ -42,25 +43,8 @@ using namespace zeltra;
 
 // Device information from the host: a terminal is the console, /dev/null a
 // character device that is not, anything else a file.
-class DemoDos : public DosServices {
+class DemoDos : public NullDos {
  public:
-  int DosError() override { return 0; }
-  void SetDosError(int) override {}
-  int IoResult() override { return 0; }
-  void SetIoResult(int) override {}
-  void FindFirst(std::string_view, uint8_t, DirSearchRecord&) override {}
-  void FindNext(DirSearchRecord&) override {}
-  void SetAttributes(std::string_view, uint8_t) override {}
-  void SetFileDateTime(FileHandle, PackedDateTime) override {}
-  int32_t FreeSpace(uint8_t) override { return -1; }
-  void MakeDirectory(std::string_view) override {}
-  void Delete(std::string_view) override {}
-  void Rename(std::string_view, std::string_view) override {}
-  FileHandle Open(std::string_view, uint8_t) override { return NoFile; }
-  FileHandle Create(std::string_view) override { return NoFile; }
-  uint16_t Read(FileHandle, uint8_t*, uint16_t) override { return 0; }
-  uint16_t Write(FileHandle, const uint8_t*, uint16_t) override { return 0; }
-  void Close(FileHandle) override {}
   int DeviceInformation(int handle) override {
     struct stat st {};
     if (fstat(handle, &st) != 0) return -1;
@@ -68,16 +52,6 @@ class DemoDos : public DosServices {
     if (S_ISCHR(st.st_mode)) return 0x84;
     return 0x02;
   }
-  void SetCtrlBreakChecking(bool) override {}
-  uint8_t CurrentDrive() override { return 3; }
-  bool CurrentDirectory(uint8_t, std::string& dir) override {
-    dir.clear();
-    return true;
-  }
-  std::string CommandTail() override { return {}; }
-  uint32_t HeapFree() override { return 0; }
-  uint8_t* HeapAllocate(uint32_t) override { return nullptr; }
-  void HeapRelease(uint8_t*, uint32_t) override {}
 };
 
 std::string Decode(const std::string& s) {
