@@ -22,7 +22,6 @@
 //   destination directory itself is not walked.
 #include "driver/scan.h"
 
-#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -100,33 +99,6 @@ struct Walk {
   const RunOptions& options;
   DestinationDirectory destination;
   FileState file;
-};
-
-// A copy in progress is never interrupted: a termination signal that arrives
-// during one is held until the copy has ended, so that the target is either
-// complete (and dated like the source) or removed by the copy engine. A
-// partly written target would carry a fresh modification time, newer than the
-// source, and every later run would take it for up to date.
-class TerminationSignalsHeld {
- public:
-  TerminationSignalsHeld() {
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGINT);
-    sigaddset(&held, SIGHUP);
-    sigaddset(&held, SIGQUIT);
-    active_ = pthread_sigmask(SIG_BLOCK, &held, &previous_) == 0;
-  }
-  ~TerminationSignalsHeld() {
-    if (active_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
-  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
-
- private:
-  sigset_t previous_{};
-  bool active_ = false;
 };
 
 std::string Cut(std::string_view text, size_t limit) { return std::string(text.substr(0, limit)); }
@@ -216,10 +188,10 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   Io& io = walk.io;
   const RunOptions& options = walk.options;
   FileState& file = walk.file;
-  if (!options.ReportOnly) {
-    TerminationSignalsHeld held;
-    file.Result = CopyFile(io, source, target, options.CopyFlags);
-  }
+  // A signal that ends the program during the copy takes the unfinished
+  // target with it (the DOS services remove files still being written), so no
+  // partly written file is left looking newer than its source.
+  if (!options.ReportOnly) file.Result = CopyFile(io, source, target, options.CopyFlags);
   // Listing mode writes the whole report line, also when quiet, so that a
   // quiet listing is a clean list of what would be copied.
   const bool writeLine = file.Result == 0 && (!options.Quiet || options.ReportOnly);

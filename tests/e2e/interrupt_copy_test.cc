@@ -1,0 +1,62 @@
+// A run killed from outside while it copies a large file leaves no partly
+// written target behind: the target is removed, so the next run finds it
+// missing and copies it again, and the terminal is as before.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/pty_harness.h"
+#include "support/temp_dir.h"
+
+namespace zeltra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetIsRemoved) {
+  TempDir dir;
+  // A sparse source of 3 GiB reads fast but takes a while to write.
+  const uintmax_t size = 3ull << 30;
+  dir.MakeDir("SRC");
+  dir.MakeDir("DST");
+  fs::resize_file(dir.WriteFile("SRC/BIG.DAT", "head"), size);
+
+  for (int sig : {SIGTERM, SIGHUP}) {
+    fs::remove(dir / "DST/BIG.DAT");
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = {"C:\\SRC\\*.*", "C:\\DST"};
+    o.WorkingDir = dir.Path();
+    o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+    o.StdoutFile = dir / "out.txt";
+    PtySession s(o);
+
+    // Wait until the copy has started writing the target.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ec;
+    while (std::chrono::steady_clock::now() < deadline && !s.HasExited() &&
+           !(fs::exists(dir / "DST/BIG.DAT", ec) && fs::file_size(dir / "DST/BIG.DAT", ec) > 0)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    s.SendSignal(sig);
+    auto st = s.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(st);
+    if (st->Exited) {
+      // The copy was done before the signal came: it must then be whole.
+      EXPECT_EQ(fs::file_size(dir / "DST/BIG.DAT"), size);
+    } else {
+      EXPECT_EQ(st->Signal, sig);
+      EXPECT_FALSE(fs::exists(dir / "DST/BIG.DAT")) << "a partial copy was left behind";
+    }
+    const struct termios after = s.TerminalSettings();
+    EXPECT_EQ(after.c_lflag & (ECHO | ICANON), tcflag_t{ECHO | ICANON});
+  }
+}
+
+}  // namespace
+}  // namespace zeltra::testing
