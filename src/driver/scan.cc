@@ -9,9 +9,10 @@
 // when its destination entry is missing or strictly earlier.
 //
 // Every level searches its source directory twice (subdirectories, files)
-// and looks each file up by its exact name in the destination; the host DOS
-// keeps the listings, so every directory is read a fixed number of times
-// however many files it holds.
+// and reads its destination directory once, when the first file is looked
+// up there; each file's destination entry is then found in that reading, so
+// every directory is read a fixed number of times however many files it
+// holds. A file that the walk copies is looked up again by name.
 //
 // Two places where the walk is stricter than a plain DOS walk:
 // - Paths are limited to 79 characters. A subdirectory or a file whose path
@@ -22,11 +23,11 @@
 //   destination directory itself is not walked.
 #include "driver/scan.h"
 
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "cmdline/cp437.h"
@@ -94,11 +95,20 @@ struct FileState {
   int SavedRow = 1;
 };
 
+// The entries of the destination directory of the level whose files are
+// being handled, by DOS name, as one search with the lookup's mask found them.
+struct DestinationEntries {
+  std::string Dir;
+  bool Read = false;
+  std::unordered_map<std::string, DirSearchRecord> ByName;
+};
+
 struct Walk {
   Io& io;
   const RunOptions& options;
   DestinationDirectory destination;
   FileState file;
+  DestinationEntries destEntries;
 };
 
 std::string Cut(std::string_view text, size_t limit) { return std::string(text.substr(0, limit)); }
@@ -250,6 +260,50 @@ void SkipStatus(Walk& walk, std::string_view name) {
   MoveCursor(io.Screen, 1, walk.file.SavedRow);
 }
 
+// Finds the destination entry named Name in DestDir, as a search for
+// DestDir + Name with the lookup's mask would.
+bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string& name,
+                       DirSearchRecord& found) {
+  DosServices& dos = walk.io.Dos;
+  DestinationEntries& entries = walk.destEntries;
+  if (!entries.Read || entries.Dir != destDir) {
+    entries.Dir = destDir;
+    entries.ByName.clear();
+    // A directory whose "*.*" search path would be cut is looked up by name.
+    entries.Read = destDir.size() + 3 <= PathLimit;
+    if (entries.Read) {
+      DirSearchRecord rec;
+      dos.FindFirst(destDir + "*.*", LookupMask, rec);
+      while (dos.DosError() == 0) {
+        entries.ByName.emplace(rec.Name, rec);
+        dos.FindNext(rec);
+      }
+    }
+  }
+  if (!entries.Read) {
+    dos.FindFirst(destDir + name, LookupMask, found);
+    return dos.DosError() == 0;
+  }
+  auto it = entries.ByName.find(name);
+  if (it == entries.ByName.end()) return false;
+  found = it->second;
+  return true;
+}
+
+// After a copy the destination entry of Name is read again.
+void RefreshDestination(Walk& walk, const std::string& destDir, const std::string& name) {
+  DestinationEntries& entries = walk.destEntries;
+  if (!entries.Read || entries.Dir != destDir) return;
+  DosServices& dos = walk.io.Dos;
+  DirSearchRecord rec;
+  dos.FindFirst(destDir + name, LookupMask, rec);
+  if (dos.DosError() == 0) {
+    entries.ByName.insert_or_assign(name, rec);
+  } else {
+    entries.ByName.erase(name);
+  }
+}
+
 void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sourceDir,
                 const std::string& destDir) {
   Io& io = walk.io;
@@ -266,8 +320,7 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
   }
 
   file.SourceTime = UnpackDateTime(entry.Time);
-  io.Dos.FindFirst(target, LookupMask, file.DestRecord);
-  file.DestExists = io.Dos.DosError() == 0;
+  file.DestExists = LookUpDestination(walk, destDir, entry.Name, file.DestRecord);
   if (file.DestExists) file.DestTime = UnpackDateTime(file.DestRecord.Time);
 
   if (file.DestExists && !IsEarlier(file.DestTime, file.SourceTime)) {
@@ -285,6 +338,7 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
     if (options.UpdateOnly) return;
     CopyAction(walk, ReportMissing, source, target);
   }
+  if (!options.ReportOnly) RefreshDestination(walk, destDir, entry.Name);
 }
 
 void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
@@ -366,7 +420,7 @@ bool IsEarlier(const DateTimeRecord& a, const DateTimeRecord& b) {
 void ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
                    std::string_view pattern, std::string_view destDir) {
   const std::string dest = Cut(destDir, PathLimit);
-  Walk walk{io, options, FindDestination(io.Dos, dest), FileState{}};
+  Walk walk{io, options, FindDestination(io.Dos, dest), FileState{}, DestinationEntries{}};
   ScanLevel(walk, sourceDir, Cut(pattern, PatternLimit), dest);
 }
 

@@ -157,6 +157,13 @@ void AssignDosNames(DirListing& l) {
   l.SortedValid = false;
 }
 
+DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return nullptr;
+  it->second->LastUse = cache.Clock;
+  return it->second.get();
+}
+
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
   auto it = cache.Dirs.find(hostDir);
   struct stat st {};

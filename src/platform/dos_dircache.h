@@ -29,6 +29,16 @@ struct DirEntry {
   EntryKind Kind = EntryKind::File;
 };
 
+// What a search read of an entry: its host details and attribute byte.
+struct EntryDetails {
+  bool Read = false;
+  bool Ok = false;  // a file or directory that could be read
+  uint8_t Attr = 0;
+  struct stat St {};
+  int64_t ReadAt = 0;    // steady clock, nanoseconds
+  uint64_t Changes = 0;  // the services' change count at that time
+};
+
 struct DirListing {
   std::string HostPath;
   std::vector<DirEntry> Entries;  // in no particular order
@@ -42,6 +52,10 @@ struct DirListing {
   std::unordered_set<std::string> Wanted;
   // Changes with every change of the listing, unique across listings.
   uint64_t Version = 0;
+  // Details of the entries (by index in Entries) that searches read, valid
+  // for the version DetailsVersion only.
+  std::vector<EntryDetails> Details;
+  uint64_t DetailsVersion = 0;
   dev_t Dev = 0;
   ino_t Ino = 0;
   struct timespec Mtime {};
@@ -64,6 +78,9 @@ struct DirCache {
 // Err set to the host errno when the directory cannot be read.
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err);
 void ForgetListing(DirCache& cache, const std::string& hostDir);
+// The cached listing of a host directory as it is, without asking the host;
+// nullptr when there is none.
+DirListing* PeekListing(DirCache& cache, const std::string& hostDir);
 
 const DirEntry* FindByDos(const DirListing& listing, std::string_view dosName);
 const DirEntry* FindByHost(const DirListing& listing, std::string_view hostName);

@@ -255,7 +255,9 @@ std::string HostDos::HostNameForNew(const ResolvedPath& r) {
 void HostDos::Remember(const std::string& dosName, const std::string& hostName) {
   // Bounded: only the latest spellings matter, for the copy that follows.
   if (remembered_.size() >= (1u << 16)) remembered_.clear();
-  remembered_[dosName] = hostName;
+  // Searches find the same entries again and again: keep the stored text.
+  auto [it, added] = remembered_.try_emplace(dosName, hostName);
+  if (!added && it->second != hostName) it->second = hostName;
 }
 
 void HostDos::SetCurrentDirectory(int drive, const std::string& dir) {

@@ -84,6 +84,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
 }
 
 FileHandle HostDos::Create(std::string_view path) {
+  ++changes_;
   ResolvedPath r;
   int code = Resolve(path, r);
   if (code == 0) {
@@ -101,6 +102,7 @@ FileHandle HostDos::Create(std::string_view path) {
     Fail(code);
     return NoFile;
   }
+  UnfinishedCreation held;
   HostFile f;
   f.CanRead = true;
   f.CanWrite = true;
@@ -159,6 +161,7 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
 }
 
 uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) {
+  ++changes_;
   HostFile* f = File(file);
   if (f == nullptr) {
     Fail(DosInvalidHandle);
@@ -191,6 +194,7 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
 }
 
 void HostDos::Close(FileHandle file) {
+  ++changes_;
   HostFile* f = File(file);
   if (f == nullptr) {
     Fail(DosInvalidHandle);
@@ -211,6 +215,7 @@ void HostDos::Close(FileHandle file) {
 }
 
 void HostDos::Delete(std::string_view path) {
+  ++changes_;
   ResolvedPath r;
   int code = Resolve(path, r);
   if (code == 0) {
@@ -239,6 +244,7 @@ void HostDos::Delete(std::string_view path) {
 }
 
 void HostDos::Rename(std::string_view from, std::string_view to) {
+  ++changes_;
   ResolvedPath rf;
   int code = Resolve(from, rf);
   if (code == 0) {
@@ -326,6 +332,7 @@ void HostDos::MakeDirectory(std::string_view path) {
     Fail(DosCodeForErrno(errno, true));
     return;
   }
+  ++changes_;
   NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory);
 }
 

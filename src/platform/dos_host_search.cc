@@ -6,6 +6,13 @@
 // the services; the search record carries the search's id in the bytes that
 // the same-file test never compares, and the identity of the found host
 // file (device and inode) in the bytes it does compare.
+//
+// The attributes, dates and sizes of a search's entries are read in batches
+// ahead of the steps, by a few threads side by side on a large directory. A
+// step then costs no system call: the listing is checked against the host
+// when a search starts, and the services' own changes are applied to it, so
+// a search sees those at once and a change from outside from the next
+// search on.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/dos_attrib.h"
 #include "platform/dos_hostdos.h"
@@ -137,7 +145,7 @@ void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRec
     return;
   }
   DirSearchRecord found;
-  if (!Advance(s, found)) {
+  if (!Advance(s, found, true)) {
     dosError_ = DosFileNotFound;
     return;
   }
@@ -168,7 +176,7 @@ void HostDos::FindNext(DirSearchRecord& rec) {
   }
   s.LastUse = ++searchClock_;
   DirSearchRecord found;
-  if (!Advance(s, found)) {
+  if (!Advance(s, found, false)) {
     s = HostSearch{};
     dosError_ = DosNoMoreFiles;
     return;
@@ -178,7 +186,76 @@ void HostDos::FindNext(DirSearchRecord& rec) {
   dosError_ = 0;
 }
 
-bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec) {
+// Entries whose details are read in one batch: enough to keep the workers
+// busy, bounded so that a search given up early wastes little.
+constexpr size_t PrefetchLimit = 4096;
+// Below this many entries a batch runs in the calling thread.
+constexpr size_t ParallelFrom = 32;
+// How long details read by one search serve the next searches: long enough
+// for the two searches of a directory in a walk, short enough that a change
+// made from outside shows soon.
+constexpr int64_t DetailsLifetime = 1'000'000'000;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
+  const std::vector<uint32_t>& sorted = SortedEntries(listing);
+  const size_t count = std::min(PrefetchLimit, sorted.size() - from);
+  s.Prefetched.assign(count, HostSearch::Details{});
+  s.PrefetchStart = from;
+  s.PrefetchVersion = listing.Version;
+  if (listing.DetailsVersion != listing.Version ||
+      listing.Details.size() != listing.Entries.size()) {
+    listing.Details.assign(listing.Entries.size(), EntryDetails{});
+    listing.DetailsVersion = listing.Version;
+  }
+  const int64_t now = SteadyNanos();
+  // Entries whose details must be read from the host now: the subdirectory
+  // and file searches of one directory follow each other closely, and the
+  // second takes what the first read.
+  std::vector<size_t> toRead;
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t e = sorted[from + k];
+    if (!MatchPadded(s.Pattern, PadDosName(listing.Entries[e].Dos))) continue;
+    s.Prefetched[k].Wanted = true;
+    const EntryDetails& known = listing.Details[e];
+    if (known.Read && known.Changes == changes_ && now - known.ReadAt < DetailsLifetime) {
+      s.Prefetched[k].Ok = known.Ok;
+      s.Prefetched[k].Attr = known.Attr;
+      s.Prefetched[k].St = known.St;
+    } else {
+      toRead.push_back(k);
+    }
+  }
+  auto read = [&](size_t w) {
+    HostSearch::Details& d = s.Prefetched[toRead[w]];
+    const uint32_t e = sorted[from + toRead[w]];
+    const DirEntry& entry = listing.Entries[e];
+    d.Ok = StatHostEntry(JoinHost(s.HostDir, entry.Host), entry.Host, d.St, d.Attr);
+    EntryDetails& known = listing.Details[e];
+    known.Read = true;
+    known.Ok = d.Ok;
+    known.Attr = d.Attr;
+    known.St = d.St;
+    known.ReadAt = now;
+    known.Changes = changes_;
+  };
+  if (toRead.size() < ParallelFrom) {
+    for (size_t w = 0; w < toRead.size(); ++w) read(w);
+    return;
+  }
+  if (!pool_) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    pool_ = std::make_unique<StatPool>(std::min(cores, 8u) - 1);
+  }
+  pool_->ForEach(toRead.size(), read);
+}
+
+bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
   // "." and ".." first, below a drive's root, as DOS keeps them.
   while (s.Phase < 2) {
     const int phase = s.Phase++;
@@ -195,7 +272,8 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec) {
     return true;
   }
   int err = 0;
-  DirListing* listing = GetListing(cache_, s.HostDir, err);
+  DirListing* listing = revalidate ? nullptr : PeekListing(cache_, s.HostDir);
+  if (listing == nullptr) listing = GetListing(cache_, s.HostDir, err);
   if (listing == nullptr) return false;
   const std::vector<uint32_t>& sorted = SortedEntries(*listing);
   size_t i = s.Position;
@@ -207,16 +285,17 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec) {
     i = s.LastName.empty() ? 0 : static_cast<size_t>(it - sorted.begin());
   }
   for (; i < sorted.size(); ++i) {
+    if (s.PrefetchVersion != listing->Version || i < s.PrefetchStart ||
+        i >= s.PrefetchStart + s.Prefetched.size()) {
+      Prefetch(s, *listing, i);
+    }
+    const HostSearch::Details& d = s.Prefetched[i - s.PrefetchStart];
+    if (!d.Wanted || !d.Ok || !MaskAdmits(d.Attr, s.Mask)) continue;
     const DirEntry& entry = listing->Entries[sorted[i]];
-    if (!MatchPadded(s.Pattern, PadDosName(entry.Dos))) continue;
-    struct stat st {};
-    uint8_t attr = 0;
-    if (!StatHostEntry(JoinHost(s.HostDir, entry.Host), entry.Host, st, attr)) continue;
-    if (!MaskAdmits(attr, s.Mask)) continue;
-    FillIdentity(rec, st);
-    rec.Attr = attr;
-    rec.Time = HostTimeToPacked(st.st_mtim.tv_sec);
-    rec.Size = attr & AttrDirectory ? 0 : CapSize(st.st_size);
+    FillIdentity(rec, d.St);
+    rec.Attr = d.Attr;
+    rec.Time = HostTimeToPacked(d.St.st_mtim.tv_sec);
+    rec.Size = d.Attr & AttrDirectory ? 0 : CapSize(d.St.st_size);
     rec.Name = entry.Dos;
     Remember(entry.Dos, entry.Host);
     s.LastName = entry.Dos;
@@ -228,6 +307,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec) {
 }
 
 void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
+  ++changes_;
   ResolvedPath r;
   int code = Resolve(path, r);
   if (code == 0) {
@@ -278,6 +358,7 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
 }
 
 void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
+  ++changes_;
   HostFile* f = File(file);
   if (f == nullptr) {
     dosError_ = DosInvalidHandle;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 #include "platform/dos_host.h"
 #include "platform/dos_names.h"
 #include "platform/dos_startup.h"
+#include "platform/dos_statpool.h"
 
 namespace zeltra {
 
@@ -50,6 +52,17 @@ struct HostSearch {
   std::string LastName;
   uint64_t Version = 0;
   size_t Position = 0;
+  // Details of the entries from sorted position PrefetchStart on, read in one
+  // batch for the listing version PrefetchVersion.
+  struct Details {
+    bool Wanted = false;  // the entry matches the pattern
+    bool Ok = false;      // and could be read
+    uint8_t Attr = 0;
+    struct stat St {};
+  };
+  uint64_t PrefetchVersion = 0;
+  size_t PrefetchStart = 0;
+  std::vector<Details> Prefetched;
 };
 
 // A DOS path taken apart on the host.
@@ -109,7 +122,11 @@ class HostDos : public DosServices {
   std::string HostNameForNew(const ResolvedPath& r);
   void Remember(const std::string& dosName, const std::string& hostName);
   void Fail(int code) { ioResult_ = code; }
-  bool Advance(HostSearch& s, DirSearchRecord& rec);
+  // Finds the next entry of S. Find first revalidates the listing against
+  // the host; find next goes on in the listing as it is (the services' own
+  // changes are applied to it), so that a step costs no system call.
+  bool Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate);
+  void Prefetch(HostSearch& s, DirListing& listing, size_t from);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
 
@@ -129,6 +146,11 @@ class HostDos : public DosServices {
   uint32_t heapTotal_ = 0;
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;
+  std::unique_ptr<StatPool> pool_;  // made for the first large batch
+  // Counts the calls that may change an entry's details (writes, dates,
+  // attributes, creation, removal); details that searches read are reused by
+  // the next searches only while it stands still, and only briefly.
+  uint64_t changes_ = 0;
 };
 
 // Host errno as a DOS code. LastComponent tells whether ENOENT concerns the

@@ -89,6 +89,15 @@ void MarkFinished(int fd) {
   }
 }
 
+UnfinishedCreation::UnfinishedCreation() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : HandledSignals) sigaddset(&held, sig);
+  pthread_sigmask(SIG_BLOCK, &held, &previous_);
+}
+
+UnfinishedCreation::~UnfinishedCreation() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 int UnfinishedCount() {
   int n = 0;
   for (const Slot& slot : Unfinished.Slots) n += slot.Used ? 1 : 0;

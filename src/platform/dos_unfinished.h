@@ -8,6 +8,8 @@
 // was in place before (the terminal's restore, or the default) runs after.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace zeltra {
@@ -20,5 +22,18 @@ void MarkUnfinished(int fd, const std::string& hostPath);
 void MarkFinished(int fd);
 // How many files are unfinished now, for tests.
 int UnfinishedCount();
+
+// Holds the signals from the creation of a file until it is recorded as
+// unfinished, so that no signal finds a file created but not yet recorded.
+class UnfinishedCreation {
+ public:
+  UnfinishedCreation();
+  ~UnfinishedCreation();
+  UnfinishedCreation(const UnfinishedCreation&) = delete;
+  UnfinishedCreation& operator=(const UnfinishedCreation&) = delete;
+
+ private:
+  sigset_t previous_{};
+};
 
 }  // namespace zeltra

@@ -1,0 +1,50 @@
+// A few worker threads that read the host details of many directory entries
+// at once.
+//
+// A directory search reports each entry's attributes, date and size, which
+// costs a stat and an extended-attribute read per entry; on a large directory
+// those system calls dominate, and they overlap well. The pool runs them side
+// by side for a batch of entries. The workers never touch the DOS state: they
+// fill slots of the caller's batch and nothing else, and they block every
+// signal, so that signals reach the main thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zeltra {
+
+class StatPool {
+ public:
+  // Workers besides the calling thread; 0 runs everything in the caller.
+  explicit StatPool(unsigned workers);
+  ~StatPool();
+  StatPool(const StatPool&) = delete;
+  StatPool& operator=(const StatPool&) = delete;
+
+  // Calls Fn(i) for every i below Count, on the workers and the caller, and
+  // returns when all calls have returned.
+  void ForEach(size_t count, const std::function<void(size_t)>& fn);
+
+ private:
+  void Work();
+  void RunShare();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+  uint64_t generation_ = 0;
+  const std::function<void(size_t)>* fn_ = nullptr;
+  size_t count_ = 0;
+  size_t next_ = 0;
+  size_t finished_ = 0;
+  unsigned busy_ = 0;
+};
+
+}  // namespace zeltra

@@ -1,0 +1,90 @@
+// The details that a search reads (attributes, dates, sizes) serve the next
+// searches of the same directory only while nothing changed them: a change
+// through the services shows in the very next search, a change from outside
+// in a search that starts a moment later.
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/dos_host.h"
+#include "support/temp_dir.h"
+
+namespace zeltra {
+namespace {
+
+using testing::TempDir;
+
+// Enough files that the details are read by the worker threads.
+constexpr int FileCount = 100;
+
+std::unique_ptr<DosServices> DosOn(const TempDir& dir) {
+  HostDosOptions options;
+  options.DrivesSpec = "C=" + dir.Path().string();
+  options.WorkingDirectory = dir.Path().string();
+  std::string error;
+  return CreateHostDos(options, error);
+}
+
+std::map<std::string, DirSearchRecord> Search(DosServices& dos) {
+  std::map<std::string, DirSearchRecord> found;
+  DirSearchRecord rec;
+  dos.FindFirst("C:\\D\\*.*", 0x27, rec);
+  while (dos.DosError() == 0) {
+    found[rec.Name] = rec;
+    dos.FindNext(rec);
+  }
+  return found;
+}
+
+class SearchDetails : public ::testing::Test {
+ protected:
+  SearchDetails() {
+    for (int i = 0; i < FileCount; ++i) dir_.WriteFile("d/f" + std::to_string(100 + i), "x");
+    dos_ = DosOn(dir_);
+  }
+  TempDir dir_;
+  std::unique_ptr<DosServices> dos_;
+};
+
+TEST_F(SearchDetails, ChangesThroughTheServicesShowInTheNextSearch) {
+  ASSERT_EQ(Search(*dos_).size(), size_t{FileCount});
+  dos_->SetAttributes("C:\\D\\F100", AttrHidden | AttrArchive);
+  ASSERT_EQ(dos_->DosError(), 0);
+  FileHandle f = dos_->Create("C:\\D\\F101");
+  const uint8_t data[] = "longer contents";
+  dos_->Write(f, data, sizeof data);
+  dos_->SetFileDateTime(f, PackDateTime({2001, 2, 3, 4, 5, 6}));
+  dos_->Close(f);
+  ASSERT_EQ(dos_->IoResult(), 0);
+
+  auto found = Search(*dos_);
+  EXPECT_EQ(found["F100"].Attr, AttrHidden | AttrArchive);
+  EXPECT_EQ(found["F101"].Size, sizeof data);
+  EXPECT_EQ(found["F101"].Time, PackDateTime({2001, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(found["F102"].Size, 1u);
+}
+
+TEST_F(SearchDetails, ChangesFromOutsideShowInASearchThatStartsAMomentLater) {
+  ASSERT_EQ(Search(*dos_).size(), size_t{FileCount});
+  struct utimbuf t {};
+  t.actime = t.modtime = 946684800;  // 2000-01-01 00:00 UTC
+  ASSERT_EQ(utime((dir_ / "d/f100").c_str(), &t), 0);
+  ASSERT_EQ(chmod((dir_ / "d/f102").c_str(), 0444), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto found = Search(*dos_);
+  // 2000-01-01 00:00 UTC is 1999 or 2000 in local time.
+  const uint16_t year = UnpackDateTime(found["F100"].Time).Year;
+  EXPECT_TRUE(year == 1999 || year == 2000) << year;
+  EXPECT_NE(found["F100"].Time, found["F101"].Time);
+  EXPECT_EQ(found["F102"].Attr & AttrReadOnly, AttrReadOnly);
+}
+
+}  // namespace
+}  // namespace zeltra
