@@ -57,18 +57,21 @@ TEST_F(SearchDetails, ChangesThroughTheServicesShowInTheNextSearch) {
   ASSERT_EQ(Search(*dos_).size(), size_t{FileCount});
   dos_->SetAttributes("C:\\D\\F100", AttrHidden | AttrArchive);
   ASSERT_EQ(dos_->DosError(), 0);
-  FileHandle f = dos_->Create("C:\\D\\F101");
+  EXPECT_EQ(Search(*dos_)["F100"].Attr, AttrHidden | AttrArchive);
+
+  FileHandle f = dos_->Open("C:\\D\\F101", OpenReadWrite);
   const uint8_t data[] = "longer contents";
   dos_->Write(f, data, sizeof data);
+  EXPECT_EQ(Search(*dos_)["F101"].Size, sizeof data) << "while the file is still open";
   dos_->SetFileDateTime(f, PackDateTime({2001, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(Search(*dos_)["F101"].Time, PackDateTime({2001, 2, 3, 4, 5, 6}));
   dos_->Close(f);
   ASSERT_EQ(dos_->IoResult(), 0);
 
-  auto found = Search(*dos_);
-  EXPECT_EQ(found["F100"].Attr, AttrHidden | AttrArchive);
-  EXPECT_EQ(found["F101"].Size, sizeof data);
-  EXPECT_EQ(found["F101"].Time, PackDateTime({2001, 2, 3, 4, 5, 6}));
-  EXPECT_EQ(found["F102"].Size, 1u);
+  f = dos_->Create("C:\\D\\F102");
+  dos_->Close(f);
+  EXPECT_EQ(Search(*dos_)["F102"].Size, 0u) << "an existing file created anew";
+  EXPECT_EQ(Search(*dos_)["F103"].Size, 1u);
 }
 
 TEST_F(SearchDetails, ChangesFromOutsideShowInASearchThatStartsAMomentLater) {
