@@ -125,7 +125,10 @@ void AssignDosNames(DirListing& l) {
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
   std::sort(order.begin(), order.end(),
             [&](uint32_t a, uint32_t b) { return l.Entries[a].Host < l.Entries[b].Host; });
-  std::unordered_map<std::string, uint32_t> taken;
+  // The names taken so far, by entry index: this becomes the DOS-name map
+  // itself unless an entry ends up without a name.
+  std::unordered_map<std::string, uint32_t>& taken = l.ByDos;
+  taken.clear();
   taken.reserve(n);
   std::vector<bool> needAlias(n, false);
   l.Wanted.clear();
@@ -152,8 +155,13 @@ void AssignDosNames(DirListing& l) {
   }
   // An entry without any free name cannot be shown; with the alias rounds
   // above that takes far more entries than a directory holds.
-  std::erase_if(l.Entries, [](const DirEntry& e) { return e.Dos.empty(); });
-  RebuildMaps(l);
+  if (std::erase_if(l.Entries, [](const DirEntry& e) { return e.Dos.empty(); }) != 0) {
+    RebuildMaps(l);
+  } else {
+    l.ByHost.clear();
+    l.ByHost.reserve(l.Entries.size());
+    for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+  }
   l.SortedValid = false;
 }
 

@@ -189,6 +189,7 @@ void HostDos::FindNext(DirSearchRecord& rec) {
 // Entries whose details are read in one batch: enough to keep the workers
 // busy, bounded so that a search given up early wastes little.
 constexpr size_t PrefetchLimit = 4096;
+constexpr size_t FirstPrefetch = 256;
 // Below this many entries a batch runs in the calling thread.
 constexpr size_t ParallelFrom = 32;
 // How long details read by one search serve the next searches: long enough
@@ -204,7 +205,11 @@ int64_t SteadyNanos() {
 
 void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   const std::vector<uint32_t>& sorted = SortedEntries(listing);
-  const size_t count = std::min(PrefetchLimit, sorted.size() - from);
+  // Batches grow as the search goes on, so that a search that wants only its
+  // first entry (a probe) reads little.
+  const size_t batch = s.Prefetched.empty() ? FirstPrefetch
+                                            : std::min(PrefetchLimit, 2 * s.Prefetched.size());
+  const size_t count = std::min(batch, sorted.size() - from);
   s.Prefetched.assign(count, HostSearch::Details{});
   s.PrefetchStart = from;
   s.PrefetchVersion = listing.Version;

@@ -12,6 +12,8 @@ namespace {
 // Indices taken per turn: enough to keep the lock out of the way, few
 // enough to share a batch of a hundred entries.
 constexpr size_t RunLength = 8;
+// Entries that make waking one more worker worth it.
+constexpr size_t MinPerWorker = 16;
 
 }  // namespace
 
@@ -79,7 +81,9 @@ void StatPool::ForEach(size_t count, const std::function<void(size_t)>& fn) {
     finished_ = 0;
     ++generation_;
   }
-  wake_.notify_all();
+  // A small batch is not worth waking every worker for.
+  const size_t helpers = std::min(threads_.size(), count / MinPerWorker);
+  for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
   RunShare();
   // The batch is done when every index has run and no worker still holds
   // this batch's function.
