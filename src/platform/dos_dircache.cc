@@ -205,15 +205,16 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
     return it->second.get();
   }
   if (cache.Dirs.size() >= cache.MaxDirs) {
-    // Drop the least recently used listing that this call is not using.
-    auto victim = cache.Dirs.end();
-    for (auto v = cache.Dirs.begin(); v != cache.Dirs.end(); ++v) {
-      if (v->second->LastUse < cache.Clock &&
-          (victim == cache.Dirs.end() || v->second->LastUse < victim->second->LastUse)) {
-        victim = v;
-      }
+    // Drop the least recently used half of the listings that this call is
+    // not using, so that a walk over many directories pays for the choice
+    // once per many readings, not at every one.
+    std::vector<std::pair<uint64_t, std::string>> old;
+    for (const auto& [path, listing] : cache.Dirs) {
+      if (listing->LastUse < cache.Clock) old.emplace_back(listing->LastUse, path);
     }
-    if (victim != cache.Dirs.end()) cache.Dirs.erase(victim);
+    const size_t drop = std::min(old.size(), cache.MaxDirs / 2);
+    std::nth_element(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end());
+    for (size_t i = 0; i < drop; ++i) cache.Dirs.erase(old[i].second);
   }
   return cache.Dirs.emplace(hostDir, std::move(fresh)).first->second.get();
 }
