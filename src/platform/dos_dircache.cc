@@ -56,7 +56,8 @@ void RebuildMaps(DirListing& l) {
   }
 }
 
-std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, int64_t& started) {
+std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, int64_t& started,
+                                        const ParallelFor& parallel) {
   started = Now();
   const int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -108,7 +109,7 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, in
     return nullptr;
   }
   RecordTimes(*listing, st);
-  AssignDosNames(*listing);
+  AssignDosNames(*listing, parallel);
   return listing;
 }
 
@@ -119,7 +120,63 @@ void Restat(DirListing& l) {
 
 }  // namespace
 
-void AssignDosNames(DirListing& l) {
+namespace {
+
+// Below this many entries the names are worked out in the calling thread.
+constexpr size_t ParallelNamesFrom = 256;
+
+// The names that each entry would take on its own: its natural DOS name, or,
+// when it has none, its first alias.
+void Candidates(const DirListing& l, const ParallelFor& parallel, std::vector<std::string>& natural,
+                std::vector<std::string>& firstAlias) {
+  const size_t n = l.Entries.size();
+  natural.assign(n, {});
+  firstAlias.assign(n, {});
+  auto one = [&](size_t i) {
+    natural[i] = NaturalDosName(l.Entries[i].Host);
+    if (natural[i].empty()) firstAlias[i] = AliasDosName(l.Entries[i].Host, 0);
+  };
+  if (parallel && n >= ParallelNamesFrom) {
+    parallel(n, one);
+  } else {
+    for (size_t i = 0; i < n; ++i) one(i);
+  }
+}
+
+// When no two entries want the same name, the order in which they take
+// their names does not matter: every entry takes what it would take alone.
+bool AssignWithoutClashes(DirListing& l, std::vector<std::string>& natural,
+                          std::vector<std::string>& firstAlias) {
+  const size_t n = l.Entries.size();
+  std::unordered_map<std::string, uint32_t>& taken = l.ByDos;
+  taken.clear();
+  taken.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!natural[i].empty() && !taken.try_emplace(natural[i], i).second) return false;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (natural[i].empty() && !taken.try_emplace(firstAlias[i], i).second) return false;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    l.Entries[i].Dos = std::move(natural[i].empty() ? firstAlias[i] : natural[i]);
+  }
+  l.Wanted.clear();
+  l.ByHost.clear();
+  l.ByHost.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+  l.SortedValid = false;
+  return true;
+}
+
+}  // namespace
+
+void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
+  std::vector<std::string> natural;
+  std::vector<std::string> firstAlias;
+  Candidates(l, parallel, natural, firstAlias);
+  if (AssignWithoutClashes(l, natural, firstAlias)) return;
+  // Clashes are settled in host-name order: the bytewise first host name of
+  // an upper-case form keeps it, the others take the first free alias round.
   const size_t n = l.Entries.size();
   std::vector<uint32_t> order(n);
   for (uint32_t i = 0; i < n; ++i) order[i] = i;
@@ -133,19 +190,20 @@ void AssignDosNames(DirListing& l) {
   std::vector<bool> needAlias(n, false);
   l.Wanted.clear();
   for (uint32_t i : order) {
-    std::string natural = NaturalDosName(l.Entries[i].Host);
-    if (!natural.empty() && taken.emplace(natural, i).second) {
-      l.Entries[i].Dos = std::move(natural);
+    if (!natural[i].empty() && taken.emplace(natural[i], i).second) {
+      l.Entries[i].Dos = std::move(natural[i]);
     } else {
       needAlias[i] = true;
-      if (!natural.empty()) l.Wanted.insert(std::move(natural));
+      if (!natural[i].empty()) l.Wanted.insert(std::move(natural[i]));
     }
   }
   for (uint32_t i : order) {
     if (!needAlias[i]) continue;
     l.Entries[i].Dos.clear();
     for (uint32_t round = 0; round < AliasRounds; ++round) {
-      std::string alias = AliasDosName(l.Entries[i].Host, round);
+      std::string alias = round == 0 && !firstAlias[i].empty()
+                              ? std::move(firstAlias[i])
+                              : AliasDosName(l.Entries[i].Host, round);
       if (taken.emplace(alias, i).second) {
         l.Entries[i].Dos = std::move(alias);
         break;
@@ -190,7 +248,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
     }
   }
   int64_t started = 0;
-  std::unique_ptr<DirListing> fresh = ReadListing(hostDir, err, started);
+  std::unique_ptr<DirListing> fresh = ReadListing(hostDir, err, started, cache.Parallel);
   ++cache.Reads;
   if (!fresh) {
     if (it != cache.Dirs.end()) cache.Dirs.erase(it);

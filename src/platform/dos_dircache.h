@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,12 +67,18 @@ struct DirListing {
   uint64_t LastUse = 0;
 };
 
+// Runs Fn(i) for every i below Count, possibly side by side on several
+// threads; an empty one runs them in order.
+using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& fn)>;
+
 struct DirCache {
   std::unordered_map<std::string, std::unique_ptr<DirListing>> Dirs;
   uint64_t Clock = 1;  // advanced once per service call
   uint64_t NextVersion = 1;
   size_t MaxDirs = 1024;
   uint64_t Reads = 0;  // directory readings, for tests and benchmarks
+  // How the names of a large directory are worked out side by side.
+  ParallelFor Parallel;
 };
 
 // The current listing of a host directory, read or revalidated. Nullptr with
@@ -100,6 +107,6 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
 // The DOS view of a set of host names, as a fresh reading assigns it: valid
 // 8.3 names first (the bytewise first host name of an upper-case form keeps
 // it), then aliases, each the first free round. Exposed for tests.
-void AssignDosNames(DirListing& listing);
+void AssignDosNames(DirListing& listing, const ParallelFor& parallel = {});
 
 }  // namespace zeltra

@@ -12,6 +12,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/dos_codepage.h"
 #include "platform/dos_hostdos.h"
 #include "platform/dos_unfinished.h"
@@ -150,7 +152,19 @@ HostDos::HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::strin
     : drives_(std::move(drives)),
       currentDrive_(currentDrive),
       commandTail_(std::move(commandTail)),
-      heapTotal_(heapTotal) {}
+      heapTotal_(heapTotal) {
+  cache_.Parallel = [this](size_t count, const std::function<void(size_t)>& fn) {
+    Pool().ForEach(count, fn);
+  };
+}
+
+StatPool& HostDos::Pool() {
+  if (!pool_) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    pool_ = std::make_unique<StatPool>(std::min(cores, 8u) - 1);
+  }
+  return *pool_;
+}
 
 HostDos::~HostDos() {
   for (HostFile& f : files_) {

@@ -207,8 +207,8 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   const std::vector<uint32_t>& sorted = SortedEntries(listing);
   // Batches grow as the search goes on, so that a search that wants only its
   // first entry (a probe) reads little.
-  const size_t batch = s.Prefetched.empty() ? FirstPrefetch
-                                            : std::min(PrefetchLimit, 2 * s.Prefetched.size());
+  const size_t batch =
+      s.Prefetched.empty() ? FirstPrefetch : std::min(PrefetchLimit, 2 * s.Prefetched.size());
   const size_t count = std::min(batch, sorted.size() - from);
   s.Prefetched.assign(count, HostSearch::Details{});
   s.PrefetchStart = from;
@@ -253,11 +253,7 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     for (size_t w = 0; w < toRead.size(); ++w) read(w);
     return;
   }
-  if (!pool_) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    pool_ = std::make_unique<StatPool>(std::min(cores, 8u) - 1);
-  }
-  pool_->ForEach(toRead.size(), read);
+  Pool().ForEach(toRead.size(), read);
 }
 
 bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {

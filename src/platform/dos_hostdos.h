@@ -127,6 +127,8 @@ class HostDos : public DosServices {
   // changes are applied to it), so that a step costs no system call.
   bool Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate);
   void Prefetch(HostSearch& s, DirListing& listing, size_t from);
+  // The worker threads, started when first needed.
+  StatPool& Pool();
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
 
