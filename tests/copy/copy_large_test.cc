@@ -59,6 +59,8 @@ long MaxResidentKiB() {
 
 TEST(CopyLargeFile, BeyondFourGibibytesCopiesWhole) {
   CopyWorld w;
+  // The copy is written out in full; the sparse source takes no room.
+  if (!w.Dir.HasFreeSpace(Size + (1ull << 30))) GTEST_SKIP() << "needs 5 GiB free";
   const std::string source = w.Write("c/s/big.dat", "").string();
   w.Dir.MakeDir("c/t");
   ASSERT_EQ(::truncate(source.c_str(), static_cast<off_t>(Size)), 0);

@@ -20,8 +20,9 @@ namespace fs = std::filesystem;
 
 TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetIsRemoved) {
   TempDir dir;
-  // A sparse source of 3 GiB reads fast but takes a while to write.
-  const uintmax_t size = 3ull << 30;
+  // A sparse source of 2 GiB reads fast but takes a while to write.
+  const uintmax_t size = 2ull << 30;
+  if (!dir.HasFreeSpace(size + (1ull << 30))) GTEST_SKIP() << "needs 3 GiB free";
   dir.MakeDir("SRC");
   dir.MakeDir("DST");
   fs::resize_file(dir.WriteFile("SRC/BIG.DAT", "head"), size);

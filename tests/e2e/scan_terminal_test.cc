@@ -182,6 +182,7 @@ TEST(ScanSignalTest, TermDuringACopyLeavesNoTargetLookingUpToDate) {
   TempDir dir;
   const fs::path src = dir / "src/big.dat";
   const off_t size = off_t{1} << 30;
+  if (!dir.HasFreeSpace(2ull << 30)) GTEST_SKIP() << "needs 2 GiB free";
   {
     dir.WriteFile("src/big.dat", "head of the file");
     ASSERT_EQ(truncate(src.c_str(), size - 4), 0);

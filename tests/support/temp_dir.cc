@@ -45,6 +45,12 @@ std::filesystem::path TempDir::MakeDir(std::string_view rel) const {
   return p;
 }
 
+bool TempDir::HasFreeSpace(uintmax_t bytes) const {
+  std::error_code ec;
+  const std::filesystem::space_info info = std::filesystem::space(path_, ec);
+  return !ec && info.available >= bytes;
+}
+
 std::string TempDir::ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

@@ -21,6 +21,9 @@ class TempDir {
   std::filesystem::path WriteFile(std::string_view rel, std::string_view contents) const;
   std::filesystem::path MakeDir(std::string_view rel) const;
   static std::string ReadFile(const std::filesystem::path& p);
+  // Whether the file system of the directory has Bytes free, for the tests
+  // that write files of gigabytes.
+  bool HasFreeSpace(uintmax_t bytes) const;
 
  private:
   std::filesystem::path path_;
