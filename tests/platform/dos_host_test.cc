@@ -24,6 +24,7 @@
 #include "platform/dos_attrib.h"
 #include "platform/dos_hostdos.h"
 #include "platform/dos_names.h"
+#include "platform/dos_refusals.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -683,24 +684,7 @@ TEST_F(HostDosTest, ReadOnlyDrivesRefuseEveryChange) {
   tmp_.WriteFile("c/f.txt", "keep");
   auto dos = Make("C=ro:" + c_.string());
   EXPECT_EQ(ReadAll(*dos, "C:\\F.TXT"), "keep");
-  EXPECT_EQ(dos->Open("C:\\F.TXT", OpenReadWrite), NoFile);
-  EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-  EXPECT_EQ(dos->Create("C:\\F.TXT"), NoFile);
-  EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-  EXPECT_EQ(dos->Create("C:\\NEW.TXT"), NoFile);
-  EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-  dos->Delete("C:\\F.TXT");
-  EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-  dos->Rename("C:\\F.TXT", "C:\\G.TXT");
-  EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-  dos->MakeDirectory("C:\\D");
-  EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-  dos->SetAttributes("C:\\F.TXT", 0x21);
-  EXPECT_EQ(dos->DosError(), DosWriteProtected);
-  const FileHandle h = dos->Open("C:\\F.TXT", OpenRead);
-  dos->SetFileDateTime(h, PackDateTime({2001, 1, 1, 0, 0, 0}));
-  EXPECT_EQ(dos->DosError(), DosWriteProtected);
-  dos->Close(h);
+  ExpectEveryChangeRefused(*dos);
   EXPECT_EQ(HostNames(c_), std::set<std::string>{"f.txt"});
   EXPECT_EQ(TempDir::ReadFile(c_ / "f.txt"), "keep");
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/dos_host.h"
+#include "platform/dos_refusals.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -95,26 +96,7 @@ TEST(DosOnMounts, ReadOnlyMountsAnswerWriteProtected) {
     }
     auto dos = DriveC(tmp / root);
     SCOPED_TRACE(root);
-    const FileHandle r = dos->Open("C:\\F.TXT", OpenRead);
-    EXPECT_NE(r, NoFile);
-    dos->SetFileDateTime(r, PackDateTime({2001, 1, 1, 0, 0, 0}));
-    EXPECT_EQ(dos->DosError(), DosWriteProtected);
-    dos->Close(r);
-    EXPECT_EQ(dos->IoResult(), 0);
-    EXPECT_EQ(dos->Open("C:\\F.TXT", OpenReadWrite), NoFile);
-    EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-    EXPECT_EQ(dos->Create("C:\\F.TXT"), NoFile);
-    EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-    EXPECT_EQ(dos->Create("C:\\NEW.TXT"), NoFile);
-    EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-    dos->Delete("C:\\F.TXT");
-    EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-    dos->Rename("C:\\F.TXT", "C:\\G.TXT");
-    EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-    dos->MakeDirectory("C:\\E");
-    EXPECT_EQ(dos->IoResult(), DosWriteProtected);
-    dos->SetAttributes("C:\\F.TXT", 0x21);
-    EXPECT_EQ(dos->DosError(), DosWriteProtected);
+    ExpectEveryChangeRefused(*dos);
     dos->SetAttributes("C:\\D", 0x02);
     EXPECT_EQ(dos->DosError(), DosWriteProtected);
     EXPECT_EQ(TempDir::ReadFile(tmp / root / "f.txt"), "keep");
