@@ -173,6 +173,21 @@ TEST(WalkTest, LongHostNamesAndLetterCase) {
   EXPECT_EQ(Mtime(rig.tmp / "dst/README.TXT"), T);
 }
 
+// A destination subdirectory takes the host name of its source, also when
+// the source directory holds many other entries that the walk finds before
+// it makes the subdirectory.
+TEST(WalkTest, MadeSubdirectoriesKeepLongHostNamesInLargeDirectories) {
+  ScanRig rig;
+  SetMtime(rig.tmp.WriteFile("src/Annual Reports/a.txt", "a"), T);
+  for (int i = 0; i < 20000; ++i) rig.tmp.WriteFile("src/f" + std::to_string(100000 + i), "");
+  rig.tmp.MakeDir("dst");
+
+  rig.Scan("SQO", "C:\\SRC\\", "A.TXT", "C:\\DST\\");
+
+  EXPECT_TRUE(fs::is_directory(rig.tmp / "dst/Annual Reports"));
+  EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/Annual Reports/a.txt"), "a");
+}
+
 // Eight-character directory names, so that each level adds nine characters.
 std::string Levels(int n) {
   std::string rel;
