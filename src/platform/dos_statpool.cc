@@ -56,18 +56,16 @@ StatPool::~StatPool() {
 }
 
 void StatPool::RunShare() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (next_ < count_) {
-    const size_t begin = next_;
+  // Runs are claimed without the lock: a thread only gets here while the
+  // caller keeps the batch (its function and count) as it is.
+  const std::function<void(size_t)>& fn = *fn_;
+  for (;;) {
+    const size_t begin = next_.fetch_add(RunLength);
+    if (begin >= count_) return;
     const size_t end = std::min(count_, begin + RunLength);
-    next_ = end;
-    const std::function<void(size_t)>& fn = *fn_;
-    lock.unlock();
     for (size_t i = begin; i < end; ++i) fn(i);
-    lock.lock();
     finished_ += end - begin;
   }
-  if (finished_ == count_) done_.notify_all();
 }
 
 void StatPool::Work() {

@@ -51,9 +51,10 @@ class StatPool {
   std::atomic<uint64_t> generation_ = 0;
   std::atomic<size_t> finished_ = 0;
   std::atomic<unsigned> busy_ = 0;
+  std::atomic<size_t> next_ = 0;
+  // Set by the caller while no worker is busy with a batch.
   const std::function<void(size_t)>* fn_ = nullptr;
   size_t count_ = 0;
-  size_t next_ = 0;
 };
 
 }  // namespace zeltra
