@@ -123,7 +123,9 @@ void Restat(DirListing& l) {
 namespace {
 
 // Below this many entries the names are worked out in the calling thread.
-constexpr size_t ParallelNamesFrom = 256;
+// The workers wait for work between the batches of a walk, so sharing even
+// a directory of a hundred names with them pays.
+constexpr size_t ParallelNamesFrom = 48;
 
 // The names that each entry would take on its own: its natural DOS name, or,
 // when it has none, its first alias.
