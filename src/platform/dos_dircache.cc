@@ -291,12 +291,32 @@ const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {
   return it == l.ByHost.end() ? nullptr : &l.Entries[it->second];
 }
 
+namespace {
+
+// The first eight bytes of a name as a number that orders as the bytes do.
+uint64_t OrderKey(const std::string& name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
+}  // namespace
+
 const std::vector<uint32_t>& SortedEntries(DirListing& l) {
   if (!l.SortedValid) {
-    l.Sorted.resize(l.Entries.size());
-    for (uint32_t i = 0; i < l.Sorted.size(); ++i) l.Sorted[i] = i;
-    std::sort(l.Sorted.begin(), l.Sorted.end(),
-              [&](uint32_t a, uint32_t b) { return l.Entries[a].Dos < l.Entries[b].Dos; });
+    // Sorted by a number made of each name's first bytes, the names
+    // themselves compared only where those agree: the sort then seldom
+    // leaves the array for the entries' strings.
+    std::vector<std::pair<uint64_t, uint32_t>> keyed(l.Entries.size());
+    for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {OrderKey(l.Entries[i].Dos), i};
+    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return l.Entries[a.second].Dos < l.Entries[b.second].Dos;
+    });
+    l.Sorted.resize(keyed.size());
+    for (size_t i = 0; i < keyed.size(); ++i) l.Sorted[i] = keyed[i].second;
     l.SortedValid = true;
   }
   return l.Sorted;
