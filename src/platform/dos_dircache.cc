@@ -47,13 +47,20 @@ void RecordTimes(DirListing& l, const struct stat& st) {
 
 void RebuildMaps(DirListing& l) {
   l.ByDos.clear();
-  l.ByHost.clear();
   l.ByDos.reserve(l.Entries.size());
-  l.ByHost.reserve(l.Entries.size());
-  for (uint32_t i = 0; i < l.Entries.size(); ++i) {
-    l.ByDos.emplace(l.Entries[i].Dos, i);
-    l.ByHost.emplace(l.Entries[i].Host, i);
+  for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByDos.emplace(l.Entries[i].Dos, i);
+  l.ByHost.clear();
+  l.ByHostValid = false;
+}
+
+std::unordered_map<std::string, uint32_t>& HostMap(const DirListing& l) {
+  if (!l.ByHostValid) {
+    l.ByHost.clear();
+    l.ByHost.reserve(l.Entries.size());
+    for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+    l.ByHostValid = true;
   }
+  return l.ByHost;
 }
 
 std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, int64_t& started,
@@ -164,8 +171,7 @@ bool AssignWithoutClashes(DirListing& l, std::vector<std::string>& natural,
   }
   l.Wanted.clear();
   l.ByHost.clear();
-  l.ByHost.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+  l.ByHostValid = false;
   l.SortedValid = false;
   return true;
 }
@@ -219,8 +225,7 @@ void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
     RebuildMaps(l);
   } else {
     l.ByHost.clear();
-    l.ByHost.reserve(l.Entries.size());
-    for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+    l.ByHostValid = false;
   }
   l.SortedValid = false;
 }
@@ -287,8 +292,9 @@ const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
 }
 
 const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {
-  auto it = l.ByHost.find(std::string(hostName));
-  return it == l.ByHost.end() ? nullptr : &l.Entries[it->second];
+  const auto& byHost = HostMap(l);
+  auto it = byHost.find(std::string(hostName));
+  return it == byHost.end() ? nullptr : &l.Entries[it->second];
 }
 
 namespace {
@@ -323,7 +329,7 @@ const std::vector<uint32_t>& SortedEntries(DirListing& l) {
 }
 
 std::string NameForNewEntry(const DirListing& l, std::string_view hostName) {
-  if (l.ByHost.count(std::string(hostName)) != 0) return {};
+  if (HostMap(l).count(std::string(hostName)) != 0) return {};
   std::string name = NaturalDosName(hostName);
   if (name.empty()) name = AliasDosName(hostName, 0);
   return l.ByDos.count(name) != 0 ? std::string() : name;
@@ -334,7 +340,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
-  if (auto h = l.ByHost.find(hostName); h != l.ByHost.end()) {
+  if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) {
     l.Entries[h->second].Kind = kind;
     Restat(l);
     return;
@@ -358,7 +364,7 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
-  auto h = l.ByHost.find(hostName);
+  auto h = HostMap(l).find(hostName);
   if (h == l.ByHost.end()) return;
   const uint32_t index = h->second;
   if (l.Wanted.count(l.Entries[index].Dos) != 0) {
