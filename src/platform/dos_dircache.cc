@@ -129,6 +129,31 @@ void Restat(DirListing& l) {
 
 namespace {
 
+// The first eight bytes of a name as a number that orders as the bytes do.
+uint64_t OrderKey(const std::string& name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
+// The entries' indices in the bytewise order of one of their names. They
+// are sorted by a number made of each name's first bytes, the names
+// themselves compared only where those agree: the sort then seldom leaves
+// the array for the entries' strings.
+std::vector<uint32_t> OrderBy(const DirListing& l, std::string DirEntry::*name) {
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(l.Entries.size());
+  for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {OrderKey(l.Entries[i].*name), i};
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return l.Entries[a.second].*name < l.Entries[b.second].*name;
+  });
+  std::vector<uint32_t> order(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  return order;
+}
+
 // Below this many entries the names are worked out in the calling thread.
 // The workers wait for work between the batches of a walk, so sharing even
 // a directory of a hundred names with them pays.
@@ -186,10 +211,7 @@ void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
   // Clashes are settled in host-name order: the bytewise first host name of
   // an upper-case form keeps it, the others take the first free alias round.
   const size_t n = l.Entries.size();
-  std::vector<uint32_t> order(n);
-  for (uint32_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return l.Entries[a].Host < l.Entries[b].Host; });
+  const std::vector<uint32_t> order = OrderBy(l, &DirEntry::Host);
   // The names taken so far, by entry index: this becomes the DOS-name map
   // itself unless an entry ends up without a name.
   std::unordered_map<std::string, uint32_t>& taken = l.ByDos;
@@ -297,32 +319,9 @@ const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {
   return it == byHost.end() ? nullptr : &l.Entries[it->second];
 }
 
-namespace {
-
-// The first eight bytes of a name as a number that orders as the bytes do.
-uint64_t OrderKey(const std::string& name) {
-  uint64_t key = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
-  }
-  return key;
-}
-
-}  // namespace
-
 const std::vector<uint32_t>& SortedEntries(DirListing& l) {
   if (!l.SortedValid) {
-    // Sorted by a number made of each name's first bytes, the names
-    // themselves compared only where those agree: the sort then seldom
-    // leaves the array for the entries' strings.
-    std::vector<std::pair<uint64_t, uint32_t>> keyed(l.Entries.size());
-    for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {OrderKey(l.Entries[i].Dos), i};
-    std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      return l.Entries[a.second].Dos < l.Entries[b.second].Dos;
-    });
-    l.Sorted.resize(keyed.size());
-    for (size_t i = 0; i < keyed.size(); ++i) l.Sorted[i] = keyed[i].second;
+    l.Sorted = OrderBy(l, &DirEntry::Dos);
     l.SortedValid = true;
   }
   return l.Sorted;
