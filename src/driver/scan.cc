@@ -361,10 +361,9 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
   file.Result = 0;
   PollKeyboard(io);
 
-  const std::string source = sourceDir + entry.Name;
-  const std::string target = destDir + entry.Name;
-  if (source.size() > PathLimit || target.size() > PathLimit) {
-    ReportTooLong(io, source);
+  if (sourceDir.size() + entry.Name.size() > PathLimit ||
+      destDir.size() + entry.Name.size() > PathLimit) {
+    ReportTooLong(io, sourceDir + entry.Name);
     return;
   }
 
@@ -376,6 +375,10 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
     SkipStatus(walk, entry.Name);
     return;
   }
+  // The full paths are made only for a file that is acted on: most files of
+  // a walk are up to date.
+  const std::string source = sourceDir + entry.Name;
+  const std::string target = destDir + entry.Name;
   if (file.DestExists) {
     if (options.NewOnly) return;
     if (options.Overwrite) {
