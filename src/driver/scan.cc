@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -96,12 +97,46 @@ struct FileState {
 };
 
 // The entries of the destination directory of the level whose files are
-// being handled, by DOS name, as one search with the lookup's mask found them.
+// being handled, as one search with the lookup's mask found them, sorted by
+// DOS name. The file pass asks for its names in the order its own search
+// gives them, which is the same order, so a cursor that moves forward finds
+// each one with a comparison or two; a name out of order is found by
+// halving. Entries read again after a copy go to a small map that is asked
+// first.
 struct DestinationEntries {
   std::string Dir;
   bool Read = false;
-  std::unordered_map<std::string, DirSearchRecord> ByName;
+  std::vector<DirSearchRecord> Sorted;
+  size_t Cursor = 0;
+  // Read again after a copy; no value when the entry has gone.
+  std::unordered_map<std::string, std::optional<DirSearchRecord>> Refreshed;
 };
+
+bool NameBefore(const DirSearchRecord& rec, const std::string& name) { return rec.Name < name; }
+
+bool SameOrder(const DirSearchRecord& a, const DirSearchRecord& b) { return a.Name < b.Name; }
+
+const DirSearchRecord* FindSorted(DestinationEntries& entries, const std::string& name) {
+  std::vector<DirSearchRecord>& sorted = entries.Sorted;
+  size_t& i = entries.Cursor;
+  if (i > 0 && !(sorted[i - 1].Name < name)) {
+    i = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), name, NameBefore) -
+                            sorted.begin());
+  } else {
+    // A few steps forward, then halving the rest.
+    for (int step = 0; i < sorted.size() && sorted[i].Name < name; ++i) {
+      if (++step == 4) {
+        i = static_cast<size_t>(
+            std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(i), sorted.end(), name,
+                             NameBefore) -
+            sorted.begin());
+        break;
+      }
+    }
+  }
+  if (i < sorted.size() && sorted[i].Name == name) return &sorted[i++];
+  return nullptr;
+}
 
 struct Walk {
   Io& io;
@@ -268,15 +303,22 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
   DestinationEntries& entries = walk.destEntries;
   if (!entries.Read || entries.Dir != destDir) {
     entries.Dir = destDir;
-    entries.ByName.clear();
+    entries.Sorted.clear();
+    entries.Refreshed.clear();
+    entries.Cursor = 0;
     // A directory whose "*.*" search path would be cut is looked up by name.
     entries.Read = destDir.size() + 3 <= PathLimit;
     if (entries.Read) {
       DirSearchRecord rec;
       dos.FindFirst(destDir + "*.*", LookupMask, rec);
       while (dos.DosError() == 0) {
-        entries.ByName.emplace(rec.Name, rec);
+        entries.Sorted.push_back(rec);
         dos.FindNext(rec);
+      }
+      // Searches give names in this order already, "." and ".." aside. Of
+      // two entries of one name the first found counts.
+      if (!std::is_sorted(entries.Sorted.begin(), entries.Sorted.end(), SameOrder)) {
+        std::stable_sort(entries.Sorted.begin(), entries.Sorted.end(), SameOrder);
       }
     }
   }
@@ -284,9 +326,16 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
     dos.FindFirst(destDir + name, LookupMask, found);
     return dos.DosError() == 0;
   }
-  auto it = entries.ByName.find(name);
-  if (it == entries.ByName.end()) return false;
-  found = it->second;
+  if (!entries.Refreshed.empty()) {
+    if (auto it = entries.Refreshed.find(name); it != entries.Refreshed.end()) {
+      if (!it->second) return false;
+      found = *it->second;
+      return true;
+    }
+  }
+  const DirSearchRecord* rec = FindSorted(entries, name);
+  if (rec == nullptr) return false;
+  found = *rec;
   return true;
 }
 
@@ -298,9 +347,9 @@ void RefreshDestination(Walk& walk, const std::string& destDir, const std::strin
   DirSearchRecord rec;
   dos.FindFirst(destDir + name, LookupMask, rec);
   if (dos.DosError() == 0) {
-    entries.ByName.insert_or_assign(name, rec);
+    entries.Refreshed.insert_or_assign(name, rec);
   } else {
-    entries.ByName.erase(name);
+    entries.Refreshed.insert_or_assign(name, std::nullopt);
   }
 }
 
@@ -312,10 +361,9 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
   file.Result = 0;
   PollKeyboard(io);
 
-  const std::string source = sourceDir + entry.Name;
-  const std::string target = destDir + entry.Name;
-  if (source.size() > PathLimit || target.size() > PathLimit) {
-    ReportTooLong(io, source);
+  if (sourceDir.size() + entry.Name.size() > PathLimit ||
+      destDir.size() + entry.Name.size() > PathLimit) {
+    ReportTooLong(io, sourceDir + entry.Name);
     return;
   }
 
@@ -327,6 +375,10 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
     SkipStatus(walk, entry.Name);
     return;
   }
+  // The full paths are made only for a file that is acted on: most files of
+  // a walk are up to date.
+  const std::string source = sourceDir + entry.Name;
+  const std::string target = destDir + entry.Name;
   if (file.DestExists) {
     if (options.NewOnly) return;
     if (options.Overwrite) {

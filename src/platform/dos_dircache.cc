@@ -47,13 +47,20 @@ void RecordTimes(DirListing& l, const struct stat& st) {
 
 void RebuildMaps(DirListing& l) {
   l.ByDos.clear();
-  l.ByHost.clear();
   l.ByDos.reserve(l.Entries.size());
-  l.ByHost.reserve(l.Entries.size());
-  for (uint32_t i = 0; i < l.Entries.size(); ++i) {
-    l.ByDos.emplace(l.Entries[i].Dos, i);
-    l.ByHost.emplace(l.Entries[i].Host, i);
+  for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByDos.emplace(l.Entries[i].Dos, i);
+  l.ByHost.clear();
+  l.ByHostValid = false;
+}
+
+std::unordered_map<std::string, uint32_t>& HostMap(const DirListing& l) {
+  if (!l.ByHostValid) {
+    l.ByHost.clear();
+    l.ByHost.reserve(l.Entries.size());
+    for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+    l.ByHostValid = true;
   }
+  return l.ByHost;
 }
 
 std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, int64_t& started,
@@ -122,8 +129,35 @@ void Restat(DirListing& l) {
 
 namespace {
 
+// The first eight bytes of a name as a number that orders as the bytes do.
+uint64_t OrderKey(const std::string& name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
+// The entries' indices in the bytewise order of one of their names. They
+// are sorted by a number made of each name's first bytes, the names
+// themselves compared only where those agree: the sort then seldom leaves
+// the array for the entries' strings.
+std::vector<uint32_t> OrderBy(const DirListing& l, std::string DirEntry::*name) {
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(l.Entries.size());
+  for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {OrderKey(l.Entries[i].*name), i};
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return l.Entries[a.second].*name < l.Entries[b.second].*name;
+  });
+  std::vector<uint32_t> order(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  return order;
+}
+
 // Below this many entries the names are worked out in the calling thread.
-constexpr size_t ParallelNamesFrom = 256;
+// The workers wait for work between the batches of a walk, so sharing even
+// a directory of a hundred names with them pays.
+constexpr size_t ParallelNamesFrom = 48;
 
 // The names that each entry would take on its own: its natural DOS name, or,
 // when it has none, its first alias.
@@ -162,8 +196,7 @@ bool AssignWithoutClashes(DirListing& l, std::vector<std::string>& natural,
   }
   l.Wanted.clear();
   l.ByHost.clear();
-  l.ByHost.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+  l.ByHostValid = false;
   l.SortedValid = false;
   return true;
 }
@@ -178,10 +211,7 @@ void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
   // Clashes are settled in host-name order: the bytewise first host name of
   // an upper-case form keeps it, the others take the first free alias round.
   const size_t n = l.Entries.size();
-  std::vector<uint32_t> order(n);
-  for (uint32_t i = 0; i < n; ++i) order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return l.Entries[a].Host < l.Entries[b].Host; });
+  const std::vector<uint32_t> order = OrderBy(l, &DirEntry::Host);
   // The names taken so far, by entry index: this becomes the DOS-name map
   // itself unless an entry ends up without a name.
   std::unordered_map<std::string, uint32_t>& taken = l.ByDos;
@@ -217,8 +247,7 @@ void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
     RebuildMaps(l);
   } else {
     l.ByHost.clear();
-    l.ByHost.reserve(l.Entries.size());
-    for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+    l.ByHostValid = false;
   }
   l.SortedValid = false;
 }
@@ -285,23 +314,21 @@ const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
 }
 
 const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {
-  auto it = l.ByHost.find(std::string(hostName));
-  return it == l.ByHost.end() ? nullptr : &l.Entries[it->second];
+  const auto& byHost = HostMap(l);
+  auto it = byHost.find(std::string(hostName));
+  return it == byHost.end() ? nullptr : &l.Entries[it->second];
 }
 
 const std::vector<uint32_t>& SortedEntries(DirListing& l) {
   if (!l.SortedValid) {
-    l.Sorted.resize(l.Entries.size());
-    for (uint32_t i = 0; i < l.Sorted.size(); ++i) l.Sorted[i] = i;
-    std::sort(l.Sorted.begin(), l.Sorted.end(),
-              [&](uint32_t a, uint32_t b) { return l.Entries[a].Dos < l.Entries[b].Dos; });
+    l.Sorted = OrderBy(l, &DirEntry::Dos);
     l.SortedValid = true;
   }
   return l.Sorted;
 }
 
 std::string NameForNewEntry(const DirListing& l, std::string_view hostName) {
-  if (l.ByHost.count(std::string(hostName)) != 0) return {};
+  if (HostMap(l).count(std::string(hostName)) != 0) return {};
   std::string name = NaturalDosName(hostName);
   if (name.empty()) name = AliasDosName(hostName, 0);
   return l.ByDos.count(name) != 0 ? std::string() : name;
@@ -312,7 +339,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
-  if (auto h = l.ByHost.find(hostName); h != l.ByHost.end()) {
+  if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) {
     l.Entries[h->second].Kind = kind;
     Restat(l);
     return;
@@ -336,7 +363,7 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
-  auto h = l.ByHost.find(hostName);
+  auto h = HostMap(l).find(hostName);
   if (h == l.ByHost.end()) return;
   const uint32_t index = h->second;
   if (l.Wanted.count(l.Entries[index].Dos) != 0) {

@@ -44,7 +44,10 @@ struct DirListing {
   std::string HostPath;
   std::vector<DirEntry> Entries;  // in no particular order
   std::unordered_map<std::string, uint32_t> ByDos;
-  std::unordered_map<std::string, uint32_t> ByHost;
+  // By host name: made on first use, as only the services' own changes ask
+  // (a walk that changes nothing never needs it).
+  mutable std::unordered_map<std::string, uint32_t> ByHost;
+  mutable bool ByHostValid = false;
   std::vector<uint32_t> Sorted;  // Entries by DOS name, valid when SortedValid
   bool SortedValid = false;
   // Names that entries wanted before the one they got (taken by another

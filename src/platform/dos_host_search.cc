@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -75,6 +76,58 @@ bool StatHostEntry(const std::string& path, const std::string& hostName, struct 
   if (!dir && !S_ISREG(st.st_mode)) return false;
   attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
                              !hostName.empty() && hostName[0] == '.', ReadDosAttrib(path));
+  return true;
+}
+
+namespace {
+
+// The attribute value read relative to an open directory, where the host
+// can (getxattrat, Linux 6.13 on); nothing read and Tried false where not.
+// Kernel headers older than the call lack its number, which is the same on
+// these architectures.
+#if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_getxattrat 464
+#endif
+
+std::optional<uint32_t> ReadDosAttribAt(int dirFd, const std::string& hostName, bool& tried) {
+  tried = false;
+#ifdef SYS_getxattrat
+  struct {
+    uint64_t Value;
+    uint32_t Size;
+    uint32_t Flags;
+  } args{};
+  char buf[4096];
+  args.Value = reinterpret_cast<uintptr_t>(buf);
+  args.Size = sizeof buf;
+  const long n =
+      syscall(SYS_getxattrat, dirFd, hostName.c_str(), 0u, DosAttribXattrName, &args, sizeof args);
+  if (n < 0 && errno == ENOSYS) return {};
+  tried = true;
+  if (n < 0) return {};
+  return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+#else
+  (void)dirFd;
+  (void)hostName;
+  return {};
+#endif
+}
+
+}  // namespace
+
+bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
+                     struct stat& st, uint8_t& attr) {
+  // Relative to the open directory the host walks one name instead of the
+  // whole path, twice per entry.
+  if (dirFd < 0) return StatHostEntry(JoinHost(hostDir, hostName), hostName, st, attr);
+  if (fstatat(dirFd, hostName.c_str(), &st, 0) != 0) return false;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return false;
+  bool tried = false;
+  std::optional<uint32_t> value = ReadDosAttribAt(dirFd, hostName, tried);
+  if (!tried) value = ReadDosAttrib(JoinHost(hostDir, hostName));
+  attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
+                             !hostName.empty() && hostName[0] == '.', value);
   return true;
 }
 
@@ -236,11 +289,15 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
       toRead.push_back(k);
     }
   }
+  if (toRead.empty()) return;
+  // Closed when the batch is done; the directory may be gone, and then
+  // every entry is read by its path (and not found).
+  const int dirFd = open(s.HostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   auto read = [&](size_t w) {
     HostSearch::Details& d = s.Prefetched[toRead[w]];
     const uint32_t e = sorted[from + toRead[w]];
     const DirEntry& entry = listing.Entries[e];
-    d.Ok = StatHostEntry(JoinHost(s.HostDir, entry.Host), entry.Host, d.St, d.Attr);
+    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, d.St, d.Attr);
     EntryDetails& known = listing.Details[e];
     known.Read = true;
     known.Ok = d.Ok;
@@ -251,9 +308,10 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   };
   if (toRead.size() < ParallelFrom) {
     for (size_t w = 0; w < toRead.size(); ++w) read(w);
-    return;
+  } else {
+    Pool().ForEach(toRead.size(), read);
   }
-  Pool().ForEach(toRead.size(), read);
+  if (dirFd >= 0) close(dirFd);
 }
 
 bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {

@@ -162,6 +162,10 @@ std::string JoinHost(const std::string& dir, const std::string& name);
 // The attribute byte and details of a host entry reached by path.
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
                    uint8_t& attr);
+// The same for the entry HostName of the directory HostDir, open as DirFd
+// (or -1 when it could not be opened).
+bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
+                     struct stat& st, uint8_t& attr);
 void FillIdentity(DirSearchRecord& rec, const struct stat& st);
 
 }  // namespace zeltra

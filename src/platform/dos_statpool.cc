@@ -1,10 +1,12 @@
 // The worker threads of the entry details: one batch at a time, indices
-// handed out in small runs under one lock.
+// handed out in small runs under one lock; idle threads spin briefly, then
+// sleep on a condition variable.
 #include "platform/dos_statpool.h"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace zeltra {
 namespace {
@@ -12,8 +14,31 @@ namespace {
 // Indices taken per turn: enough to keep the lock out of the way, few
 // enough to share a batch of a hundred entries.
 constexpr size_t RunLength = 8;
-// Entries that make waking one more worker worth it.
+// Entries that make waking one more sleeping worker worth it.
 constexpr size_t MinPerWorker = 16;
+// How long an idle thread watches for the next batch (or the end of its
+// own) before it sleeps: about the time a walk spends between the batches
+// of one directory and the next.
+constexpr std::chrono::microseconds SpinTime{500};
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until Ready() holds or the spin time is over; returns Ready().
+template <typename F>
+bool SpinFor(F ready) {
+  const auto until = std::chrono::steady_clock::now() + SpinTime;
+  for (unsigned n = 0;; ++n) {
+    if (ready()) return true;
+    if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until) return ready();
+    Relax();
+  }
+}
 
 }  // namespace
 
@@ -31,18 +56,16 @@ StatPool::~StatPool() {
 }
 
 void StatPool::RunShare() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (next_ < count_) {
-    const size_t begin = next_;
+  // Runs are claimed without the lock: a thread only gets here while the
+  // caller keeps the batch (its function and count) as it is.
+  const std::function<void(size_t)>& fn = *fn_;
+  for (;;) {
+    const size_t begin = next_.fetch_add(RunLength);
+    if (begin >= count_) return;
     const size_t end = std::min(count_, begin + RunLength);
-    next_ = end;
-    const std::function<void(size_t)>& fn = *fn_;
-    lock.unlock();
     for (size_t i = begin; i < end; ++i) fn(i);
-    lock.lock();
     finished_ += end - begin;
   }
-  if (finished_ == count_) done_.notify_all();
 }
 
 void StatPool::Work() {
@@ -51,11 +74,15 @@ void StatPool::Work() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   uint64_t seen = 0;
   for (;;) {
+    SpinFor([&] { return stop_ || generation_ != seen; });
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
+      // A batch may be over by the time a thread gets here; the caller
+      // then no longer counts on it.
+      if (next_ >= count_) continue;
       ++busy_;
     }
     RunShare();
@@ -81,14 +108,17 @@ void StatPool::ForEach(size_t count, const std::function<void(size_t)>& fn) {
     finished_ = 0;
     ++generation_;
   }
-  // A small batch is not worth waking every worker for.
+  // A small batch is not worth waking every sleeping worker for; spinning
+  // ones take part anyway.
   const size_t helpers = std::min(threads_.size(), count / MinPerWorker);
   for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
   RunShare();
   // The batch is done when every index has run and no worker still holds
   // this batch's function.
+  auto over = [&] { return finished_ == count_ && busy_ == 0; };
+  SpinFor(over);
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return finished_ == count_ && busy_ == 0; });
+  done_.wait(lock, over);
   fn_ = nullptr;
   count_ = 0;
   next_ = 0;

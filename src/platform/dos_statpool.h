@@ -7,10 +7,18 @@
 // by side for a batch of entries. The workers never touch the DOS state: they
 // fill slots of the caller's batch and nothing else, and they block every
 // signal, so that signals reach the main thread.
+//
+// A walk asks for many small batches in quick succession, and a sleeping
+// thread takes longer to wake than a batch of a hundred entries takes to
+// read. So after a batch the workers, and the caller waiting for them, spin
+// for a short while before they sleep: the next batch then starts on every
+// thread at once and costs no wakeup.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -38,13 +46,15 @@ class StatPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> threads_;
-  bool stop_ = false;
-  uint64_t generation_ = 0;
+  // Written under the mutex; read without it only while spinning.
+  std::atomic<bool> stop_ = false;
+  std::atomic<uint64_t> generation_ = 0;
+  std::atomic<size_t> finished_ = 0;
+  std::atomic<unsigned> busy_ = 0;
+  std::atomic<size_t> next_ = 0;
+  // Set by the caller while no worker is busy with a batch.
   const std::function<void(size_t)>* fn_ = nullptr;
   size_t count_ = 0;
-  size_t next_ = 0;
-  size_t finished_ = 0;
-  unsigned busy_ = 0;
 };
 
 }  // namespace zeltra
