@@ -268,9 +268,7 @@ std::string HostDos::HostNameForNew(const ResolvedPath& r) {
 
 void HostDos::Remember(const std::string& dosName, const std::string& hostName) {
   // Bounded: only the latest spellings matter, for the copy that follows.
-  // Small enough to stay in the processor's cache: a walk remembers every
-  // name it finds.
-  if (remembered_.size() >= (1u << 12)) remembered_.clear();
+  if (remembered_.size() >= (1u << 18)) remembered_.clear();
   // Searches find the same entries again and again: keep the stored text.
   auto [it, added] = remembered_.try_emplace(dosName, hostName);
   if (!added && it->second != hostName) it->second = hostName;
