@@ -267,7 +267,9 @@ std::string HostDos::HostNameForNew(const ResolvedPath& r) {
 }
 
 void HostDos::Remember(const std::string& dosName, const std::string& hostName) {
-  // Bounded: only the latest spellings matter, for the copy that follows.
+  // Bounded, yet large enough for every entry of a large directory: the walk
+  // makes a destination subdirectory only after it has found the rest of the
+  // source directory, and the subdirectory must still find its spelling.
   if (remembered_.size() >= (1u << 18)) remembered_.clear();
   // Searches find the same entries again and again: keep the stored text.
   auto [it, added] = remembered_.try_emplace(dosName, hostName);
