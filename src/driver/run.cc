@@ -11,6 +11,7 @@
 
 #include "cmdline/path_spec.h"
 #include "console/help.h"
+#include "copy/copy_file.h"
 #include "driver/scan.h"
 #include "platform/program_exit.h"
 
@@ -22,7 +23,6 @@ constexpr size_t MaxSourceDir = 67;
 constexpr size_t MaxNamePart = 8;
 constexpr size_t MaxExtensionPart = 4;
 constexpr uint8_t NotADirectory = 99;
-constexpr uint16_t KeepAttributes = 4;
 constexpr std::string_view AllFiles = "\\*.*";
 
 static_assert(MakerNotice.size() == 42 && MakerNotice.front() == ' ');
@@ -67,7 +67,7 @@ void WriteBanner(Io& io, std::string_view title) {
 
 RunOptions ReadRunOptions(CommandLine& line) {
   RunOptions options;
-  options.CopyFlags = 2;
+  options.CopyFlags = IncludeHidden;
   options.Quiet = IsSwitch(line, 'Q', false);
   options.Overwrite = IsSwitch(line, 'O', false);
   options.NewOnly = IsSwitch(line, 'N', false);
