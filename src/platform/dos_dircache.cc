@@ -177,39 +177,99 @@ void Candidates(const DirListing& l, const ParallelFor& parallel, std::vector<st
   }
 }
 
-// When no two entries want the same name, the order in which they take
-// their names does not matter: every entry takes what it would take alone.
-bool AssignWithoutClashes(DirListing& l, std::vector<std::string>& natural,
+// Settles the names without ordering the whole directory: an entry's name
+// depends on the order only where entries want the same name. The bytewise
+// first host name of a natural name keeps it; the entries whose first alias
+// is wanted by no one else take it; only the others (the contested ones) are
+// ordered by host name and take their first free round. The outcome is the
+// one that taking every name in host-name order gives. False, with nothing
+// decided, in the one case where a contested entry would take the first
+// alias of a later uncontested one: then the whole directory goes in order.
+bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
                           std::vector<std::string>& firstAlias) {
+  constexpr uint32_t Shared = UINT32_MAX;
   const size_t n = l.Entries.size();
+  auto hostOf = [&](uint32_t i) -> const std::string& { return l.Entries[i].Host; };
   std::unordered_map<std::string, uint32_t>& taken = l.ByDos;
   taken.clear();
   taken.reserve(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    if (!natural[i].empty() && !taken.try_emplace(natural[i], i).second) return false;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    if (natural[i].empty() && !taken.try_emplace(firstAlias[i], i).second) return false;
-  }
-  for (uint32_t i = 0; i < n; ++i) {
-    l.Entries[i].Dos = std::move(natural[i].empty() ? firstAlias[i] : natural[i]);
-  }
   l.Wanted.clear();
+  std::vector<uint32_t> needAlias;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (natural[i].empty()) {
+      needAlias.push_back(i);
+      continue;
+    }
+    auto [it, fresh] = taken.try_emplace(natural[i], i);
+    if (fresh) continue;
+    uint32_t loser = i;
+    if (hostOf(i) < hostOf(it->second)) std::swap(loser, it->second);
+    needAlias.push_back(loser);
+  }
+  for (uint32_t i : needAlias) {
+    if (!natural[i].empty()) {
+      l.Wanted.insert(natural[i]);
+      firstAlias[i] = AliasDosName(hostOf(i), 0);
+    }
+  }
+  std::unordered_map<std::string, uint32_t> firstOwner;
+  firstOwner.reserve(needAlias.size());
+  for (uint32_t i : needAlias) {
+    auto [it, fresh] = firstOwner.try_emplace(firstAlias[i], i);
+    if (!fresh) it->second = Shared;
+  }
+  std::vector<uint32_t> contested;
+  for (uint32_t i : needAlias) {
+    if (firstOwner[firstAlias[i]] == Shared || taken.count(firstAlias[i]) != 0) {
+      contested.push_back(i);
+    }
+  }
+  std::sort(contested.begin(), contested.end(),
+            [&](uint32_t a, uint32_t b) { return hostOf(a) < hostOf(b); });
+  std::vector<std::string> contestedName(contested.size());
+  for (size_t k = 0; k < contested.size(); ++k) {
+    const uint32_t c = contested[k];
+    for (uint32_t round = 0; round < AliasRounds && contestedName[k].empty(); ++round) {
+      std::string name = round == 0 ? firstAlias[c] : AliasDosName(hostOf(c), round);
+      if (taken.count(name) != 0) {
+        l.Wanted.insert(std::move(name));
+        continue;
+      }
+      auto owner = firstOwner.find(name);
+      if (owner != firstOwner.end() && owner->second != Shared && owner->second != c) {
+        // The first alias of an uncontested entry: it keeps it when it comes
+        // first; otherwise this entry takes it, and that entry would move.
+        if (!(hostOf(owner->second) < hostOf(c))) return false;
+        l.Wanted.insert(std::move(name));
+        continue;
+      }
+      taken.emplace(name, c);
+      contestedName[k] = std::move(name);
+    }
+    if (contestedName[k].empty()) return false;
+  }
+  for (size_t k = 0; k < contested.size(); ++k) l.Entries[contested[k]].Dos = contestedName[k];
+  for (uint32_t i : needAlias) {
+    if (firstOwner[firstAlias[i]] == i && taken.try_emplace(firstAlias[i], i).second) {
+      l.Entries[i].Dos = std::move(firstAlias[i]);
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (l.Entries[i].Dos.empty() && !natural[i].empty()) {
+      auto it = taken.find(natural[i]);
+      if (it != taken.end() && it->second == i) l.Entries[i].Dos = std::move(natural[i]);
+    }
+  }
   l.ByHost.clear();
   l.ByHostValid = false;
   l.SortedValid = false;
   return true;
 }
 
-}  // namespace
-
-void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
-  std::vector<std::string> natural;
-  std::vector<std::string> firstAlias;
-  Candidates(l, parallel, natural, firstAlias);
-  if (AssignWithoutClashes(l, natural, firstAlias)) return;
-  // Clashes are settled in host-name order: the bytewise first host name of
-  // an upper-case form keeps it, the others take the first free alias round.
+// Every entry in host-name order takes its natural name if it is free, then
+// every entry without one takes its first free alias round.
+void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
+                       std::vector<std::string>& firstAlias) {
   const size_t n = l.Entries.size();
   const std::vector<uint32_t> order = OrderBy(l, &DirEntry::Host);
   // The names taken so far, by entry index: this becomes the DOS-name map
@@ -220,6 +280,7 @@ void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
   std::vector<bool> needAlias(n, false);
   l.Wanted.clear();
   for (uint32_t i : order) {
+    l.Entries[i].Dos.clear();
     if (!natural[i].empty() && taken.emplace(natural[i], i).second) {
       l.Entries[i].Dos = std::move(natural[i]);
     } else {
@@ -229,7 +290,6 @@ void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
   }
   for (uint32_t i : order) {
     if (!needAlias[i]) continue;
-    l.Entries[i].Dos.clear();
     for (uint32_t round = 0; round < AliasRounds; ++round) {
       std::string alias = round == 0 && !firstAlias[i].empty()
                               ? std::move(firstAlias[i])
@@ -250,6 +310,27 @@ void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
     l.ByHostValid = false;
   }
   l.SortedValid = false;
+}
+
+}  // namespace
+
+void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
+  std::vector<std::string> natural;
+  std::vector<std::string> firstAlias;
+  Candidates(l, parallel, natural, firstAlias);
+  for (DirEntry& e : l.Entries) e.Dos.clear();
+  // When the fast way gives up it has given no entry a name and has changed
+  // the candidates only by filling in first aliases, which are the same for
+  // the ordered way.
+  if (AssignWithFewClashes(l, natural, firstAlias)) return;
+  AssignInHostOrder(l, natural, firstAlias);
+}
+
+void AssignDosNamesInHostOrder(DirListing& l) {
+  std::vector<std::string> natural;
+  std::vector<std::string> firstAlias;
+  Candidates(l, {}, natural, firstAlias);
+  AssignInHostOrder(l, natural, firstAlias);
 }
 
 DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {

@@ -111,5 +111,8 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
 // 8.3 names first (the bytewise first host name of an upper-case form keeps
 // it), then aliases, each the first free round. Exposed for tests.
 void AssignDosNames(DirListing& listing, const ParallelFor& parallel = {});
+// The same, always taking the names in host-name order; the two agree
+// whatever the names. Exposed for tests.
+void AssignDosNamesInHostOrder(DirListing& listing);
 
 }  // namespace zeltra

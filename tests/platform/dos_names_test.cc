@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 #include "platform/dos_dircache.h"
@@ -181,6 +183,42 @@ TEST(DosWildcards, PaddedFormRoundTrips) {
   PaddedName p;
   ASSERT_TRUE(ParseDosPattern("AB*.?X", p));
   EXPECT_EQ(std::string(p.begin(), p.end()), "AB???????X ");
+}
+
+}  // namespace
+}  // namespace zeltra
+
+namespace zeltra {
+namespace {
+
+// Names worked out the quick way agree with names taken strictly in
+// host-name order, also where many entries want the same names.
+TEST(DosNames, QuickAssignmentAgreesWithHostNameOrder) {
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 40; ++trial) {
+    DirListing quick;
+    const int count = 50 + trial * 400;
+    std::set<std::string> hosts;
+    while (static_cast<int>(hosts.size()) < count) {
+      const int kind = static_cast<int>(random() % 4);
+      const std::string n = std::to_string(random() % (count * 2));
+      if (kind == 0) hosts.insert("f" + n + ".txt");  // an 8.3 name
+      if (kind == 1) hosts.insert("F" + n + ".TXT");  // the same in capitals
+      if (kind == 2) hosts.insert("Long file name " + n + ".data");
+      if (kind == 3) hosts.insert("LON~" + n.substr(0, 4) + ".DAT");  // looks like an alias
+    }
+    for (const std::string& h : hosts) quick.Entries.push_back({h, "", EntryKind::File});
+    // A different order of the same entries.
+    std::shuffle(quick.Entries.begin(), quick.Entries.end(), random);
+    DirListing ordered = quick;
+    AssignDosNames(quick);
+    AssignDosNamesInHostOrder(ordered);
+    std::map<std::string, std::string> a, b;
+    for (const DirEntry& e : quick.Entries) a[e.Host] = e.Dos;
+    for (const DirEntry& e : ordered.Entries) b[e.Host] = e.Dos;
+    ASSERT_EQ(a, b) << "trial " << trial;
+    EXPECT_EQ(quick.Wanted, ordered.Wanted) << "trial " << trial;
+  }
 }
 
 }  // namespace
