@@ -1,6 +1,6 @@
 // The worker threads of the entry details: one batch at a time, indices
-// handed out in small runs under one lock; idle threads spin briefly, then
-// sleep on a condition variable.
+// handed out in small runs through an atomic counter; idle threads spin briefly,
+// then sleep on a condition variable.
 #include "platform/dos_statpool.h"
 
 #include <signal.h>
