@@ -12,7 +12,9 @@
 // and reads its destination directory once, when the first file is looked
 // up there; each file's destination entry is then found in that reading, so
 // every directory is read a fixed number of times however many files it
-// holds. A file that the walk copies is looked up again by name.
+// holds. A file that the walk copies is looked up again by name. The
+// searches say what the walk reads from them (subdirectories only; names and
+// dates only), so that the services read no more of each entry than that.
 //
 // Two places where the walk is stricter than a plain DOS walk:
 // - Paths are limited to 79 characters. A subdirectory or a file whose path
@@ -310,7 +312,7 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
     entries.Read = destDir.size() + 3 <= PathLimit;
     if (entries.Read) {
       DirSearchRecord rec;
-      dos.FindFirst(destDir + "*.*", LookupMask, rec);
+      dos.FindFirstFor(SearchUse::NamesAndDates, destDir + "*.*", LookupMask, rec);
       while (dos.DosError() == 0) {
         entries.Sorted.push_back(rec);
         dos.FindNext(rec);
@@ -323,7 +325,7 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
     }
   }
   if (!entries.Read) {
-    dos.FindFirst(destDir + name, LookupMask, found);
+    dos.FindFirstFor(SearchUse::NamesAndDates, destDir + name, LookupMask, found);
     return dos.DosError() == 0;
   }
   if (!entries.Refreshed.empty()) {
@@ -345,7 +347,7 @@ void RefreshDestination(Walk& walk, const std::string& destDir, const std::strin
   if (!entries.Read || entries.Dir != destDir) return;
   DosServices& dos = walk.io.Dos;
   DirSearchRecord rec;
-  dos.FindFirst(destDir + name, LookupMask, rec);
+  dos.FindFirstFor(SearchUse::NamesAndDates, destDir + name, LookupMask, rec);
   if (dos.DosError() == 0) {
     entries.Refreshed.insert_or_assign(name, rec);
   } else {
@@ -438,7 +440,7 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
     // walked, so that no search of this level has to stay open while the
     // deeper levels search.
     std::vector<DirSearchRecord> subdirs;
-    dos.FindFirst(sourceDir + "*.*", SubdirectoryMask, rec);
+    dos.FindFirstFor(SearchUse::Subdirectories, sourceDir + "*.*", SubdirectoryMask, rec);
     while (dos.DosError() == 0) {
       if ((rec.Attr & AttrDirectory) != 0 && !rec.Name.empty() && rec.Name[0] != '.') {
         subdirs.push_back(rec);
@@ -449,7 +451,7 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
       WalkSubdirectory(walk, subdir, sourceDir, pattern, destDir);
   }
 
-  dos.FindFirst(sourceDir + std::string(pattern), FileMask, rec);
+  dos.FindFirstFor(SearchUse::NamesAndDates, sourceDir + std::string(pattern), FileMask, rec);
   while (dos.DosError() == 0) {
     HandleFile(walk, rec, sourceDir, destDir);
     dos.FindNext(rec);

@@ -34,6 +34,7 @@ struct DirEntry {
 struct EntryDetails {
   bool Read = false;
   bool Ok = false;  // a file or directory that could be read
+  bool StoreRead = false;  // Attr includes what the attribute store holds
   uint8_t Attr = 0;
   struct stat St {};
   int64_t ReadAt = 0;    // steady clock, nanoseconds

@@ -160,7 +160,9 @@ HostDos::HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::strin
 
 StatPool& HostDos::Pool() {
   if (!pool_) {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // One thread per processor at most: a worker that shares its processor
+    // with the main thread takes turns with it instead of helping.
+    const unsigned cores = UsableCores();
     pool_ = std::make_unique<StatPool>(std::min(cores, 8u) - 1);
   }
   return *pool_;
@@ -256,8 +258,8 @@ std::string HostDos::EntryHostPath(const ResolvedPath& r) const {
 std::string HostDos::HostNameForNew(const ResolvedPath& r) {
   // The spelling last found or opened under this DOS name, then the name as
   // given; either only if it shows under that DOS name here.
-  if (auto it = remembered_.find(r.Name); it != remembered_.end()) {
-    if (NameForNewEntry(*r.Parent, it->second) == r.Name) return it->second;
+  if (const std::string* spelling = remembered_.Find(r.Name)) {
+    if (NameForNewEntry(*r.Parent, *spelling) == r.Name) return *spelling;
   }
   const std::string given = Cp437ToUtf8(r.Given);
   if (NameForNewEntry(*r.Parent, given) == r.Name) return given;
@@ -267,13 +269,7 @@ std::string HostDos::HostNameForNew(const ResolvedPath& r) {
 }
 
 void HostDos::Remember(const std::string& dosName, const std::string& hostName) {
-  // Bounded, yet large enough for every entry of a large directory: the walk
-  // makes a destination subdirectory only after it has found the rest of the
-  // source directory, and the subdirectory must still find its spelling.
-  if (remembered_.size() >= (1u << 18)) remembered_.clear();
-  // Searches find the same entries again and again: keep the stored text.
-  auto [it, added] = remembered_.try_emplace(dosName, hostName);
-  if (!added && it->second != hostName) it->second = hostName;
+  remembered_.Remember(dosName, hostName);
 }
 
 void HostDos::SetCurrentDirectory(int drive, const std::string& dir) {

@@ -116,16 +116,21 @@ std::optional<uint32_t> ReadDosAttribAt(int dirFd, const std::string& hostName, 
 }  // namespace
 
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
-                     struct stat& st, uint8_t& attr) {
+                     struct stat& st, uint8_t& attr, bool withStore) {
   // Relative to the open directory the host walks one name instead of the
   // whole path, twice per entry.
-  if (dirFd < 0) return StatHostEntry(JoinHost(hostDir, hostName), hostName, st, attr);
-  if (fstatat(dirFd, hostName.c_str(), &st, 0) != 0) return false;
+  if (dirFd < 0 && withStore) return StatHostEntry(JoinHost(hostDir, hostName), hostName, st, attr);
+  const int statted = dirFd < 0 ? stat(JoinHost(hostDir, hostName).c_str(), &st)
+                                : fstatat(dirFd, hostName.c_str(), &st, 0);
+  if (statted != 0) return false;
   const bool dir = S_ISDIR(st.st_mode);
   if (!dir && !S_ISREG(st.st_mode)) return false;
-  bool tried = false;
-  std::optional<uint32_t> value = ReadDosAttribAt(dirFd, hostName, tried);
-  if (!tried) value = ReadDosAttrib(JoinHost(hostDir, hostName));
+  std::optional<uint32_t> value;
+  if (withStore) {
+    bool tried = false;
+    value = ReadDosAttribAt(dirFd, hostName, tried);
+    if (!tried) value = ReadDosAttrib(JoinHost(hostDir, hostName));
+  }
   attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
                              !hostName.empty() && hostName[0] == '.', value);
   return true;
@@ -151,6 +156,23 @@ void FillIdentity(DirSearchRecord& rec, const struct stat& st) {
 }
 
 void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) {
+  FindFirstFor(SearchUse::Everything, pattern, attrMask, rec);
+}
+
+namespace {
+
+// Whether a search must read the attribute store: it decides which entries
+// the mask admits unless the mask admits hidden and system entries alike,
+// and otherwise only the record's byte shows it.
+bool NeedsStore(SearchUse use, uint8_t mask) {
+  constexpr uint8_t HiddenAndSystem = AttrHidden | AttrSystem;
+  return use != SearchUse::NamesAndDates || (mask & HiddenAndSystem) != HiddenAndSystem;
+}
+
+}  // namespace
+
+void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
+                           DirSearchRecord& rec) {
   ResolvedPath r;
   int code = Resolve(pattern.substr(0, 79), r);
   if (code == DosInvalidDrive) code = DosPathNotFound;
@@ -167,6 +189,7 @@ void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRec
   s.ParentHostDir = r.GrandHost;
   s.AtRoot = r.ParentIsRoot;
   s.Mask = attrMask;
+  s.Use = use;
   if (!ParseDosPattern(r.Upper, s.Pattern)) {
     dosError_ = DosFileNotFound;
     return;
@@ -180,7 +203,8 @@ void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRec
     struct stat st {};
     uint8_t attr = 0;
     if (entry == nullptr ||
-        !StatHostEntry(JoinHost(r.ParentHost, entry->Host), entry->Host, st, attr) ||
+        (use == SearchUse::Subdirectories && entry->Kind != EntryKind::Directory) ||
+        !StatHostEntryAt(-1, r.ParentHost, entry->Host, st, attr, NeedsStore(use, attrMask)) ||
         !MaskAdmits(attr, attrMask)) {
       dosError_ = DosFileNotFound;
       return;
@@ -272,16 +296,21 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     listing.DetailsVersion = listing.Version;
   }
   const int64_t now = SteadyNanos();
+  const bool withStore = NeedsStore(s.Use, s.Mask);
+  const bool onlyDirectories = s.Use == SearchUse::Subdirectories;
   // Entries whose details must be read from the host now: the subdirectory
   // and file searches of one directory follow each other closely, and the
   // second takes what the first read.
   std::vector<size_t> toRead;
   for (size_t k = 0; k < count; ++k) {
     const uint32_t e = sorted[from + k];
-    if (!MatchPadded(s.Pattern, PadDosName(listing.Entries[e].Dos))) continue;
+    const DirEntry& entry = listing.Entries[e];
+    if (onlyDirectories && entry.Kind != EntryKind::Directory) continue;
+    if (!MatchPadded(s.Pattern, PadDosName(entry.Dos))) continue;
     s.Prefetched[k].Wanted = true;
     const EntryDetails& known = listing.Details[e];
-    if (known.Read && known.Changes == changes_ && now - known.ReadAt < DetailsLifetime) {
+    if (known.Read && (known.StoreRead || !withStore) && known.Changes == changes_ &&
+        now - known.ReadAt < DetailsLifetime) {
       s.Prefetched[k].Ok = known.Ok;
       s.Prefetched[k].Attr = known.Attr;
       s.Prefetched[k].St = known.St;
@@ -297,9 +326,10 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     HostSearch::Details& d = s.Prefetched[toRead[w]];
     const uint32_t e = sorted[from + toRead[w]];
     const DirEntry& entry = listing.Entries[e];
-    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, d.St, d.Attr);
+    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, d.St, d.Attr, withStore);
     EntryDetails& known = listing.Details[e];
     known.Read = true;
+    known.StoreRead = withStore;
     known.Ok = d.Ok;
     known.Attr = d.Attr;
     known.St = d.St;

@@ -15,6 +15,7 @@
 #include "platform/dos_dircache.h"
 #include "platform/dos_host.h"
 #include "platform/dos_names.h"
+#include "platform/dos_spellings.h"
 #include "platform/dos_startup.h"
 #include "platform/dos_statpool.h"
 
@@ -48,6 +49,7 @@ struct HostSearch {
   bool AtRoot = true;
   PaddedName Pattern{};
   uint8_t Mask = 0;
+  SearchUse Use = SearchUse::Everything;
   int Phase = 0;  // 0 ".", 1 "..", 2 the entries
   std::string LastName;
   uint64_t Version = 0;
@@ -90,6 +92,8 @@ class HostDos : public DosServices {
   void SetIoResult(int code) override { ioResult_ = code; }
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
   void FindNext(DirSearchRecord& rec) override;
+  void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
+                    DirSearchRecord& rec) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
   int32_t FreeSpace(uint8_t drive) override;
@@ -138,7 +142,7 @@ class HostDos : public DosServices {
   int dosError_ = 0;
   int ioResult_ = 0;
   DirCache cache_;
-  std::unordered_map<std::string, std::string> remembered_;  // DOS name -> host name
+  HostSpellings remembered_;
   std::vector<HostFile> files_;
   // Live searches: a search that ran to its end frees its slot; when all
   // are taken, the least recently used one is given up.
@@ -163,9 +167,10 @@ std::string JoinHost(const std::string& dir, const std::string& name);
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
                    uint8_t& attr);
 // The same for the entry HostName of the directory HostDir, open as DirFd
-// (or -1 when it could not be opened).
+// (or -1 when it could not be opened). Without WithStore the attribute store
+// is not read, and the byte holds what the host entry itself shows.
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
-                     struct stat& st, uint8_t& attr);
+                     struct stat& st, uint8_t& attr, bool withStore = true);
 void FillIdentity(DirSearchRecord& rec, const struct stat& st);
 
 }  // namespace zeltra

@@ -34,8 +34,13 @@ size_t SequenceLength(unsigned char b) {
 // not UTF-8) as '_'.
 std::string LossyCp437(std::string_view host) {
   std::string out;
+  out.reserve(host.size());
   size_t i = 0;
   while (i < host.size()) {
+    if (static_cast<unsigned char>(host[i]) < 0x80) {
+      out.push_back(host[i++]);
+      continue;
+    }
     size_t n = SequenceLength(static_cast<unsigned char>(host[i]));
     if (i + n > host.size()) n = 1;
     std::string one;
@@ -101,7 +106,13 @@ std::string DosUpCaseString(std::string_view s) {
 bool IsDosNameChar(uint8_t c) {
   if (c >= 128) return true;
   if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'()-@^_{}~`").find(static_cast<char>(c)) != std::string_view::npos;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '(': case ')':
+    case '-': case '@': case '^': case '_': case '{': case '}': case '~': case '`':
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool IsValidDosName(std::string_view name) {
@@ -125,6 +136,15 @@ bool HasWildcards(std::string_view name) {
 }
 
 std::string NaturalDosName(std::string_view hostName) {
+  // Most host names are plain ASCII: those are code page 437 as they are,
+  // and one longer than "12345678.123" is no DOS name.
+  bool ascii = true;
+  for (char c : hostName) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    if (hostName.size() > 12) return {};
+    std::string upper = DosUpCaseString(hostName);
+    return IsValidDosName(upper) ? upper : std::string();
+  }
   std::string cp;
   if (!Utf8ToCp437(hostName, cp)) return {};
   cp = DosUpCaseString(cp);
@@ -140,30 +160,32 @@ std::string AliasDosName(std::string_view hostName, uint32_t round) {
   if (dot != std::string::npos && (first == std::string::npos || dot < first)) {
     dot = std::string::npos;
   }
-  std::string base;
-  std::string ext;
-  for (size_t i = 0; i < cp.size(); ++i) {
-    const auto c = static_cast<uint8_t>(cp[i]);
-    if (!IsDosNameChar(c)) continue;
-    if (dot != std::string::npos && i > dot) {
-      if (ext.size() < 3) ext.push_back(static_cast<char>(c));
-    } else {
-      base.push_back(static_cast<char>(c));
-    }
-  }
   // Rounds 0-7 keep three base characters and four digits; every further
   // eight rounds trade a base character for a digit.
   const uint32_t level = round / 8 < 3 ? round / 8 : 3;
   const size_t keep = 3 - level;
   const size_t digits = 4 + level;
-  std::string alias = base.substr(0, keep);
+  // At most "ABC~1234.EXT": built in place.
+  std::string alias;
+  alias.reserve(12);
+  const size_t baseEnd = dot == std::string::npos ? cp.size() : dot;
+  for (size_t i = 0; i < baseEnd && alias.size() < keep; ++i) {
+    if (IsDosNameChar(static_cast<uint8_t>(cp[i]))) alias.push_back(cp[i]);
+  }
   alias.push_back('~');
   uint64_t h = Fnv1a(hostName, round);
   for (size_t i = 0; i < digits; ++i) {
     alias.push_back(Digits36[h % 36]);
     h /= 36;
   }
-  if (!ext.empty()) alias += "." + ext;
+  if (dot != std::string::npos) {
+    const size_t extStart = alias.size();
+    for (size_t i = dot + 1; i < cp.size() && alias.size() - extStart < 4; ++i) {
+      if (!IsDosNameChar(static_cast<uint8_t>(cp[i]))) continue;
+      if (alias.size() == extStart) alias.push_back('.');
+      alias.push_back(cp[i]);
+    }
+  }
   return alias;
 }
 

@@ -19,6 +19,20 @@
 
 namespace zeltra {
 
+// What the caller of a search reads from its records, so that the services
+// can leave out work whose result nobody reads. The records that a search
+// for a narrower use gives are those of the full search, less the ones the
+// use says may be left out.
+enum class SearchUse : uint8_t {
+  Everything,
+  // Only subdirectories are kept: other entries may be left out.
+  Subdirectories,
+  // Only names, dates and sizes are read: the attribute bits that only the
+  // attribute store holds (hidden, system, archive) may be missing where the
+  // mask admits hidden and system entries alike. The mask applies in full.
+  NamesAndDates,
+};
+
 class DosServices {
  public:
   virtual ~DosServices() = default;
@@ -36,6 +50,12 @@ class DosServices {
   // left as it was and the error is 2, 3, 18 or a critical error.
   virtual void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) = 0;
   virtual void FindNext(DirSearchRecord& rec) = 0;
+  // Find first for a narrower use; find next goes on with the same use.
+  virtual void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
+                            DirSearchRecord& rec) {
+    (void)use;
+    FindFirst(pattern, attrMask, rec);
+  }
 
   // --- attributes and dates (DOS error variable)
   virtual void SetAttributes(std::string_view path, uint8_t attr) = 0;

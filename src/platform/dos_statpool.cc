@@ -3,10 +3,14 @@
 // then sleep on a condition variable.
 #include "platform/dos_statpool.h"
 
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 namespace zeltra {
 namespace {
@@ -41,6 +45,28 @@ bool SpinFor(F ready) {
 }
 
 }  // namespace
+
+unsigned UsableCores() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cores = std::max(1, CPU_COUNT(&set));
+  }
+  // "max 100000" or "QUOTA PERIOD", in microseconds.
+  std::ifstream quotaFile("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long period = 0;
+  if (quotaFile >> quota >> period && quota != "max" && period > 0) {
+    char* end = nullptr;
+    const long q = std::strtol(quota.c_str(), &end, 10);
+    if (end != quota.c_str() && q > 0) {
+      const auto granted = static_cast<unsigned>(std::max(1L, (q + period - 1) / period));
+      cores = std::min(cores, granted);
+    }
+  }
+  return cores;
+}
 
 StatPool::StatPool(unsigned workers) {
   for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });

@@ -26,6 +26,10 @@
 
 namespace zeltra {
 
+// The processors this process may run on: those its affinity mask allows,
+// fewer when a CPU quota (cgroup v2 cpu.max) grants less time than that.
+unsigned UsableCores();
+
 class StatPool {
  public:
   // Workers besides the calling thread; 0 runs everything in the caller.
