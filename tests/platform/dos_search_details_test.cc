@@ -3,6 +3,7 @@
 // through the services shows in the very next search, a change from outside
 // in a search that starts a moment later.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <utime.h>
 
 #include <chrono>
@@ -32,10 +33,11 @@ std::unique_ptr<DosServices> DosOn(const TempDir& dir) {
   return CreateHostDos(options, error);
 }
 
-std::map<std::string, DirSearchRecord> Search(DosServices& dos) {
+std::map<std::string, DirSearchRecord> Search(DosServices& dos, uint8_t mask = 0x27,
+                                              SearchUse use = SearchUse::Everything) {
   std::map<std::string, DirSearchRecord> found;
   DirSearchRecord rec;
-  dos.FindFirst("C:\\D\\*.*", 0x27, rec);
+  dos.FindFirstFor(use, "C:\\D\\*.*", mask, rec);
   while (dos.DosError() == 0) {
     found[rec.Name] = rec;
     dos.FindNext(rec);
@@ -87,6 +89,58 @@ TEST_F(SearchDetails, ChangesFromOutsideShowInASearchThatStartsAMomentLater) {
   EXPECT_TRUE(year == 1999 || year == 2000) << year;
   EXPECT_NE(found["F100"].Time, found["F101"].Time);
   EXPECT_EQ(found["F102"].Attr & AttrReadOnly, AttrReadOnly);
+}
+
+// A search for a narrower use gives the full search's records less those the
+// use leaves out; what it skipped reading is read by the next full search.
+TEST_F(SearchDetails, NarrowerUsesLeaveOutOnlyWhatTheySay) {
+  ASSERT_EQ(mkdir((dir_ / "d/sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir_ / "d/hidden").c_str(), 0755), 0);
+  ASSERT_EQ(setxattr((dir_ / "d/hidden").c_str(), "user.DOSATTRIB", "0x12", 4, 0), 0);
+  dos_->SetAttributes("C:\\D\\F100", AttrHidden);
+  dos_->SetAttributes("C:\\D\\F101", AttrSystem | AttrArchive);
+  ASSERT_EQ(dos_->DosError(), 0);
+
+  // The narrow searches come first, so that none of them finds details that
+  // a full search read.
+  // Names and dates with a mask that admits hidden and system entries.
+  const auto dated = Search(*dos_, 0x37, SearchUse::NamesAndDates);
+  // With a mask that leaves hidden entries out, the stored bits still count.
+  const auto visible = Search(*dos_, 0x24, SearchUse::NamesAndDates);
+  EXPECT_EQ(visible.count("F100"), 0u);
+  EXPECT_EQ(visible.count("F101"), 1u);
+  // Subdirectories: only the directories that the mask admits; the hidden one
+  // stays out.
+  auto dirs = Search(*dos_, 0x10, SearchUse::Subdirectories);
+  dirs.erase(".");
+  dirs.erase("..");
+  ASSERT_EQ(dirs.size(), 1u);
+  EXPECT_EQ(dirs.count("SUB"), 1u);
+
+  // A full search right after them reports the stored bits, and the same
+  // entries, names, dates and sizes as names and dates did.
+  const auto full = Search(*dos_, 0x37);
+  ASSERT_EQ(full.size(), size_t{FileCount} + 4) << "every file, both subdirectories, . and ..";
+  EXPECT_EQ(full.at("F100").Attr, AttrHidden);
+  EXPECT_EQ(full.at("F101").Attr, AttrSystem | AttrArchive);
+  EXPECT_EQ(full.at("HIDDEN").Attr, AttrDirectory | AttrHidden);
+  ASSERT_EQ(dated.size(), full.size());
+  for (const auto& [name, rec] : full) {
+    ASSERT_EQ(dated.count(name), 1u) << name;
+    EXPECT_EQ(dated.at(name).Time, rec.Time) << name;
+    EXPECT_EQ(dated.at(name).Size, rec.Size) << name;
+  }
+
+  // A single name is found for a narrower use as well; a file is not a
+  // subdirectory.
+  DirSearchRecord rec;
+  dos_->FindFirstFor(SearchUse::NamesAndDates, "C:\\D\\F100", 0xF7, rec);
+  EXPECT_EQ(dos_->DosError(), 0);
+  EXPECT_EQ(rec.Time, full.at("F100").Time);
+  dos_->FindFirstFor(SearchUse::Subdirectories, "C:\\D\\F100", 0x10, rec);
+  EXPECT_EQ(dos_->DosError(), 2);
+  dos_->FindFirstFor(SearchUse::Subdirectories, "C:\\D\\SUB", 0x10, rec);
+  EXPECT_EQ(dos_->DosError(), 0);
 }
 
 }  // namespace
