@@ -398,16 +398,22 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
 void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
                std::string_view destDirIn);
 
+// Whether the level below, for the subdirectory Name, fits the path limit:
+// it searches its directory with "*.*" and with the pattern, and neither
+// search path may be cut.
+bool SubdirectoryFits(const std::string& sourceDir, const std::string& destDir,
+                      const std::string& name, std::string_view pattern) {
+  const size_t longestSearch = sourceDir.size() + name.size() + 1 + std::max<size_t>(3, pattern.size());
+  return longestSearch <= PathLimit && destDir.size() + name.size() + 1 <= PathLimit;
+}
+
 void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::string& sourceDir,
                       std::string_view pattern, const std::string& destDir) {
   DosServices& dos = walk.io.Dos;
   const std::string subPath = sourceDir + subdir.Name;
   const std::string subSource = subPath + "\\";
   const std::string subDest = destDir + subdir.Name + "\\";
-  // The deeper level searches its directory with "*.*" and with the pattern;
-  // neither search path may be cut.
-  const size_t longestSearch = subSource.size() + std::max<size_t>(3, pattern.size());
-  if (longestSearch > PathLimit || subDest.size() > PathLimit) {
+  if (!SubdirectoryFits(sourceDir, destDir, subdir.Name, pattern)) {
     ReportTooLong(walk.io, subPath);
     return;
   }
@@ -447,6 +453,15 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
       }
       dos.FindNext(rec);
     }
+    // The services may read the directories of the walk's next steps
+    // meanwhile: each source subdirectory, then its destination.
+    std::vector<std::string> ahead;
+    for (const DirSearchRecord& subdir : subdirs) {
+      if (!SubdirectoryFits(sourceDir, destDir, subdir.Name, pattern)) continue;
+      ahead.push_back(sourceDir + subdir.Name);
+      ahead.push_back(destDir + subdir.Name);
+    }
+    dos.ExpectSearches(ahead);
     for (const DirSearchRecord& subdir : subdirs)
       WalkSubdirectory(walk, subdir, sourceDir, pattern, destDir);
   }

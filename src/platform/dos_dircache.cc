@@ -63,9 +63,9 @@ std::unordered_map<std::string, uint32_t>& HostMap(const DirListing& l) {
   return l.ByHost;
 }
 
-std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, int64_t& started,
+std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
                                         const ParallelFor& parallel) {
-  started = Now();
+  const int64_t started = Now();
   const int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
@@ -79,6 +79,7 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err, in
   }
   auto listing = std::make_unique<DirListing>();
   listing->HostPath = hostDir;
+  listing->ReadStarted = started;
   for (;;) {
     errno = 0;  // readdir leaves errno alone at the end
     struct dirent* e = readdir(dir);
@@ -357,16 +358,29 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
       return &l;
     }
   }
-  int64_t started = 0;
-  std::unique_ptr<DirListing> fresh = ReadListing(hostDir, err, started, cache.Parallel);
-  ++cache.Reads;
+  std::unique_ptr<DirListing> fresh;
+  if (cache.TakeAhead) {
+    fresh = cache.TakeAhead(hostDir);
+    if (fresh && SameTimes(*fresh, st)) {
+      ++cache.ReadingsTaken;
+    } else {
+      fresh.reset();
+    }
+  }
+  if (!fresh) {
+    fresh = ReadListing(hostDir, err, cache.Parallel);
+    ++cache.Reads;
+  }
   if (!fresh) {
     if (it != cache.Dirs.end()) cache.Dirs.erase(it);
     return nullptr;
   }
+  const int64_t started = fresh->ReadStarted;
   fresh->Racy =
       Nanos(fresh->Mtime) + RacyNanos > started || Nanos(fresh->Ctime) + RacyNanos > started;
   fresh->Version = cache.NextVersion++;
+  // Details read with the listing belong to this version of it.
+  if (!fresh->Details.empty()) fresh->DetailsVersion = fresh->Version;
   fresh->LastUse = cache.Clock;
   if (it != cache.Dirs.end()) {
     it->second = std::move(fresh);
@@ -385,6 +399,10 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
     for (size_t i = 0; i < drop; ++i) cache.Dirs.erase(old[i].second);
   }
   return cache.Dirs.emplace(hostDir, std::move(fresh)).first->second.get();
+}
+
+std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err) {
+  return ReadListing(hostDir, err, {});
 }
 
 void ForgetListing(DirCache& cache, const std::string& hostDir) { cache.Dirs.erase(hostDir); }

@@ -69,6 +69,7 @@ struct DirListing {
   // change in the same clock tick would leave its times as they are.
   bool Racy = false;
   uint64_t LastUse = 0;
+  int64_t ReadStarted = 0;  // wall clock, nanoseconds, when the reading began
 };
 
 // Runs Fn(i) for every i below Count, possibly side by side on several
@@ -83,7 +84,15 @@ struct DirCache {
   uint64_t Reads = 0;  // directory readings, for tests and benchmarks
   // How the names of a large directory are worked out side by side.
   ParallelFor Parallel;
+  // A reading of the directory made ahead of time, or nullptr; it is taken
+  // when the directory's times still match it.
+  std::function<std::unique_ptr<DirListing>(const std::string& hostDir)> TakeAhead;
+  uint64_t ReadingsTaken = 0;  // readings made ahead that were used, for tests
 };
+
+// A fresh reading of a host directory, names worked out in the calling
+// thread; nullptr with Err set when it cannot be read. Safe on any thread.
+std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err);
 
 // The current listing of a host directory, read or revalidated. Nullptr with
 // Err set to the host errno when the directory cannot be read.

@@ -113,6 +113,7 @@ std::unique_ptr<DosServices> CreateHostDos(const HostDosOptions& options, std::s
 
   auto dos = std::make_unique<HostDos>(drives, static_cast<uint8_t>(current + 1),
                                        options.CommandTail, options.HeapTotal);
+  dos->SetReadAheadThreads(options.ReadAheadThreads);
   if (!currentRealRoot.empty() && realCwd != currentRealRoot) {
     // Each host component below the root, shown by its DOS name.
     std::string rel = realCwd.substr(currentRealRoot == "/" ? 1 : currentRealRoot.size() + 1);
@@ -156,6 +157,56 @@ HostDos::HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::strin
   cache_.Parallel = [this](size_t count, const std::function<void(size_t)>& fn) {
     Pool().ForEach(count, fn);
   };
+  cache_.TakeAhead = [this](const std::string& hostDir) -> std::unique_ptr<DirListing> {
+    return ahead_ ? ahead_->Take(hostDir) : nullptr;
+  };
+}
+
+ReadAhead* HostDos::Ahead() {
+  if (!aheadChecked_) {
+    aheadChecked_ = true;
+    // A few threads keep ahead of a walk; more would mostly wait on the
+    // directories the walk has not reached.
+    const unsigned cores = UsableCores();
+    const unsigned threads =
+        aheadThreads_ >= 0 ? static_cast<unsigned>(aheadThreads_) : std::min(cores - 1, 4u);
+    if (threads > 0) ahead_ = std::make_unique<ReadAhead>(threads, &HostDos::ReadAheadListing);
+  }
+  return ahead_.get();
+}
+
+void HostDos::WaitForReadAhead() {
+  if (ahead_) ahead_->WaitIdle();
+}
+
+void HostDos::ExpectSearches(const std::vector<std::string>& dirs) {
+  if (dirs.empty() || Ahead() == nullptr) return;
+  // The directories by parent, so that each parent is resolved once.
+  std::unordered_map<std::string_view, std::vector<size_t>> byParent;
+  std::vector<std::string_view> parents;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const size_t sep = dirs[i].find_last_of('\\');
+    if (sep == std::string::npos || sep + 1 == dirs[i].size()) continue;
+    const std::string_view parent = std::string_view(dirs[i]).substr(0, sep + 1);
+    auto [it, fresh] = byParent.try_emplace(parent);
+    if (fresh) parents.push_back(parent);
+    it->second.push_back(i);
+  }
+  std::vector<std::string> hostDirs(dirs.size());
+  for (std::string_view parent : parents) {
+    const std::vector<size_t>& members = byParent[parent];
+    ResolvedPath r;
+    if (Resolve(dirs[members.front()], r) != 0) continue;
+    for (size_t i : members) {
+      const std::string name = CanonicalName(DosUpCaseString(dirs[i].substr(parent.size())));
+      const DirEntry* entry = name.empty() ? nullptr : FindByDos(*r.Parent, name);
+      if (entry == nullptr || entry->Kind != EntryKind::Directory) continue;
+      std::string host = JoinHost(r.ParentHost, entry->Host);
+      if (PeekListing(cache_, host) == nullptr) hostDirs[i] = std::move(host);
+    }
+  }
+  std::erase_if(hostDirs, [](const std::string& dir) { return dir.empty(); });
+  ahead_->Expect(hostDirs, changes_);
 }
 
 StatPool& HostDos::Pool() {

@@ -14,6 +14,9 @@ struct HostDosOptions {
   std::string WorkingDirectory;    // absolute host path, usually getcwd()
   std::string CommandTail;         // already built by BuildCommandTail
   uint32_t HeapTotal = 16u << 20;  // the heap budget
+  // Threads that read directories ahead of a walk: -1 for as many as the
+  // processors make worth it (none on one processor).
+  int ReadAheadThreads = -1;
 };
 
 // Nullptr and one clear line in Error when the options cannot be used (a

@@ -280,6 +280,28 @@ int64_t SteadyNanos() {
       .count();
 }
 
+std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir,
+                                                      uint64_t changes) {
+  int err = 0;
+  std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err);
+  if (!listing) return listing;
+  const int64_t now = SteadyNanos();
+  const int dirFd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  listing->Details.assign(listing->Entries.size(), EntryDetails{});
+  for (size_t i = 0; i < listing->Entries.size(); ++i) {
+    const DirEntry& entry = listing->Entries[i];
+    EntryDetails& d = listing->Details[i];
+    const bool withStore = entry.Kind == EntryKind::Directory;
+    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, d.St, d.Attr, withStore);
+    d.Read = true;
+    d.StoreRead = withStore;
+    d.ReadAt = now;
+    d.Changes = changes;
+  }
+  if (dirFd >= 0) close(dirFd);
+  return listing;
+}
+
 void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   const std::vector<uint32_t>& sorted = SortedEntries(listing);
   // Batches grow as the search goes on, so that a search that wants only its

@@ -15,6 +15,7 @@
 #include "platform/dos_dircache.h"
 #include "platform/dos_host.h"
 #include "platform/dos_names.h"
+#include "platform/dos_readahead.h"
 #include "platform/dos_spellings.h"
 #include "platform/dos_startup.h"
 #include "platform/dos_statpool.h"
@@ -94,6 +95,7 @@ class HostDos : public DosServices {
   void FindNext(DirSearchRecord& rec) override;
   void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                     DirSearchRecord& rec) override;
+  void ExpectSearches(const std::vector<std::string>& dirs) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
   int32_t FreeSpace(uint8_t drive) override;
@@ -115,6 +117,10 @@ class HostDos : public DosServices {
   void HeapRelease(uint8_t* block, uint32_t size) override;
 
   DirCache& Cache() { return cache_; }
+  // -1: by the processors.
+  void SetReadAheadThreads(int threads) { aheadThreads_ = threads; }
+  // For tests: returns when the read-ahead threads have nothing left to read.
+  void WaitForReadAhead();
   void SetCurrentDirectory(int drive, const std::string& dir);
 
  private:
@@ -133,6 +139,14 @@ class HostDos : public DosServices {
   void Prefetch(HostSearch& s, DirListing& listing, size_t from);
   // The worker threads, started when first needed.
   StatPool& Pool();
+  // The read-ahead threads, started when first needed; nullptr on a single
+  // processor, where reading ahead would only take turns with the walk.
+  ReadAhead* Ahead();
+  // A directory read on a read-ahead thread: its listing with the details
+  // of every entry, the attribute store read for subdirectories only (what
+  // a walk's searches read).
+  static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir,
+                                                      uint64_t changes);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
 
@@ -153,6 +167,9 @@ class HostDos : public DosServices {
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;
   std::unique_ptr<StatPool> pool_;  // made for the first large batch
+  std::unique_ptr<ReadAhead> ahead_;
+  bool aheadChecked_ = false;
+  int aheadThreads_ = -1;
   // Counts the calls that may change an entry's details (writes, dates,
   // attributes, creation, removal); details that searches read are reused by
   // the next searches only while it stands still, and only briefly.

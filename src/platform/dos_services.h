@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/dos_types.h"
 
@@ -50,6 +51,10 @@ class DosServices {
   // left as it was and the error is 2, 3, 18 or a critical error.
   virtual void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) = 0;
   virtual void FindNext(DirSearchRecord& rec) = 0;
+  // A hint: the caller will soon search these directories (DOS paths without
+  // a final backslash), in this order. The services may read them ahead;
+  // the searches give the same records either way.
+  virtual void ExpectSearches(const std::vector<std::string>& dirs) { (void)dirs; }
   // Find first for a narrower use; find next goes on with the same use.
   virtual void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                             DirSearchRecord& rec) {
