@@ -182,10 +182,12 @@ void Candidates(const DirListing& l, const ParallelFor& parallel, std::vector<st
 // depends on the order only where entries want the same name. The bytewise
 // first host name of a natural name keeps it; the entries whose first alias
 // is wanted by no one else take it; only the others (the contested ones) are
-// ordered by host name and take their first free round. The outcome is the
-// one that taking every name in host-name order gives. False, with nothing
-// decided, in the one case where a contested entry would take the first
-// alias of a later uncontested one: then the whole directory goes in order.
+// taken in host-name order, each its first free round. A contested entry
+// that reaches the first alias of an uncontested one that comes later in
+// host-name order takes it, and that entry becomes contested in turn. The
+// outcome is the one that taking every name in host-name order gives. False
+// only when an entry finds no free round at all: then the whole directory
+// goes in order.
 bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
                           std::vector<std::string>& firstAlias) {
   constexpr uint32_t Shared = UINT32_MAX;
@@ -219,18 +221,21 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
     auto [it, fresh] = firstOwner.try_emplace(firstAlias[i], i);
     if (!fresh) it->second = Shared;
   }
+  // The contested entries, the first in host-name order on top.
+  auto later = [&](uint32_t a, uint32_t b) { return hostOf(b) < hostOf(a); };
   std::vector<uint32_t> contested;
   for (uint32_t i : needAlias) {
     if (firstOwner[firstAlias[i]] == Shared || taken.count(firstAlias[i]) != 0) {
       contested.push_back(i);
     }
   }
-  std::sort(contested.begin(), contested.end(),
-            [&](uint32_t a, uint32_t b) { return hostOf(a) < hostOf(b); });
-  std::vector<std::string> contestedName(contested.size());
-  for (size_t k = 0; k < contested.size(); ++k) {
-    const uint32_t c = contested[k];
-    for (uint32_t round = 0; round < AliasRounds && contestedName[k].empty(); ++round) {
+  std::make_heap(contested.begin(), contested.end(), later);
+  std::vector<bool> named(n, false);
+  while (!contested.empty()) {
+    std::pop_heap(contested.begin(), contested.end(), later);
+    const uint32_t c = contested.back();
+    contested.pop_back();
+    for (uint32_t round = 0; round < AliasRounds && !named[c]; ++round) {
       std::string name = round == 0 ? firstAlias[c] : AliasDosName(hostOf(c), round);
       if (taken.count(name) != 0) {
         l.Wanted.insert(std::move(name));
@@ -239,18 +244,25 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
       auto owner = firstOwner.find(name);
       if (owner != firstOwner.end() && owner->second != Shared && owner->second != c) {
         // The first alias of an uncontested entry: it keeps it when it comes
-        // first; otherwise this entry takes it, and that entry would move.
-        if (!(hostOf(owner->second) < hostOf(c))) return false;
-        l.Wanted.insert(std::move(name));
-        continue;
+        // first; otherwise this entry takes it, and that entry goes on to
+        // its further rounds when its turn comes.
+        const uint32_t u = owner->second;
+        if (hostOf(u) < hostOf(c)) {
+          l.Wanted.insert(std::move(name));
+          continue;
+        }
+        owner->second = Shared;
+        contested.push_back(u);
+        std::push_heap(contested.begin(), contested.end(), later);
       }
       taken.emplace(name, c);
-      contestedName[k] = std::move(name);
+      l.Entries[c].Dos = std::move(name);
+      named[c] = true;
     }
-    if (contestedName[k].empty()) return false;
+    if (!named[c]) return false;
   }
-  for (size_t k = 0; k < contested.size(); ++k) l.Entries[contested[k]].Dos = contestedName[k];
   for (uint32_t i : needAlias) {
+    if (named[i]) continue;
     if (firstOwner[firstAlias[i]] == i && taken.try_emplace(firstAlias[i], i).second) {
       l.Entries[i].Dos = std::move(firstAlias[i]);
     }
@@ -320,9 +332,10 @@ void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
   std::vector<std::string> firstAlias;
   Candidates(l, parallel, natural, firstAlias);
   for (DirEntry& e : l.Entries) e.Dos.clear();
-  // When the fast way gives up it has given no entry a name and has changed
-  // the candidates only by filling in first aliases, which are the same for
-  // the ordered way.
+  // When the fast way gives up, the ordered way starts again from the
+  // candidates: the fast way has changed them only by filling in first
+  // aliases, which are the same for the ordered way, and the names it gave
+  // are given again.
   if (AssignWithFewClashes(l, natural, firstAlias)) return;
   AssignInHostOrder(l, natural, firstAlias);
 }

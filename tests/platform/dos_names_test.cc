@@ -221,5 +221,29 @@ TEST(DosNames, QuickAssignmentAgreesWithHostNameOrder) {
   }
 }
 
+// In a directory of tens of thousands of long names many first aliases
+// clash, and entries moving on to their further rounds reach the first
+// aliases of others, which then have to move on in turn.
+TEST(DosNames, QuickAssignmentAgreesWhereMovedEntriesDisplaceOthers) {
+  std::mt19937 random(777);
+  for (int trial = 0; trial < 3; ++trial) {
+    DirListing quick;
+    for (int i = 0; i < 60000; ++i) {
+      quick.Entries.push_back(
+          {"Long file name " + std::to_string(trial) + "-" + std::to_string(i) + ".data", "",
+           EntryKind::File});
+    }
+    std::shuffle(quick.Entries.begin(), quick.Entries.end(), random);
+    DirListing ordered = quick;
+    AssignDosNames(quick);
+    AssignDosNamesInHostOrder(ordered);
+    std::map<std::string, std::string> a, b;
+    for (const DirEntry& e : quick.Entries) a[e.Host] = e.Dos;
+    for (const DirEntry& e : ordered.Entries) b[e.Host] = e.Dos;
+    ASSERT_EQ(a, b) << "trial " << trial;
+    EXPECT_EQ(quick.Wanted, ordered.Wanted) << "trial " << trial;
+  }
+}
+
 }  // namespace
 }  // namespace zeltra
