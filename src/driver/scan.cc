@@ -73,17 +73,14 @@ Identity IdentityOf(const DirSearchRecord& rec) {
 // The destination directory, as the walk recognises it among the source
 // subdirectories: by the identity of its host directory (two drives may lead
 // to the same place) and by its full DOS path. A drive's root has no entry of
-// its own to find; it is recognised by a subdirectory that it holds (the
-// probe): a source subdirectory that holds the same host directory under the
-// same name is the root itself.
+// its own to find; its identity is that of the ".." entry of a subdirectory
+// it holds, known once the walk has made one there.
 struct DestinationDirectory {
   std::string Dir;  // as the scan was given it, ending with a backslash
   bool IdentityKnown = false;
   Identity Id{};
   std::string FullPath;  // no backslash at the end, except at a root
   bool Root = false;
-  std::string ProbeName;  // empty until the walk has made a subdirectory there
-  Identity ProbeId{};
 };
 
 // Per-file state. It is used only while one file is handled, never across a
@@ -172,13 +169,22 @@ bool FindDirectory(DosServices& dos, const std::string& path, DirSearchRecord& r
   return dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0;
 }
 
-// Takes Name as the probe of a root destination when it is a subdirectory
-// there.
-void TakeProbe(DosServices& dos, DestinationDirectory& dest, const std::string& name) {
+// Learns the identity of a root destination from the ".." entry of its
+// subdirectory Name.
+void LearnRootIdentity(DosServices& dos, DestinationDirectory& dest, const std::string& name) {
+  const std::string pattern = dest.Dir + name + "\\*.*";
+  if (pattern.size() > PathLimit) return;
   DirSearchRecord rec;
-  if (!FindDirectory(dos, dest.Dir + name, rec)) return;
-  dest.ProbeName = name;
-  dest.ProbeId = IdentityOf(rec);
+  // "." and ".." come first.
+  dos.FindFirstFor(SearchUse::Subdirectories, pattern, AttrDirectory, rec);
+  for (int step = 0; step < 2 && dos.DosError() == 0; ++step) {
+    if (rec.Name == "..") {
+      dest.IdentityKnown = true;
+      dest.Id = IdentityOf(rec);
+      return;
+    }
+    dos.FindNext(rec);
+  }
 }
 
 DestinationDirectory FindDestination(DosServices& dos, std::string_view destDir) {
@@ -186,9 +192,9 @@ DestinationDirectory FindDestination(DosServices& dos, std::string_view destDir)
   dest.Dir = std::string(destDir);
   dest.FullPath = WithoutTrailingBackslash(ExpandFullPath(dos, destDir));
   dest.Root = IsRoot(dest.FullPath);
-  // A root's probe is the first subdirectory that the walk makes there:
-  // looking for one among the root's entries could mean reading every file
-  // of a large root once more.
+  // A root's identity comes from the first subdirectory that the walk makes
+  // there: looking for one among the root's entries could mean reading every
+  // file of a large root once more.
   DirSearchRecord rec;
   if (!dest.Root && FindDirectory(dos, WithoutTrailingBackslash(destDir), rec)) {
     dest.IdentityKnown = true;
@@ -207,12 +213,7 @@ Match IsDestination(Walk& walk, const DirSearchRecord& subdir, std::string_view 
   const DestinationDirectory& dest = walk.destination;
   if (dest.IdentityKnown && IdentityOf(subdir) == dest.Id) return Match::Yes;
   if (SameIgnoringCase(ExpandFullPath(dos, sourcePath), dest.FullPath)) return Match::Yes;
-  if (!dest.Root) return Match::No;
-  if (dest.ProbeName.empty()) return Match::Unknown;
-  DirSearchRecord rec;
-  const bool same = FindDirectory(dos, std::string(sourcePath) + "\\" + dest.ProbeName, rec) &&
-                    IdentityOf(rec) == dest.ProbeId;
-  return same ? Match::Yes : Match::No;
+  return dest.Root && !dest.IdentityKnown ? Match::Unknown : Match::No;
 }
 
 void ReportTooLong(Io& io, std::string_view path) {
@@ -427,7 +428,7 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   // subdirectory is that root, what was just made is inside it, and it is
   // recognised; the empty directory made inside it stays.
   if (match == Match::Unknown) {
-    if (destDir == walk.destination.Dir) TakeProbe(dos, walk.destination, subdir.Name);
+    if (destDir == walk.destination.Dir) LearnRootIdentity(dos, walk.destination, subdir.Name);
     if (IsDestination(walk, subdir, subPath) == Match::Yes) return;
   }
   ScanLevel(walk, subSource, pattern, subDest);
