@@ -7,7 +7,8 @@
 # The binary defaults to build/zeltra. Trees are built under $BENCH_DIR
 # (default: a fresh directory in /tmp, removed at the end). Each tool runs
 # $RUNS times (default 5) on each tree after one warm-up run; the best time
-# counts. zeltra runs with no controlling terminal and its output thrown away.
+# counts. The tools run with no controlling terminal and their output thrown
+# away.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,9 +42,11 @@ best() {
   awk -v ns="$best_ns" 'BEGIN { printf "%.3f", ns / 1e9 }'
 }
 
+# Each tool runs the same way, in a new session without a terminal, so that
+# zeltra draws no status line and all three pay the same for starting.
 run_zeltra() { ZELTRA_DRIVES="S=$1;D=$2" setsid --wait "$zeltra" /S /Q 'S:\' 'D:\'; }
-run_rsync() { rsync -rt --update "$1/" "$2/"; }
-run_cp() { cp -ru "$1/." "$2"; }
+run_rsync() { setsid --wait rsync -rt --update "$1/" "$2/"; }
+run_cp() { setsid --wait cp -ru "$1/." "$2"; }
 
 printf '%-28s %9s %9s %9s %9s %9s %12s\n' tree zeltra rsync cp rsync/z cp/z "zeltra/file"
 for spec in "tree:100000:100" "flat:1000:0" "flat:10000:0" "flat:100000:0"; do

@@ -46,7 +46,8 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
   // The drive's current directory is searched only to learn whether the
   // drive is there at all; what it finds does not matter.
   DirSearchRecord probe;
-  dos.FindFirst(spec.substr(0, 1) + ":*.*", NoVolumesNoDirectories, probe);
+  dos.FindFirstFor(SearchUse::NamesAndDates, spec.substr(0, 1) + ":*.*", NoVolumesNoDirectories,
+                   probe);
   const int probeError = dos.DosError();
   if (probeError == DosPathNotFound || probeError == DosDriveNotReady ||
       probeError == DosGeneralFailure) {
@@ -55,8 +56,9 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
 
   if (std::count(spec.begin(), spec.end(), ':') > 1) return SecondColon;
 
+  // Only the name and the directory bit of what it finds count.
   DirSearchRecord found;
-  dos.FindFirst(spec, NoVolumes, found);
+  dos.FindFirstFor(SearchUse::NamesAndDates, spec, NoVolumes, found);
   const int searchError = dos.DosError();
   if (searchError != 0 && searchError != DosFileNotFound && searchError != DosPathNotFound &&
       searchError != DosNoMoreFiles) {
