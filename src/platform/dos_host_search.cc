@@ -281,7 +281,8 @@ int64_t SteadyNanos() {
 }
 
 std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir,
-                                                      uint64_t changes) {
+                                                      uint64_t changes,
+                                                      const std::atomic<bool>& stop) {
   int err = 0;
   std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err);
   if (!listing) return listing;
@@ -289,6 +290,11 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
   const int dirFd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   listing->Details.assign(listing->Entries.size(), EntryDetails{});
   for (size_t i = 0; i < listing->Entries.size(); ++i) {
+    // A large directory takes a while: an ending program need not wait.
+    if ((i & 255) == 255 && stop) {
+      listing.reset();
+      break;
+    }
     const DirEntry& entry = listing->Entries[i];
     EntryDetails& d = listing->Details[i];
     const bool withStore = entry.Kind == EntryKind::Directory;

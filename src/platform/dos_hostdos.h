@@ -146,7 +146,8 @@ class HostDos : public DosServices {
   // of every entry, the attribute store read for subdirectories only (what
   // a walk's searches read).
   static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir,
-                                                      uint64_t changes);
+                                                      uint64_t changes,
+                                                      const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
 

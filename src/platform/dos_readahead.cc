@@ -16,6 +16,7 @@ ReadAhead::~ReadAhead() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
+    stopping_ = true;
   }
   wake_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -107,7 +108,7 @@ void ReadAhead::RunOne(std::unique_lock<std::mutex>& lock) {
   queued_.pop_back();
   reading_.insert(job.HostDir);
   lock.unlock();
-  std::unique_ptr<DirListing> listing = read_(job.HostDir, job.Changes);
+  std::unique_ptr<DirListing> listing = read_(job.HostDir, job.Changes, stopping_);
   lock.lock();
   reading_.erase(job.HostDir);
   if (listing) {

@@ -15,6 +15,7 @@
 // the queue would otherwise stall.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +36,10 @@ namespace zeltra {
 class ReadAhead {
  public:
   // Reads one host directory on a worker thread; nullptr when it cannot be
-  // read. Changes is the count given with the directory's name.
-  using Reader =
-      std::function<std::unique_ptr<DirListing>(const std::string& hostDir, uint64_t changes)>;
+  // read. Changes is the count given with the directory's name. A reader
+  // that sees Stop set may give up at once: the program is ending.
+  using Reader = std::function<std::unique_ptr<DirListing>(
+      const std::string& hostDir, uint64_t changes, const std::atomic<bool>& stop)>;
 
   // At most this many names wait in the queue, and the workers stop while
   // this many readings, or readings of this many entries, are ready.
@@ -82,6 +84,7 @@ class ReadAhead {
   std::condition_variable wake_;
   std::condition_variable done_;
   bool stop_ = false;
+  std::atomic<bool> stopping_ = false;  // stop_, for the readers
   std::vector<Job> queued_;  // a stack: the back is read next
   std::unordered_set<std::string> reading_;
   std::unordered_map<std::string, std::unique_ptr<DirListing>> ready_;

@@ -32,7 +32,7 @@ using testing::TempDir;
 class FakeReader {
  public:
   ReadAhead::Reader Reader() {
-    return [this](const std::string& dir, uint64_t) {
+    return [this](const std::string& dir, uint64_t, const std::atomic<bool>&) {
       std::unique_lock<std::mutex> lock(mutex_);
       order_.push_back(dir);
       threads_[dir] = std::this_thread::get_id();
