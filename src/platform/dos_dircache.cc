@@ -46,9 +46,9 @@ void RecordTimes(DirListing& l, const struct stat& st) {
 }
 
 void RebuildMaps(DirListing& l) {
-  l.ByDos.clear();
-  l.ByDos.reserve(l.Entries.size());
-  for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByDos.emplace(l.Entries[i].Dos, i);
+  l.ByDos.Clear();
+  l.ByDos.Reserve(l.Entries.size());
+  for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByDos.TryEmplace(l.Entries[i].Dos, i);
   l.ByHost.clear();
   l.ByHostValid = false;
 }
@@ -193,9 +193,9 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
   constexpr uint32_t Shared = UINT32_MAX;
   const size_t n = l.Entries.size();
   auto hostOf = [&](uint32_t i) -> const std::string& { return l.Entries[i].Host; };
-  std::unordered_map<std::string, uint32_t>& taken = l.ByDos;
-  taken.clear();
-  taken.reserve(n);
+  DosNameTable& taken = l.ByDos;
+  taken.Clear();
+  taken.Reserve(n);
   l.Wanted.clear();
   std::vector<uint32_t> needAlias;
   for (uint32_t i = 0; i < n; ++i) {
@@ -203,10 +203,10 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
       needAlias.push_back(i);
       continue;
     }
-    auto [it, fresh] = taken.try_emplace(natural[i], i);
+    auto [holder, fresh] = taken.TryEmplace(natural[i], i);
     if (fresh) continue;
     uint32_t loser = i;
-    if (hostOf(i) < hostOf(it->second)) std::swap(loser, it->second);
+    if (hostOf(i) < hostOf(*holder)) std::swap(loser, *holder);
     needAlias.push_back(loser);
   }
   for (uint32_t i : needAlias) {
@@ -215,17 +215,17 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
       firstAlias[i] = AliasDosName(hostOf(i), 0);
     }
   }
-  std::unordered_map<std::string, uint32_t> firstOwner;
-  firstOwner.reserve(needAlias.size());
+  DosNameTable firstOwner;
+  firstOwner.Reserve(needAlias.size());
   for (uint32_t i : needAlias) {
-    auto [it, fresh] = firstOwner.try_emplace(firstAlias[i], i);
-    if (!fresh) it->second = Shared;
+    auto [owner, fresh] = firstOwner.TryEmplace(firstAlias[i], i);
+    if (!fresh) *owner = Shared;
   }
   // The contested entries, the first in host-name order on top.
   auto later = [&](uint32_t a, uint32_t b) { return hostOf(b) < hostOf(a); };
   std::vector<uint32_t> contested;
   for (uint32_t i : needAlias) {
-    if (firstOwner[firstAlias[i]] == Shared || taken.count(firstAlias[i]) != 0) {
+    if (*firstOwner.Find(firstAlias[i]) == Shared || taken.Contains(firstAlias[i])) {
       contested.push_back(i);
     }
   }
@@ -237,25 +237,25 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
     contested.pop_back();
     for (uint32_t round = 0; round < AliasRounds && !named[c]; ++round) {
       std::string name = round == 0 ? firstAlias[c] : AliasDosName(hostOf(c), round);
-      if (taken.count(name) != 0) {
+      if (taken.Contains(name)) {
         l.Wanted.insert(std::move(name));
         continue;
       }
-      auto owner = firstOwner.find(name);
-      if (owner != firstOwner.end() && owner->second != Shared && owner->second != c) {
+      uint32_t* owner = firstOwner.Find(name);
+      if (owner != nullptr && *owner != Shared && *owner != c) {
         // The first alias of an uncontested entry: it keeps it when it comes
         // first; otherwise this entry takes it, and that entry goes on to
         // its further rounds when its turn comes.
-        const uint32_t u = owner->second;
+        const uint32_t u = *owner;
         if (hostOf(u) < hostOf(c)) {
           l.Wanted.insert(std::move(name));
           continue;
         }
-        owner->second = Shared;
+        *owner = Shared;
         contested.push_back(u);
         std::push_heap(contested.begin(), contested.end(), later);
       }
-      taken.emplace(name, c);
+      taken.TryEmplace(name, c);
       l.Entries[c].Dos = std::move(name);
       named[c] = true;
     }
@@ -263,14 +263,14 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
   }
   for (uint32_t i : needAlias) {
     if (named[i]) continue;
-    if (firstOwner[firstAlias[i]] == i && taken.try_emplace(firstAlias[i], i).second) {
+    if (*firstOwner.Find(firstAlias[i]) == i && taken.TryEmplace(firstAlias[i], i).second) {
       l.Entries[i].Dos = std::move(firstAlias[i]);
     }
   }
   for (uint32_t i = 0; i < n; ++i) {
     if (l.Entries[i].Dos.empty() && !natural[i].empty()) {
-      auto it = taken.find(natural[i]);
-      if (it != taken.end() && it->second == i) l.Entries[i].Dos = std::move(natural[i]);
+      const uint32_t* holder = taken.Find(natural[i]);
+      if (holder != nullptr && *holder == i) l.Entries[i].Dos = std::move(natural[i]);
     }
   }
   l.ByHost.clear();
@@ -287,14 +287,14 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
   const std::vector<uint32_t> order = OrderBy(l, &DirEntry::Host);
   // The names taken so far, by entry index: this becomes the DOS-name map
   // itself unless an entry ends up without a name.
-  std::unordered_map<std::string, uint32_t>& taken = l.ByDos;
-  taken.clear();
-  taken.reserve(n);
+  DosNameTable& taken = l.ByDos;
+  taken.Clear();
+  taken.Reserve(n);
   std::vector<bool> needAlias(n, false);
   l.Wanted.clear();
   for (uint32_t i : order) {
     l.Entries[i].Dos.clear();
-    if (!natural[i].empty() && taken.emplace(natural[i], i).second) {
+    if (!natural[i].empty() && taken.TryEmplace(natural[i], i).second) {
       l.Entries[i].Dos = std::move(natural[i]);
     } else {
       needAlias[i] = true;
@@ -307,7 +307,7 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
       std::string alias = round == 0 && !firstAlias[i].empty()
                               ? std::move(firstAlias[i])
                               : AliasDosName(l.Entries[i].Host, round);
-      if (taken.emplace(alias, i).second) {
+      if (taken.TryEmplace(alias, i).second) {
         l.Entries[i].Dos = std::move(alias);
         break;
       }
@@ -421,8 +421,8 @@ std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err
 void ForgetListing(DirCache& cache, const std::string& hostDir) { cache.Dirs.erase(hostDir); }
 
 const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
-  auto it = l.ByDos.find(std::string(dosName));
-  return it == l.ByDos.end() ? nullptr : &l.Entries[it->second];
+  const uint32_t* index = l.ByDos.Find(dosName);
+  return index == nullptr ? nullptr : &l.Entries[*index];
 }
 
 const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {
@@ -443,7 +443,7 @@ std::string NameForNewEntry(const DirListing& l, std::string_view hostName) {
   if (HostMap(l).count(std::string(hostName)) != 0) return {};
   std::string name = NaturalDosName(hostName);
   if (name.empty()) name = AliasDosName(hostName, 0);
-  return l.ByDos.count(name) != 0 ? std::string() : name;
+  return l.ByDos.Contains(name) ? std::string() : name;
 }
 
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
@@ -463,7 +463,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   }
   const auto index = static_cast<uint32_t>(l.Entries.size());
   l.Entries.push_back(DirEntry{hostName, name, kind});
-  l.ByDos.emplace(std::move(name), index);
+  l.ByDos.TryEmplace(name, index);
   l.ByHost.emplace(hostName, index);
   l.SortedValid = false;
   l.Version = cache.NextVersion++;
@@ -484,11 +484,11 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
     return;
   }
   const uint32_t last = static_cast<uint32_t>(l.Entries.size() - 1);
-  l.ByDos.erase(l.Entries[index].Dos);
+  l.ByDos.Erase(l.Entries[index].Dos);
   l.ByHost.erase(h);
   if (index != last) {
     l.Entries[index] = std::move(l.Entries[last]);
-    l.ByDos[l.Entries[index].Dos] = index;
+    l.ByDos.Set(l.Entries[index].Dos, index);
     l.ByHost[l.Entries[index].Host] = index;
   }
   l.Entries.pop_back();

@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/dos_nametable.h"
+
 namespace zeltra {
 
 enum class EntryKind : uint8_t { File, Directory };
@@ -44,7 +46,7 @@ struct EntryDetails {
 struct DirListing {
   std::string HostPath;
   std::vector<DirEntry> Entries;  // in no particular order
-  std::unordered_map<std::string, uint32_t> ByDos;
+  DosNameTable ByDos;
   // By host name: made on first use, as only the services' own changes ask
   // (a walk that changes nothing never needs it).
   mutable std::unordered_map<std::string, uint32_t> ByHost;

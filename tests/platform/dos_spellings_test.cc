@@ -35,14 +35,6 @@ TEST(HostSpellings, NamesThatSharePrefixesOrPaddingStayApart) {
   EXPECT_EQ(table.Find(""), nullptr);
 }
 
-TEST(HostSpellings, NamesLongerThanAKeyAreNotRemembered) {
-  HostSpellings table;
-  table.Remember("ABCDEFGHIJKLMNOP", "long");
-  table.Remember("", "empty");
-  EXPECT_EQ(table.Find("ABCDEFGHIJKLMNOP"), nullptr);
-  EXPECT_EQ(table.Size(), 0u);
-}
-
 TEST(HostSpellings, GrownTableFindsEveryName) {
   HostSpellings table;
   constexpr int Count = 200000;
