@@ -27,18 +27,21 @@ size_t SlotsFor(size_t count) {
 
 }  // namespace
 
+bool DosNameTable::Packable(std::string_view name) {
+  return !name.empty() && name.size() <= KeyBytes && name.find('\0') == std::string_view::npos;
+}
+
 DosNameTable::Slot DosNameTable::Pack(std::string_view name) {
-  unsigned char bytes[16] = {};
+  unsigned char bytes[KeyBytes] = {};
   std::memcpy(bytes, name.data(), name.size());
-  bytes[15] = static_cast<unsigned char>(name.size());
   Slot key;
   std::memcpy(&key.Low, bytes, 8);
-  std::memcpy(&key.High, bytes + 8, 8);
+  std::memcpy(&key.High, bytes + 8, 4);
   return key;
 }
 
 size_t DosNameTable::Home(const Slot& key) const {
-  return Mix(key.Low ^ Mix(key.High)) & (slots_.size() - 1);
+  return Mix(key.Low ^ (uint64_t{key.High} * 0x9E3779B97F4A7C15ull)) & (slots_.size() - 1);
 }
 
 size_t DosNameTable::Probe(const Slot& key) const {
@@ -68,7 +71,7 @@ void DosNameTable::Reserve(size_t count) {
 }
 
 std::pair<uint32_t*, bool> DosNameTable::TryEmplace(std::string_view name, uint32_t value) {
-  if (name.empty() || name.size() > KeyBytes) {
+  if (!Packable(name)) {
     auto [it, added] = long_.try_emplace(std::string(name), value);
     return {&it->second, added};
   }
@@ -89,7 +92,7 @@ uint32_t* DosNameTable::Find(std::string_view name) {
 }
 
 const uint32_t* DosNameTable::Find(std::string_view name) const {
-  if (name.empty() || name.size() > KeyBytes) {
+  if (!Packable(name)) {
     auto it = long_.find(std::string(name));
     return it == long_.end() ? nullptr : &it->second;
   }
@@ -99,7 +102,7 @@ const uint32_t* DosNameTable::Find(std::string_view name) const {
 }
 
 bool DosNameTable::Erase(std::string_view name) {
-  if (name.empty() || name.size() > KeyBytes) return long_.erase(std::string(name)) != 0;
+  if (!Packable(name)) return long_.erase(std::string(name)) != 0;
   if (slots_.empty()) return false;
   size_t hole = Probe(Pack(name));
   if (slots_[hole].Empty()) return false;

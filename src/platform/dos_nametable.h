@@ -1,10 +1,10 @@
 // A hash table from DOS names to 32-bit numbers, for the per-directory
 // tables that a large directory fills with a hundred thousand names.
 //
-// A DOS name is at most twelve bytes, so it is packed into two machine words
-// (with its length in the last byte) and kept in the slots of an
-// open-addressing table: finding a name costs a hash of two words and no
-// pointer to follow. Longer names, which no valid DOS name is, go to an
+// A DOS name is at most twelve bytes and holds no zero byte, so it is packed
+// into twelve zero-padded bytes and kept, with its number, in the 16-byte
+// slots of an open-addressing table: finding a name costs a hash of two words
+// and no pointer to follow. Other names, which no valid DOS name is, go to an
 // ordinary map beside it.
 #pragma once
 
@@ -36,12 +36,14 @@ class DosNameTable {
 
  private:
   struct Slot {
-    uint64_t Low = 0;
-    uint64_t High = 0;  // the top byte holds the length: a used slot is never all zero
+    uint64_t Low = 0;  // the first eight bytes: never zero in a used slot
+    uint32_t High = 0;
     uint32_t Value = 0;
-    bool Empty() const { return Low == 0 && High == 0; }
+    bool Empty() const { return Low == 0; }
   };
-  static constexpr size_t KeyBytes = 15;
+  static constexpr size_t KeyBytes = 12;
+  // Whether the name goes into the slots.
+  static bool Packable(std::string_view name);
   static Slot Pack(std::string_view name);
   size_t Home(const Slot& key) const;
   // The slot holding the key, or the empty slot where it would go.
