@@ -32,15 +32,6 @@ namespace {
 constexpr std::array<size_t, 13> IdentityBytes = {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15};
 constexpr std::array<size_t, 8> StateBytes = {1, 7, 12, 16, 17, 18, 19, 20};
 
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ull;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebull;
-  x ^= x >> 31;
-  return x;
-}
-
 std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
   char buf[4096];
   const ssize_t n = getxattr(path.c_str(), DosAttribXattrName, buf, sizeof buf);
@@ -147,8 +138,8 @@ void FillIdentity(DirSearchRecord& rec, const struct stat& st) {
     for (size_t i = 0; i < 5; ++i) id[i] = static_cast<uint8_t>(dev >> (8 * i));
     for (size_t i = 0; i < 8; ++i) id[5 + i] = static_cast<uint8_t>(ino >> (8 * i));
   } else {
-    const uint64_t a = Mix(dev ^ Mix(ino));
-    const uint64_t b = Mix(ino + 0x9E3779B97F4A7C15ull * Mix(dev));
+    const uint64_t a = MixBits(dev ^ MixBits(ino));
+    const uint64_t b = MixBits(ino + 0x9E3779B97F4A7C15ull * MixBits(dev));
     for (size_t i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i));
     for (size_t i = 0; i < 5; ++i) id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
   }

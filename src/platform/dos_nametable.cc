@@ -9,15 +9,6 @@ namespace {
 
 constexpr size_t MinSlots = 16;
 
-uint64_t Mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdull;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ull;
-  x ^= x >> 33;
-  return x;
-}
-
 // Slots for Count names at most 70 % full.
 size_t SlotsFor(size_t count) {
   size_t slots = MinSlots;
@@ -41,7 +32,7 @@ DosNameTable::Slot DosNameTable::Pack(std::string_view name) {
 }
 
 size_t DosNameTable::Home(const Slot& key) const {
-  return Mix(key.Low ^ (uint64_t{key.High} * 0x9E3779B97F4A7C15ull)) & (slots_.size() - 1);
+  return MixBits(key.Low ^ (uint64_t{key.High} * 0x9E3779B97F4A7C15ull)) & (slots_.size() - 1);
 }
 
 size_t DosNameTable::Probe(const Slot& key) const {

@@ -18,6 +18,17 @@
 
 namespace zeltra {
 
+// Spreads the bits of a 64-bit number over all of its bits (the finishing
+// step of SplitMix64), for hashing and for mixing identities.
+inline uint64_t MixBits(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  x ^= x >> 31;
+  return x;
+}
+
 class DosNameTable {
  public:
   void Clear();

@@ -191,6 +191,20 @@ TEST(DosWildcards, PaddedFormRoundTrips) {
 namespace zeltra {
 namespace {
 
+// Works out the names of the entries (in their shuffled order) both ways and
+// expects the same names and the same wanted names.
+void ExpectBothWaysAgree(DirListing quick, std::mt19937& random, int trial) {
+  std::shuffle(quick.Entries.begin(), quick.Entries.end(), random);
+  DirListing ordered = quick;
+  AssignDosNames(quick);
+  AssignDosNamesInHostOrder(ordered);
+  std::map<std::string, std::string> a, b;
+  for (const DirEntry& e : quick.Entries) a[e.Host] = e.Dos;
+  for (const DirEntry& e : ordered.Entries) b[e.Host] = e.Dos;
+  ASSERT_EQ(a, b) << "trial " << trial;
+  EXPECT_EQ(quick.Wanted, ordered.Wanted) << "trial " << trial;
+}
+
 // Names worked out the quick way agree with names taken strictly in
 // host-name order, also where many entries want the same names.
 TEST(DosNames, QuickAssignmentAgreesWithHostNameOrder) {
@@ -208,16 +222,7 @@ TEST(DosNames, QuickAssignmentAgreesWithHostNameOrder) {
       if (kind == 3) hosts.insert("LON~" + n.substr(0, 4) + ".DAT");  // looks like an alias
     }
     for (const std::string& h : hosts) quick.Entries.push_back({h, "", EntryKind::File});
-    // A different order of the same entries.
-    std::shuffle(quick.Entries.begin(), quick.Entries.end(), random);
-    DirListing ordered = quick;
-    AssignDosNames(quick);
-    AssignDosNamesInHostOrder(ordered);
-    std::map<std::string, std::string> a, b;
-    for (const DirEntry& e : quick.Entries) a[e.Host] = e.Dos;
-    for (const DirEntry& e : ordered.Entries) b[e.Host] = e.Dos;
-    ASSERT_EQ(a, b) << "trial " << trial;
-    EXPECT_EQ(quick.Wanted, ordered.Wanted) << "trial " << trial;
+    ExpectBothWaysAgree(std::move(quick), random, trial);
   }
 }
 
@@ -233,15 +238,7 @@ TEST(DosNames, QuickAssignmentAgreesWhereMovedEntriesDisplaceOthers) {
           {"Long file name " + std::to_string(trial) + "-" + std::to_string(i) + ".data", "",
            EntryKind::File});
     }
-    std::shuffle(quick.Entries.begin(), quick.Entries.end(), random);
-    DirListing ordered = quick;
-    AssignDosNames(quick);
-    AssignDosNamesInHostOrder(ordered);
-    std::map<std::string, std::string> a, b;
-    for (const DirEntry& e : quick.Entries) a[e.Host] = e.Dos;
-    for (const DirEntry& e : ordered.Entries) b[e.Host] = e.Dos;
-    ASSERT_EQ(a, b) << "trial " << trial;
-    EXPECT_EQ(quick.Wanted, ordered.Wanted) << "trial " << trial;
+    ExpectBothWaysAgree(std::move(quick), random, trial);
   }
 }
 
