@@ -43,7 +43,10 @@ void ReadAhead::Expect(const std::vector<std::string>& hostDirs, uint64_t change
   if (threads_.empty() || hostDirs.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = hostDirs.rbegin(); it != hostDirs.rend(); ++it) {
+    // Only the first names can stay in the queue: those are read first.
+    const size_t kept = std::min(hostDirs.size(), MaxQueued);
+    for (auto it = hostDirs.rend() - static_cast<std::ptrdiff_t>(kept); it != hostDirs.rend();
+         ++it) {
       const std::string& dir = *it;
       if (reading_.count(dir) != 0 || ready_.count(dir) != 0) continue;
       if (std::any_of(queued_.begin(), queued_.end(),

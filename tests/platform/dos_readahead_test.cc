@@ -144,6 +144,12 @@ TEST(ReadAhead, TheQueueKeepsTheNewestNames) {
   ahead.Expect({"older"}, 0);
   ahead.Expect(many, 0);
   EXPECT_EQ(ahead.QueuedCount(), ReadAhead::MaxQueued);
+  // However many names come at once.
+  std::vector<std::string> lots;
+  for (int i = 0; i < 100000; ++i) lots.push_back("lot" + std::to_string(i));
+  ahead.Expect(lots, 0);
+  EXPECT_EQ(ahead.QueuedCount(), ReadAhead::MaxQueued);
+  ahead.Expect(many, 0);
   reader.Release();
   ahead.WaitIdle();
   const std::vector<std::string> order = reader.Order();
