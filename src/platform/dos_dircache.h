@@ -32,15 +32,28 @@ struct DirEntry {
   EntryKind Kind = EntryKind::File;
 };
 
+// What a search reports of a host entry's status: its identity, time of
+// last change (seconds) and size.
+struct EntryStat {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  int64_t Mtime = 0;
+  int64_t Size = 0;
+  static EntryStat Of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
+  }
+};
+
 // What a search read of an entry: its host details and attribute byte.
 struct EntryDetails {
-  bool Read = false;
-  bool Ok = false;  // a file or directory that could be read
-  bool StoreRead = false;  // Attr includes what the attribute store holds
-  uint8_t Attr = 0;
-  struct stat St {};
+  EntryStat St;
   int64_t ReadAt = 0;    // steady clock, nanoseconds
   uint64_t Changes = 0;  // the services' change count at that time
+  bool Read = false;
+  bool Ok = false;         // a file or directory that could be read
+  bool StoreRead = false;  // Attr includes what the attribute store holds
+  uint8_t Attr = 0;
 };
 
 struct DirListing {

@@ -127,13 +127,13 @@ bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& h
   return true;
 }
 
-void FillIdentity(DirSearchRecord& rec, const struct stat& st) {
+void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
   // Device and inode as they are when the device number fits in five bytes
   // (it always does for Linux's 12-bit major and 20-bit minor numbers),
   // else a 104-bit mix of both.
   std::array<uint8_t, 13> id{};
-  const auto dev = static_cast<uint64_t>(st.st_dev);
-  const auto ino = static_cast<uint64_t>(st.st_ino);
+  const uint64_t dev = st.Dev;
+  const uint64_t ino = st.Ino;
   if (dev < (1ull << 40)) {
     for (size_t i = 0; i < 5; ++i) id[i] = static_cast<uint8_t>(dev >> (8 * i));
     for (size_t i = 0; i < 8; ++i) id[5 + i] = static_cast<uint8_t>(ino >> (8 * i));
@@ -201,7 +201,7 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
       return;
     }
     DirSearchRecord found;
-    FillIdentity(found, st);
+    FillIdentity(found, EntryStat::Of(st));
     WriteSearchId(found, 0);
     found.Attr = attr;
     found.Time = HostTimeToPacked(st.st_mtim.tv_sec);
@@ -289,7 +289,9 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
     const DirEntry& entry = listing->Entries[i];
     EntryDetails& d = listing->Details[i];
     const bool withStore = entry.Kind == EntryKind::Directory;
-    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, d.St, d.Attr, withStore);
+    struct stat st {};
+    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore);
+    d.St = EntryStat::Of(st);
     d.Read = true;
     d.StoreRead = withStore;
     d.ReadAt = now;
@@ -345,7 +347,9 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     HostSearch::Details& d = s.Prefetched[toRead[w]];
     const uint32_t e = sorted[from + toRead[w]];
     const DirEntry& entry = listing.Entries[e];
-    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, d.St, d.Attr, withStore);
+    struct stat st {};
+    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore);
+    d.St = EntryStat::Of(st);
     EntryDetails& known = listing.Details[e];
     known.Read = true;
     known.StoreRead = withStore;
@@ -372,7 +376,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     if (!MatchPadded(s.Pattern, PadDosName(name))) continue;
     struct stat st {};
     if (stat((phase == 0 ? s.HostDir : s.ParentHostDir).c_str(), &st) != 0) continue;
-    FillIdentity(rec, st);
+    FillIdentity(rec, EntryStat::Of(st));
     rec.Attr = AttrDirectory;
     rec.Time = HostTimeToPacked(st.st_mtim.tv_sec);
     rec.Size = 0;
@@ -402,8 +406,8 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     const DirEntry& entry = listing->Entries[sorted[i]];
     FillIdentity(rec, d.St);
     rec.Attr = d.Attr;
-    rec.Time = HostTimeToPacked(d.St.st_mtim.tv_sec);
-    rec.Size = d.Attr & AttrDirectory ? 0 : CapSize(d.St.st_size);
+    rec.Time = HostTimeToPacked(d.St.Mtime);
+    rec.Size = d.Attr & AttrDirectory ? 0 : CapSize(d.St.Size);
     rec.Name = entry.Dos;
     Remember(entry.Dos, entry.Host);
     s.LastName = entry.Dos;

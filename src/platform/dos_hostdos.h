@@ -58,10 +58,10 @@ struct HostSearch {
   // Details of the entries from sorted position PrefetchStart on, read in one
   // batch for the listing version PrefetchVersion.
   struct Details {
+    EntryStat St;
     bool Wanted = false;  // the entry matches the pattern
     bool Ok = false;      // and could be read
     uint8_t Attr = 0;
-    struct stat St {};
   };
   uint64_t PrefetchVersion = 0;
   size_t PrefetchStart = 0;
@@ -189,6 +189,6 @@ bool StatHostEntry(const std::string& path, const std::string& hostName, struct 
 // is not read, and the byte holds what the host entry itself shows.
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
                      struct stat& st, uint8_t& attr, bool withStore = true);
-void FillIdentity(DirSearchRecord& rec, const struct stat& st);
+void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
 
 }  // namespace zeltra
