@@ -166,6 +166,10 @@ class HostReadAhead : public ::testing::Test {
       for (int i = 0; i < 40; ++i) dir_.WriteFile(std::string("d/") + sub + "/f" + std::to_string(i), "x");
     }
     dir_.MakeDir("d/one/deeper");
+    // A directory changed a moment before it is read is read again soon
+    // after, however it was read; let that moment pass so that the counts of
+    // readings below hold on a slow machine too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     dos_ = Make(1);
   }
   std::unique_ptr<DosServices> Make(int threads) {
