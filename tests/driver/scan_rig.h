@@ -123,6 +123,9 @@ class ScanRig {
     HostDosOptions options;
     options.DrivesSpec = drives;
     options.WorkingDirectory = tmp.Path().string();
+    // Walks read ahead as they do on a machine with several processors,
+    // whatever the machine that runs the tests.
+    options.ReadAheadThreads = 2;
     std::string error;
     dos_ = CreateHostDos(options, error);
     if (!dos_) throw std::runtime_error("host DOS: " + error);
