@@ -289,6 +289,8 @@ void OverwriteQuestion(Walk& walk, const std::string& source, const std::string&
 // next output, which starts at column 1 of the same row.
 void SkipStatus(Walk& walk, std::string_view name) {
   Io& io = walk.io;
+  // Shown for every file that is up to date: one write to the terminal.
+  KitBatch batch(io.Screen);
   walk.file.SavedRow = CursorRow(io.Screen);
   if (!walk.options.Quiet) {
     WriteStdout(io, "skipping ");

@@ -135,7 +135,7 @@ void ScreenKitStartup(Kit& kit, Terminal& term) {
 }
 
 void KitFlush(Kit& kit) {
-  if (kit.Output.empty() || kit.Term == nullptr) return;
+  if (kit.Output.empty() || kit.Term == nullptr || kit.Held > 0) return;
   kit.Term->Write(kit.Output);
   kit.Output.clear();
 }

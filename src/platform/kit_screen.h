@@ -46,6 +46,7 @@ struct Kit {
   bool CursorVisible = true;
   std::deque<int> PendingKeys;  // decoded codes not yet read
   std::string Output;           // bytes for the terminal not yet written
+  int Held = 0;                 // open KitBatch scopes: the output waits for the last
   // Pop-ups fail (as when memory is short) while this is true.
   bool PopupMemoryShort = false;
   // ... further private state of the implementation may follow.
@@ -71,8 +72,23 @@ struct Kit {
 // cursor position, takes TextAttribute from the cell under the cursor.
 void ScreenKitStartup(Kit& kit, Terminal& term);
 // Writes what is buffered for the terminal. Done before every key wait and at
-// the end of each operation.
+// the end of each operation, or of the batch of operations that holds it.
 void KitFlush(Kit& kit);
+
+// A few operations that go to the terminal in one write, when the scope ends.
+// Nothing in it may wait for a key or take long.
+class KitBatch {
+ public:
+  explicit KitBatch(Kit& kit) : kit_(kit) { ++kit_.Held; }
+  ~KitBatch() {
+    if (--kit_.Held == 0) KitFlush(kit_);
+  }
+  KitBatch(const KitBatch&) = delete;
+  KitBatch& operator=(const KitBatch&) = delete;
+
+ private:
+  Kit& kit_;
+};
 
 // Writes text at the cursor in CurrentWindow in TextAttribute: CR to column 1,
 // LF to the next row (scrolling the window at its bottom), BS one column left,

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +36,14 @@ constexpr int HandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIG
 constexpr int SignalCount = sizeof(HandledSignals) / sizeof(HandledSignals[0]);
 // Colours back to the terminal's own, cursor shown again.
 constexpr char ResetSequence[] = "\x1b[0m\x1b[?25h";
+
+constexpr int64_t PollIntervalMicroseconds = 1000;
+
+int64_t SteadyMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // A signal handler cannot reach the object that owns the terminal, so the
 // settings to restore are kept here, at file scope: this is the one piece of
@@ -131,6 +141,11 @@ class TtyTerminal : public Terminal {
   int ReadByte(int timeoutMs) override {
     if (next_ < filled_) return buffer_[next_++];
     if (gone_) return -1;
+    // A walk looks for a key once per file: the terminal itself is asked at
+    // most once a millisecond, so that the looking costs no system call per
+    // file. A key is seen at most a millisecond late.
+    const int64_t askedAt = SteadyMicroseconds();
+    if (timeoutMs == 0 && askedAt - lastEmptyPoll_ < PollIntervalMicroseconds) return -1;
     const int64_t deadline = NowMilliseconds() + (timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
       int wait = -1;
@@ -147,7 +162,10 @@ class TtyTerminal : public Terminal {
         gone_ = true;
         return -1;
       }
-      if (r == 0) return -1;
+      if (r == 0) {
+        if (timeoutMs == 0) lastEmptyPoll_ = askedAt;
+        return -1;
+      }
       const ssize_t n = ::read(fd_, buffer_, sizeof(buffer_));
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
@@ -184,6 +202,8 @@ class TtyTerminal : public Terminal {
  private:
   int fd_;
   bool gone_ = false;
+  // When a poll last found nothing, on the steady clock.
+  int64_t lastEmptyPoll_ = INT64_MIN / 2;
   unsigned char buffer_[256] = {};
   size_t filled_ = 0;
   size_t next_ = 0;

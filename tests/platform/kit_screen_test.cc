@@ -306,6 +306,40 @@ TEST(KitOutput, OneWriteCallPerOperation) {
   EXPECT_EQ(f.term.Writes().size(), 2u);
 }
 
+// A batch of operations goes out in one write when it ends, the same bytes
+// as the operations one by one; batches inside batches wait for the outer.
+TEST(KitOutput, ABatchGoesOutInOneWrite) {
+  auto run = [](KitFixture& f, bool batched) {
+    f.term.ClearWritten();
+    auto ops = [&] {
+      KitWrite(f.kit, "skipping A.TXT");
+      ClearToLineEnd(f.kit);
+      MoveCursor(f.kit, 1, 3);
+    };
+    if (batched) {
+      KitBatch outer(f.kit);
+      {
+        KitBatch inner(f.kit);
+        ops();
+      }
+      EXPECT_TRUE(f.term.Writes().empty()) << "the outer batch holds the output";
+    } else {
+      ops();
+    }
+    return f.term.Writes();
+  };
+  KitFixture one(40, 5);
+  KitFixture batch(40, 5);
+  const std::vector<std::string> separate = run(one, false);
+  const std::vector<std::string> together = run(batch, true);
+  EXPECT_EQ(separate.size(), 3u);
+  ASSERT_EQ(together.size(), 1u);
+  std::string joined;
+  for (const std::string& w : separate) joined += w;
+  EXPECT_EQ(together.front(), joined);
+  EXPECT_EQ(Row(one.kit, 1), Row(batch.kit, 1));
+}
+
 TEST(KitTime, PauseSleepsAndTonesRingTheBell) {
   KitFixture f;
   Kit& kit = f.kit;
