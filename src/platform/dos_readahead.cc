@@ -16,7 +16,6 @@ ReadAhead::~ReadAhead() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
-    stopping_ = true;
   }
   wake_.notify_all();
   for (std::thread& t : threads_) t.join();
@@ -111,7 +110,7 @@ void ReadAhead::RunOne(std::unique_lock<std::mutex>& lock) {
   queued_.pop_back();
   reading_.insert(job.HostDir);
   lock.unlock();
-  std::unique_ptr<DirListing> listing = read_(job.HostDir, job.Changes, stopping_);
+  std::unique_ptr<DirListing> listing = read_(job.HostDir, job.Changes, stop_);
   lock.lock();
   reading_.erase(job.HostDir);
   if (listing) {

@@ -83,8 +83,8 @@ class ReadAhead {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  bool stop_ = false;
-  std::atomic<bool> stopping_ = false;  // stop_, for the readers
+  // Set under the mutex; the readers also watch it without.
+  std::atomic<bool> stop_ = false;
   std::vector<Job> queued_;  // a stack: the back is read next
   std::unordered_set<std::string> reading_;
   std::unordered_map<std::string, std::unique_ptr<DirListing>> ready_;
