@@ -24,8 +24,8 @@
 
 #include "console/console_routing.h"
 #include "copy/copy_file.h"
-#include "platform/dos_host.h"
-#include "platform/kit_screen.h"
+#include "dos/host/host_dos.h"
+#include "screen/screen.h"
 
 namespace {
 

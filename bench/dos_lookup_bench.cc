@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_host.h"
-#include "platform/dos_hostdos.h"
+#include "dos/host/host_dos.h"
+#include "dos/host/host_class.h"
 
 namespace zeltra {
 namespace {

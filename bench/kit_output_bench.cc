@@ -11,8 +11,8 @@
 #include <string>
 
 #include "console/console_routing.h"
-#include "platform/dos_null.h"
-#include "platform/term_fake.h"
+#include "testing/dos_null.h"
+#include "testing/fake_terminal.h"
 
 namespace zeltra {
 namespace {

@@ -25,8 +25,8 @@ build() {
 }
 
 build tokenizer_fuzz "$root/src/cmdline/command_line.cc"
-build path_spec_fuzz "$root/src/cmdline/path_spec.cc" "$root/src/cmdline/cp437.cc" \
-  "$root/src/platform/dos_expand.cc"
+build path_spec_fuzz "$root/src/cmdline/path_spec.cc" "$root/src/base/cp437.cc" \
+  "$root/src/dos/expand.cc"
 
 for target in tokenizer_fuzz path_spec_fuzz; do
   corpus="$out/corpus/$target"

@@ -12,10 +12,10 @@
 #include "cmdline/command_line.h"
 #include "console/console_routing.h"
 #include "driver/run.h"
-#include "platform/dos_host.h"
-#include "platform/kit_screen.h"
-#include "platform/program_exit.h"
-#include "platform/term_tty.h"
+#include "dos/host/host_dos.h"
+#include "screen/screen.h"
+#include "base/program_exit.h"
+#include "terminal/tty.h"
 
 int main(int argc, char** argv) {
   using namespace zeltra;

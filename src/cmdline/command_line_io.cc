@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cmdline/command_line.h"
-#include "platform/program_exit.h"
+#include "base/program_exit.h"
 
 namespace zeltra {
 

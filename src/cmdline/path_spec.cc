@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "cmdline/cp437.h"
+#include "base/cp437.h"
 
 namespace zeltra {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/dos_services.h"
+#include "dos/dos_services.h"
 
 namespace zeltra {
 

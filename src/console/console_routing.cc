@@ -14,7 +14,7 @@
 
 #include <cerrno>
 
-#include "platform/kit_render.h"
+#include "screen/render.h"
 
 namespace zeltra {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dos_services.h"
-#include "platform/kit_screen.h"
+#include "dos/dos_services.h"
+#include "screen/screen.h"
 
 namespace zeltra {
 

@@ -7,7 +7,7 @@
 // at all and the file gets the whole text.
 #include "console/help.h"
 
-#include "platform/program_exit.h"
+#include "base/program_exit.h"
 
 namespace zeltra {
 namespace {

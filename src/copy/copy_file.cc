@@ -19,10 +19,10 @@
 #include <charconv>
 #include <string>
 
-#include "cmdline/cp437.h"
+#include "base/cp437.h"
 #include "copy/overwrite_prompt.h"
-#include "platform/dos_services.h"
-#include "platform/kit_screen.h"
+#include "dos/dos_services.h"
+#include "screen/screen.h"
 
 namespace zeltra {
 namespace {

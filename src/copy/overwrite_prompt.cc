@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "cmdline/cp437.h"
-#include "platform/kit_screen.h"
+#include "base/cp437.h"
+#include "screen/screen.h"
 
 namespace zeltra {
 namespace {

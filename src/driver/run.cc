@@ -13,7 +13,7 @@
 #include "console/help.h"
 #include "copy/copy_file.h"
 #include "driver/scan.h"
-#include "platform/program_exit.h"
+#include "base/program_exit.h"
 
 namespace zeltra {
 namespace {

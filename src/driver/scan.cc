@@ -33,9 +33,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cmdline/cp437.h"
+#include "base/cp437.h"
 #include "copy/copy_file.h"
-#include "platform/program_exit.h"
+#include "base/program_exit.h"
 
 namespace zeltra {
 

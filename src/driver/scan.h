@@ -5,7 +5,7 @@
 
 #include "console/console_routing.h"
 #include "driver/run_options.h"
-#include "platform/dos_types.h"
+#include "dos/dos_types.h"
 
 namespace zeltra {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cmdline/path_spec.h"
-#include "platform/dos_host.h"
+#include "dos/host/host_dos.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

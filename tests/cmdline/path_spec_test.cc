@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/dos_null.h"
+#include "testing/dos_null.h"
 
 namespace zeltra {
 namespace {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "console/help.h"
-#include "platform/dos_null.h"
-#include "platform/program_exit.h"
-#include "platform/term_fake.h"
+#include "testing/dos_null.h"
+#include "base/program_exit.h"
+#include "testing/fake_terminal.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "console/console_routing.h"
-#include "platform/dos_null.h"
-#include "platform/term_fake.h"
+#include "testing/dos_null.h"
+#include "testing/fake_terminal.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "console/console_routing.h"
-#include "platform/dos_faults.h"
-#include "platform/dos_host.h"
-#include "platform/kit_screen.h"
-#include "platform/term_fake.h"
+#include "testing/dos_faults.h"
+#include "dos/host/host_dos.h"
+#include "screen/screen.h"
+#include "testing/fake_terminal.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "driver/run.h"
-#include "platform/dos_faults.h"
-#include "platform/dos_host.h"
-#include "platform/program_exit.h"
-#include "platform/term_fake.h"
+#include "testing/dos_faults.h"
+#include "dos/host/host_dos.h"
+#include "base/program_exit.h"
+#include "testing/fake_terminal.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

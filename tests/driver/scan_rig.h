@@ -23,10 +23,10 @@
 #include "console/console_routing.h"
 #include "driver/run_options.h"
 #include "driver/scan.h"
-#include "platform/dos_host.h"
-#include "platform/kit_screen.h"
-#include "platform/program_exit.h"
-#include "platform/term_fake.h"
+#include "dos/host/host_dos.h"
+#include "screen/screen.h"
+#include "base/program_exit.h"
+#include "testing/fake_terminal.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {

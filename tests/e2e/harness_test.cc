@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_codepage.h"
+#include "base/codepage.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 

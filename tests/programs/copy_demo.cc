@@ -18,10 +18,10 @@
 
 #include "console/console_routing.h"
 #include "copy/copy_file.h"
-#include "platform/dos_host.h"
-#include "platform/kit_screen.h"
-#include "platform/program_exit.h"
-#include "platform/term_tty.h"
+#include "dos/host/host_dos.h"
+#include "screen/screen.h"
+#include "base/program_exit.h"
+#include "terminal/tty.h"
 
 namespace {
 

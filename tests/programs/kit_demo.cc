@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "console/console_routing.h"
-#include "platform/dos_null.h"
-#include "platform/kit_screen.h"
-#include "platform/program_exit.h"
-#include "platform/term_tty.h"
+#include "testing/dos_null.h"
+#include "screen/screen.h"
+#include "base/program_exit.h"
+#include "terminal/tty.h"
 
 namespace {
 

@@ -1,0 +1,115 @@
+// The DOS file and disk services as one interface.
+//
+// The host implementation (dos_host.h) presents Linux directories as DOS
+// drives; tests wrap it with dos_faults.h to make chosen calls fail.
+//
+// Two error channels, as DOS has them:
+// - the DOS error variable (DosError), overwritten by every directory search,
+//   attribute and date-time service: 0 or the DOS error code;
+// - the input/output result (IoResult), set by open, create, read, write,
+//   close, delete, rename and make-directory when they fail, kept until read,
+//   and cleared by reading it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dos/dos_types.h"
+
+namespace zeltra {
+
+// What the caller of a search reads from its records, so that the services
+// can leave out work whose result nobody reads. The records that a search
+// for a narrower use gives are those of the full search, less the ones the
+// use says may be left out.
+enum class SearchUse : uint8_t {
+  Everything,
+  // Only subdirectories are kept: other entries may be left out.
+  Subdirectories,
+  // Only names, dates and sizes are read: the attribute bits that only the
+  // attribute store holds (hidden, system, archive) may be missing where the
+  // mask admits hidden and system entries alike. The mask applies in full.
+  NamesAndDates,
+};
+
+class DosServices {
+ public:
+  virtual ~DosServices() = default;
+
+  // --- error channels
+  virtual int DosError() = 0;
+  virtual void SetDosError(int code) = 0;
+  // Returns the last failure of the input/output services and clears it.
+  virtual int IoResult() = 0;
+  virtual void SetIoResult(int code) = 0;
+
+  // --- directory search (DOS error variable)
+  // Pattern is a DOS path with wildcards in its last part, cut to 79
+  // characters. On success Rec is filled and the error is 0; on failure Rec is
+  // left as it was and the error is 2, 3, 18 or a critical error.
+  virtual void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) = 0;
+  virtual void FindNext(DirSearchRecord& rec) = 0;
+  // A hint: the caller will soon search these directories (DOS paths without
+  // a final backslash), in this order. The services may read them ahead;
+  // the searches give the same records either way.
+  virtual void ExpectSearches(const std::vector<std::string>& dirs) { (void)dirs; }
+  // Find first for a narrower use; find next goes on with the same use.
+  virtual void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
+                            DirSearchRecord& rec) {
+    (void)use;
+    FindFirst(pattern, attrMask, rec);
+  }
+
+  // --- attributes and dates (DOS error variable)
+  virtual void SetAttributes(std::string_view path, uint8_t attr) = 0;
+  virtual void SetFileDateTime(FileHandle file, PackedDateTime time) = 0;
+
+  // --- disks
+  // Drive 1 is A. Bytes free as a signed 32-bit number; -1 for a drive that is
+  // not valid or not ready.
+  virtual int32_t FreeSpace(uint8_t drive) = 0;
+
+  // --- names (input/output result)
+  virtual void MakeDirectory(std::string_view path) = 0;
+  virtual void Delete(std::string_view path) = 0;
+  virtual void Rename(std::string_view from, std::string_view to) = 0;
+
+  // --- files (input/output result)
+  // Mode is OpenRead, OpenReadWrite or OpenReadDenyWrite. NoFile on failure.
+  virtual FileHandle Open(std::string_view path, uint8_t mode) = 0;
+  // Creates the file, or truncates an existing one. NoFile on failure.
+  virtual FileHandle Create(std::string_view path) = 0;
+  // Both return the bytes moved; a write that stores fewer bytes than asked
+  // without an error means the disk is full.
+  virtual uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) = 0;
+  virtual uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) = 0;
+  virtual void Close(FileHandle file) = 0;
+
+  // --- devices and the process
+  // Device information word of a standard handle (0 to 2): bit 7 character
+  // device, bit 0 console input, bit 1 console output. -1 when it fails.
+  virtual int DeviceInformation(int handle) = 0;
+  virtual void SetCtrlBreakChecking(bool on) = 0;
+  // Current drive, 1 = A.
+  virtual uint8_t CurrentDrive() = 0;
+  // Current directory of a drive (1 = A) without drive and leading backslash,
+  // upper case DOS names; empty at the root. False for an invalid drive.
+  virtual bool CurrentDirectory(uint8_t drive, std::string& dir) = 0;
+  // The command tail, at most 127 characters of code page 437.
+  virtual std::string CommandTail() = 0;
+
+  // --- heap: a budget of bytes; blocks are returned with their size.
+  virtual uint32_t HeapFree() = 0;
+  // nullptr when the budget does not hold Size more bytes.
+  virtual uint8_t* HeapAllocate(uint32_t size) = 0;
+  virtual void HeapRelease(uint8_t* block, uint32_t size) = 0;
+};
+
+// Expansion of a DOS path to a full path with drive, directory and name, upper
+// case, "." and ".." resolved (never above the root). Uses only CurrentDrive
+// and CurrentDirectory.
+std::string ExpandFullPath(DosServices& dos, std::string_view path);
+
+}  // namespace zeltra

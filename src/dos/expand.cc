@@ -1,0 +1,64 @@
+// Expansion of a DOS path to a full path.
+#include <string>
+#include <vector>
+
+#include "dos/dos_services.h"
+
+namespace zeltra {
+namespace {
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+std::string ExpandFullPath(DosServices& dos, std::string_view path) {
+  std::string text(path);
+  char drive;
+  std::string rest;
+  if (text.size() >= 2 && text[1] == ':') {
+    drive = UpperAscii(text[0]);
+    rest = text.substr(2);
+  } else {
+    drive = static_cast<char>('A' + dos.CurrentDrive() - 1);
+    rest = text;
+  }
+  if (rest.empty() || rest[0] != '\\') {
+    std::string dir;
+    std::string prefix = "\\";
+    if (drive >= 'A' && drive <= 'Z' &&
+        dos.CurrentDirectory(static_cast<uint8_t>(drive - 'A' + 1), dir) && !dir.empty()) {
+      prefix += dir + "\\";
+    }
+    rest = prefix + rest;
+  }
+  for (char& c : rest) c = UpperAscii(c);
+
+  // Split on backslashes and resolve "." and ".."; the root stays.
+  std::vector<std::string> parts;
+  std::string current;
+  bool trailing = !rest.empty() && rest.back() == '\\';
+  for (size_t i = 1; i <= rest.size(); ++i) {
+    if (i == rest.size() || rest[i] == '\\') {
+      if (current == ".") {
+        // dropped
+      } else if (current == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!current.empty()) {
+        parts.push_back(current);
+      }
+      current.clear();
+    } else {
+      current.push_back(rest[i]);
+    }
+  }
+  std::string out(1, drive);
+  out += ":\\";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '\\';
+    out += parts[i];
+  }
+  if (trailing && !parts.empty()) out += '\\';
+  return out;
+}
+
+}  // namespace zeltra

@@ -1,0 +1,501 @@
+// Directory listings with their DOS names, cached per host directory.
+//
+// A listing is trusted while the directory's inode, mtime and ctime stay as
+// recorded. A reading that starts within RacyNanos of the directory's last
+// change may have missed a change in the same clock tick, so such a listing
+// is read once more when that time has passed. The services' own changes are
+// applied to the listing and its recorded times, so a copy into a large
+// directory never reads it again.
+#include "dos/host/dircache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "dos/rules/names.h"
+
+namespace zeltra {
+namespace {
+
+constexpr int64_t RacyNanos = 50'000'000;
+
+int64_t Nanos(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+int64_t Now() {
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return Nanos(t);
+}
+
+bool SameTimes(const DirListing& l, const struct stat& st) {
+  return l.Dev == st.st_dev && l.Ino == st.st_ino && Nanos(l.Mtime) == Nanos(st.st_mtim) &&
+         Nanos(l.Ctime) == Nanos(st.st_ctim);
+}
+
+void RecordTimes(DirListing& l, const struct stat& st) {
+  l.Dev = st.st_dev;
+  l.Ino = st.st_ino;
+  l.Mtime = st.st_mtim;
+  l.Ctime = st.st_ctim;
+}
+
+void RebuildMaps(DirListing& l) {
+  l.ByDos.Clear();
+  l.ByDos.Reserve(l.Entries.size());
+  for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByDos.TryEmplace(l.Entries[i].Dos, i);
+  l.ByHost.clear();
+  l.ByHostValid = false;
+}
+
+std::unordered_map<std::string, uint32_t>& HostMap(const DirListing& l) {
+  if (!l.ByHostValid) {
+    l.ByHost.clear();
+    l.ByHost.reserve(l.Entries.size());
+    for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+    l.ByHostValid = true;
+  }
+  return l.ByHost;
+}
+
+std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
+                                        const ParallelFor& parallel) {
+  const int64_t started = Now();
+  const int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return nullptr;
+  }
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    err = errno;
+    close(fd);
+    return nullptr;
+  }
+  auto listing = std::make_unique<DirListing>();
+  listing->HostPath = hostDir;
+  listing->ReadStarted = started;
+  for (;;) {
+    errno = 0;  // readdir leaves errno alone at the end
+    struct dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.Host = std::string(name);
+    if (e->d_type == DT_REG) {
+      entry.Kind = EntryKind::File;
+    } else if (e->d_type == DT_DIR) {
+      entry.Kind = EntryKind::Directory;
+    } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      // Links are followed; broken ones and special files stay out of view.
+      struct stat st {};
+      if (fstatat(fd, e->d_name, &st, 0) != 0) continue;
+      if (S_ISREG(st.st_mode)) {
+        entry.Kind = EntryKind::File;
+      } else if (S_ISDIR(st.st_mode)) {
+        entry.Kind = EntryKind::Directory;
+      } else {
+        continue;
+      }
+    } else {
+      continue;
+    }
+    listing->Entries.push_back(std::move(entry));
+  }
+  const int readErr = errno;
+  struct stat st {};
+  const bool statOk = fstat(fd, &st) == 0;
+  closedir(dir);
+  if (readErr != 0 || !statOk) {
+    err = readErr != 0 ? readErr : EIO;
+    return nullptr;
+  }
+  RecordTimes(*listing, st);
+  AssignDosNames(*listing, parallel);
+  return listing;
+}
+
+void Restat(DirListing& l) {
+  struct stat st {};
+  if (stat(l.HostPath.c_str(), &st) == 0) RecordTimes(l, st);
+}
+
+}  // namespace
+
+namespace {
+
+// The first eight bytes of a name as a number that orders as the bytes do.
+uint64_t OrderKey(const std::string& name) {
+  uint64_t key = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
+// The entries' indices in the bytewise order of one of their names. They
+// are sorted by a number made of each name's first bytes, the names
+// themselves compared only where those agree: the sort then seldom leaves
+// the array for the entries' strings.
+std::vector<uint32_t> OrderBy(const DirListing& l, std::string DirEntry::*name) {
+  std::vector<std::pair<uint64_t, uint32_t>> keyed(l.Entries.size());
+  for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {OrderKey(l.Entries[i].*name), i};
+  std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return l.Entries[a.second].*name < l.Entries[b.second].*name;
+  });
+  std::vector<uint32_t> order(keyed.size());
+  for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  return order;
+}
+
+// Below this many entries the names are worked out in the calling thread.
+// The workers wait for work between the batches of a walk, so sharing even
+// a directory of a hundred names with them pays.
+constexpr size_t ParallelNamesFrom = 48;
+
+// The names that each entry would take on its own: its natural DOS name, or,
+// when it has none, its first alias.
+void Candidates(const DirListing& l, const ParallelFor& parallel, std::vector<std::string>& natural,
+                std::vector<std::string>& firstAlias) {
+  const size_t n = l.Entries.size();
+  natural.assign(n, {});
+  firstAlias.assign(n, {});
+  auto one = [&](size_t i) {
+    natural[i] = NaturalDosName(l.Entries[i].Host);
+    if (natural[i].empty()) firstAlias[i] = AliasDosName(l.Entries[i].Host, 0);
+  };
+  if (parallel && n >= ParallelNamesFrom) {
+    parallel(n, one);
+  } else {
+    for (size_t i = 0; i < n; ++i) one(i);
+  }
+}
+
+// Settles the names without ordering the whole directory: an entry's name
+// depends on the order only where entries want the same name. The bytewise
+// first host name of a natural name keeps it; the entries whose first alias
+// is wanted by no one else take it; only the others (the contested ones) are
+// taken in host-name order, each its first free round. A contested entry
+// that reaches the first alias of an uncontested one that comes later in
+// host-name order takes it, and that entry becomes contested in turn. The
+// outcome is the one that taking every name in host-name order gives. False
+// only when an entry finds no free round at all: then the whole directory
+// goes in order.
+bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
+                          std::vector<std::string>& firstAlias) {
+  constexpr uint32_t Shared = UINT32_MAX;
+  const size_t n = l.Entries.size();
+  auto hostOf = [&](uint32_t i) -> const std::string& { return l.Entries[i].Host; };
+  DosNameTable& taken = l.ByDos;
+  taken.Clear();
+  taken.Reserve(n);
+  l.Wanted.clear();
+  std::vector<uint32_t> needAlias;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (natural[i].empty()) {
+      needAlias.push_back(i);
+      continue;
+    }
+    auto [holder, fresh] = taken.TryEmplace(natural[i], i);
+    if (fresh) continue;
+    uint32_t loser = i;
+    if (hostOf(i) < hostOf(*holder)) std::swap(loser, *holder);
+    needAlias.push_back(loser);
+  }
+  for (uint32_t i : needAlias) {
+    if (!natural[i].empty()) {
+      l.Wanted.insert(natural[i]);
+      firstAlias[i] = AliasDosName(hostOf(i), 0);
+    }
+  }
+  DosNameTable firstOwner;
+  firstOwner.Reserve(needAlias.size());
+  for (uint32_t i : needAlias) {
+    auto [owner, fresh] = firstOwner.TryEmplace(firstAlias[i], i);
+    if (!fresh) *owner = Shared;
+  }
+  // The contested entries, the first in host-name order on top.
+  auto later = [&](uint32_t a, uint32_t b) { return hostOf(b) < hostOf(a); };
+  std::vector<uint32_t> contested;
+  for (uint32_t i : needAlias) {
+    if (*firstOwner.Find(firstAlias[i]) == Shared || taken.Contains(firstAlias[i])) {
+      contested.push_back(i);
+    }
+  }
+  std::make_heap(contested.begin(), contested.end(), later);
+  std::vector<bool> named(n, false);
+  while (!contested.empty()) {
+    std::pop_heap(contested.begin(), contested.end(), later);
+    const uint32_t c = contested.back();
+    contested.pop_back();
+    for (uint32_t round = 0; round < AliasRounds && !named[c]; ++round) {
+      std::string name = round == 0 ? firstAlias[c] : AliasDosName(hostOf(c), round);
+      if (taken.Contains(name)) {
+        l.Wanted.insert(std::move(name));
+        continue;
+      }
+      uint32_t* owner = firstOwner.Find(name);
+      if (owner != nullptr && *owner != Shared && *owner != c) {
+        // The first alias of an uncontested entry: it keeps it when it comes
+        // first; otherwise this entry takes it, and that entry goes on to
+        // its further rounds when its turn comes.
+        const uint32_t u = *owner;
+        if (hostOf(u) < hostOf(c)) {
+          l.Wanted.insert(std::move(name));
+          continue;
+        }
+        *owner = Shared;
+        contested.push_back(u);
+        std::push_heap(contested.begin(), contested.end(), later);
+      }
+      taken.TryEmplace(name, c);
+      l.Entries[c].Dos = std::move(name);
+      named[c] = true;
+    }
+    if (!named[c]) return false;
+  }
+  for (uint32_t i : needAlias) {
+    if (named[i]) continue;
+    if (*firstOwner.Find(firstAlias[i]) == i && taken.TryEmplace(firstAlias[i], i).second) {
+      l.Entries[i].Dos = std::move(firstAlias[i]);
+    }
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    if (l.Entries[i].Dos.empty() && !natural[i].empty()) {
+      const uint32_t* holder = taken.Find(natural[i]);
+      if (holder != nullptr && *holder == i) l.Entries[i].Dos = std::move(natural[i]);
+    }
+  }
+  l.ByHost.clear();
+  l.ByHostValid = false;
+  l.SortedValid = false;
+  return true;
+}
+
+// Every entry in host-name order takes its natural name if it is free, then
+// every entry without one takes its first free alias round.
+void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
+                       std::vector<std::string>& firstAlias) {
+  const size_t n = l.Entries.size();
+  const std::vector<uint32_t> order = OrderBy(l, &DirEntry::Host);
+  // The names taken so far, by entry index: this becomes the DOS-name map
+  // itself unless an entry ends up without a name.
+  DosNameTable& taken = l.ByDos;
+  taken.Clear();
+  taken.Reserve(n);
+  std::vector<bool> needAlias(n, false);
+  l.Wanted.clear();
+  for (uint32_t i : order) {
+    l.Entries[i].Dos.clear();
+    if (!natural[i].empty() && taken.TryEmplace(natural[i], i).second) {
+      l.Entries[i].Dos = std::move(natural[i]);
+    } else {
+      needAlias[i] = true;
+      if (!natural[i].empty()) l.Wanted.insert(std::move(natural[i]));
+    }
+  }
+  for (uint32_t i : order) {
+    if (!needAlias[i]) continue;
+    for (uint32_t round = 0; round < AliasRounds; ++round) {
+      std::string alias = round == 0 && !firstAlias[i].empty()
+                              ? std::move(firstAlias[i])
+                              : AliasDosName(l.Entries[i].Host, round);
+      if (taken.TryEmplace(alias, i).second) {
+        l.Entries[i].Dos = std::move(alias);
+        break;
+      }
+      l.Wanted.insert(std::move(alias));
+    }
+  }
+  // An entry without any free name cannot be shown; with the alias rounds
+  // above that takes far more entries than a directory holds.
+  if (std::erase_if(l.Entries, [](const DirEntry& e) { return e.Dos.empty(); }) != 0) {
+    RebuildMaps(l);
+  } else {
+    l.ByHost.clear();
+    l.ByHostValid = false;
+  }
+  l.SortedValid = false;
+}
+
+}  // namespace
+
+void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
+  std::vector<std::string> natural;
+  std::vector<std::string> firstAlias;
+  Candidates(l, parallel, natural, firstAlias);
+  for (DirEntry& e : l.Entries) e.Dos.clear();
+  // When the fast way gives up, the ordered way starts again from the
+  // candidates: the fast way has changed them only by filling in first
+  // aliases, which are the same for the ordered way, and the names it gave
+  // are given again.
+  if (AssignWithFewClashes(l, natural, firstAlias)) return;
+  AssignInHostOrder(l, natural, firstAlias);
+}
+
+void AssignDosNamesInHostOrder(DirListing& l) {
+  std::vector<std::string> natural;
+  std::vector<std::string> firstAlias;
+  Candidates(l, {}, natural, firstAlias);
+  AssignInHostOrder(l, natural, firstAlias);
+}
+
+DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return nullptr;
+  it->second->LastUse = cache.Clock;
+  return it->second.get();
+}
+
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
+  auto it = cache.Dirs.find(hostDir);
+  struct stat st {};
+  const bool found = stat(hostDir.c_str(), &st) == 0;
+  if (!found || !S_ISDIR(st.st_mode)) {
+    err = found ? ENOTDIR : errno;
+    if (it != cache.Dirs.end()) cache.Dirs.erase(it);
+    return nullptr;
+  }
+  if (it != cache.Dirs.end()) {
+    DirListing& l = *it->second;
+    const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
+    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyNanos)) {
+      l.LastUse = cache.Clock;
+      return &l;
+    }
+  }
+  std::unique_ptr<DirListing> fresh;
+  if (cache.TakeAhead) {
+    fresh = cache.TakeAhead(hostDir);
+    if (fresh && SameTimes(*fresh, st)) {
+      ++cache.ReadingsTaken;
+    } else {
+      fresh.reset();
+    }
+  }
+  if (!fresh) {
+    fresh = ReadListing(hostDir, err, cache.Parallel);
+    ++cache.Reads;
+  }
+  if (!fresh) {
+    if (it != cache.Dirs.end()) cache.Dirs.erase(it);
+    return nullptr;
+  }
+  const int64_t started = fresh->ReadStarted;
+  fresh->Racy =
+      Nanos(fresh->Mtime) + RacyNanos > started || Nanos(fresh->Ctime) + RacyNanos > started;
+  fresh->Version = cache.NextVersion++;
+  // Details read with the listing belong to this version of it.
+  if (!fresh->Details.empty()) fresh->DetailsVersion = fresh->Version;
+  fresh->LastUse = cache.Clock;
+  if (it != cache.Dirs.end()) {
+    it->second = std::move(fresh);
+    return it->second.get();
+  }
+  if (cache.Dirs.size() >= cache.MaxDirs) {
+    // Drop the least recently used half of the listings that this call is
+    // not using, so that a walk over many directories pays for the choice
+    // once per many readings, not at every one.
+    std::vector<std::pair<uint64_t, std::string>> old;
+    for (const auto& [path, listing] : cache.Dirs) {
+      if (listing->LastUse < cache.Clock) old.emplace_back(listing->LastUse, path);
+    }
+    const size_t drop = std::min(old.size(), cache.MaxDirs / 2);
+    std::nth_element(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end());
+    for (size_t i = 0; i < drop; ++i) cache.Dirs.erase(old[i].second);
+  }
+  return cache.Dirs.emplace(hostDir, std::move(fresh)).first->second.get();
+}
+
+std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err) {
+  return ReadListing(hostDir, err, {});
+}
+
+void ForgetListing(DirCache& cache, const std::string& hostDir) { cache.Dirs.erase(hostDir); }
+
+const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
+  const uint32_t* index = l.ByDos.Find(dosName);
+  return index == nullptr ? nullptr : &l.Entries[*index];
+}
+
+const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {
+  const auto& byHost = HostMap(l);
+  auto it = byHost.find(std::string(hostName));
+  return it == byHost.end() ? nullptr : &l.Entries[it->second];
+}
+
+const std::vector<uint32_t>& SortedEntries(DirListing& l) {
+  if (!l.SortedValid) {
+    l.Sorted = OrderBy(l, &DirEntry::Dos);
+    l.SortedValid = true;
+  }
+  return l.Sorted;
+}
+
+std::string NameForNewEntry(const DirListing& l, std::string_view hostName) {
+  if (HostMap(l).count(std::string(hostName)) != 0) return {};
+  std::string name = NaturalDosName(hostName);
+  if (name.empty()) name = AliasDosName(hostName, 0);
+  return l.ByDos.Contains(name) ? std::string() : name;
+}
+
+void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
+               EntryKind kind) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return;
+  DirListing& l = *it->second;
+  if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) {
+    l.Entries[h->second].Kind = kind;
+    Restat(l);
+    return;
+  }
+  std::string name = NameForNewEntry(l, hostName);
+  if (name.empty()) {
+    cache.Dirs.erase(it);
+    return;
+  }
+  const auto index = static_cast<uint32_t>(l.Entries.size());
+  l.Entries.push_back(DirEntry{hostName, name, kind});
+  l.ByDos.TryEmplace(name, index);
+  l.ByHost.emplace(hostName, index);
+  l.SortedValid = false;
+  l.Version = cache.NextVersion++;
+  l.Racy = false;
+  Restat(l);
+}
+
+void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return;
+  DirListing& l = *it->second;
+  auto h = HostMap(l).find(hostName);
+  if (h == l.ByHost.end()) return;
+  const uint32_t index = h->second;
+  if (l.Wanted.count(l.Entries[index].Dos) != 0) {
+    // Another entry now takes the freed name, as a fresh reading would.
+    cache.Dirs.erase(it);
+    return;
+  }
+  const uint32_t last = static_cast<uint32_t>(l.Entries.size() - 1);
+  l.ByDos.Erase(l.Entries[index].Dos);
+  l.ByHost.erase(h);
+  if (index != last) {
+    l.Entries[index] = std::move(l.Entries[last]);
+    l.ByDos.Set(l.Entries[index].Dos, index);
+    l.ByHost[l.Entries[index].Host] = index;
+  }
+  l.Entries.pop_back();
+  l.SortedValid = false;
+  l.Version = cache.NextVersion++;
+  l.Racy = false;
+  Restat(l);
+}
+
+}  // namespace zeltra

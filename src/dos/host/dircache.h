@@ -1,0 +1,143 @@
+// The DOS view of host directories, cached per directory.
+//
+// A listing holds every visible entry of one host directory with its host
+// name, DOS name and kind, found by DOS name or host name through hash maps
+// and in DOS-name order through an index sorted when a search needs it. A
+// listing is checked against the directory's inode, mtime and ctime before
+// each use and read again only when they changed; the services' own
+// changes (create, delete, rename, make directory) update it in place.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "dos/rules/nametable.h"
+
+namespace zeltra {
+
+enum class EntryKind : uint8_t { File, Directory };
+
+struct DirEntry {
+  std::string Host;
+  std::string Dos;
+  EntryKind Kind = EntryKind::File;
+};
+
+// What a search reports of a host entry's status: its identity, time of
+// last change (seconds) and size.
+struct EntryStat {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  int64_t Mtime = 0;
+  int64_t Size = 0;
+  static EntryStat Of(const struct stat& st) {
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
+  }
+};
+
+// What a search read of an entry: its host details and attribute byte.
+struct EntryDetails {
+  EntryStat St;
+  int64_t ReadAt = 0;    // steady clock, nanoseconds
+  uint64_t Changes = 0;  // the services' change count at that time
+  bool Read = false;
+  bool Ok = false;         // a file or directory that could be read
+  bool StoreRead = false;  // Attr includes what the attribute store holds
+  uint8_t Attr = 0;
+};
+
+struct DirListing {
+  std::string HostPath;
+  std::vector<DirEntry> Entries;  // in no particular order
+  DosNameTable ByDos;
+  // By host name: made on first use, as only the services' own changes ask
+  // (a walk that changes nothing never needs it).
+  mutable std::unordered_map<std::string, uint32_t> ByHost;
+  mutable bool ByHostValid = false;
+  std::vector<uint32_t> Sorted;  // Entries by DOS name, valid when SortedValid
+  bool SortedValid = false;
+  // Names that entries wanted before the one they got (taken by another
+  // entry). Removing the holder of such a name may change other names, so
+  // the listing is then read again; any other removal is applied in place.
+  std::unordered_set<std::string> Wanted;
+  // Changes with every change of the listing, unique across listings.
+  uint64_t Version = 0;
+  // Details of the entries (by index in Entries) that searches read, valid
+  // for the version DetailsVersion only.
+  std::vector<EntryDetails> Details;
+  uint64_t DetailsVersion = 0;
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  struct timespec Mtime {};
+  struct timespec Ctime {};
+  // The directory changed so shortly before it was read that a further
+  // change in the same clock tick would leave its times as they are.
+  bool Racy = false;
+  uint64_t LastUse = 0;
+  int64_t ReadStarted = 0;  // wall clock, nanoseconds, when the reading began
+};
+
+// Runs Fn(i) for every i below Count, possibly side by side on several
+// threads; an empty one runs them in order.
+using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& fn)>;
+
+struct DirCache {
+  std::unordered_map<std::string, std::unique_ptr<DirListing>> Dirs;
+  uint64_t Clock = 1;  // advanced once per service call
+  uint64_t NextVersion = 1;
+  size_t MaxDirs = 1024;
+  uint64_t Reads = 0;  // directory readings, for tests and benchmarks
+  // How the names of a large directory are worked out side by side.
+  ParallelFor Parallel;
+  // A reading of the directory made ahead of time, or nullptr; it is taken
+  // when the directory's times still match it.
+  std::function<std::unique_ptr<DirListing>(const std::string& hostDir)> TakeAhead;
+  uint64_t ReadingsTaken = 0;  // readings made ahead that were used, for tests
+};
+
+// A fresh reading of a host directory, names worked out in the calling
+// thread; nullptr with Err set when it cannot be read. Safe on any thread.
+std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err);
+
+// The current listing of a host directory, read or revalidated. Nullptr with
+// Err set to the host errno when the directory cannot be read.
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err);
+void ForgetListing(DirCache& cache, const std::string& hostDir);
+// The cached listing of a host directory as it is, without asking the host;
+// nullptr when there is none.
+DirListing* PeekListing(DirCache& cache, const std::string& hostDir);
+
+const DirEntry* FindByDos(const DirListing& listing, std::string_view dosName);
+const DirEntry* FindByHost(const DirListing& listing, std::string_view hostName);
+// Entries sorted by DOS name (sorted on first use after a change).
+const std::vector<uint32_t>& SortedEntries(DirListing& listing);
+
+// The DOS name a new entry of that host name would get in the directory, or
+// empty when it would clash with what is there.
+std::string NameForNewEntry(const DirListing& listing, std::string_view hostName);
+
+// The services' own changes: the listing follows them without reading the
+// directory again where that gives the same result as a reading.
+void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
+               EntryKind kind);
+void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName);
+
+// The DOS view of a set of host names, as a fresh reading assigns it: valid
+// 8.3 names first (the bytewise first host name of an upper-case form keeps
+// it), then aliases, each the first free round. Exposed for tests.
+void AssignDosNames(DirListing& listing, const ParallelFor& parallel = {});
+// The same, always taking the names in host-name order; the two agree
+// whatever the names. Exposed for tests.
+void AssignDosNamesInHostOrder(DirListing& listing);
+
+}  // namespace zeltra

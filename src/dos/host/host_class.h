@@ -1,0 +1,194 @@
+// The host implementation's class, shared by its source files: drives, the
+// directory cache, open files, live searches and the heap budget.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dos/host/dircache.h"
+#include "dos/host/host_dos.h"
+#include "dos/rules/names.h"
+#include "dos/host/readahead.h"
+#include "dos/host/spellings.h"
+#include "dos/host/startup.h"
+#include "dos/host/statpool.h"
+
+namespace zeltra {
+
+inline constexpr int DosInvalidAccessCode = 12;
+inline constexpr int DosNotSameDevice = 17;
+
+struct HostDrive {
+  bool Mapped = false;
+  bool ReadOnly = false;
+  std::string Root;
+  std::string CurrentDir;  // DOS names, no drive, no leading backslash
+};
+
+struct HostFile {
+  int Fd = -1;
+  bool CanRead = false;
+  bool CanWrite = false;
+  bool ReadOnlyDrive = false;
+  bool TimeSet = false;
+  bool WrittenAfterTime = false;
+  struct timespec Time {};
+};
+
+struct HostSearch {
+  uint64_t Id = 0;  // 0: slot free; else a sequence number times 64 plus the slot
+  uint64_t LastUse = 0;
+  std::string HostDir;
+  std::string ParentHostDir;  // what ".." stands for
+  bool AtRoot = true;
+  PaddedName Pattern{};
+  uint8_t Mask = 0;
+  SearchUse Use = SearchUse::Everything;
+  int Phase = 0;  // 0 ".", 1 "..", 2 the entries
+  std::string LastName;
+  uint64_t Version = 0;
+  size_t Position = 0;
+  // Details of the entries from sorted position PrefetchStart on, read in one
+  // batch for the listing version PrefetchVersion.
+  struct Details {
+    EntryStat St;
+    bool Wanted = false;  // the entry matches the pattern
+    bool Ok = false;      // and could be read
+    uint8_t Attr = 0;
+  };
+  uint64_t PrefetchVersion = 0;
+  size_t PrefetchStart = 0;
+  std::vector<Details> Prefetched;
+};
+
+// A DOS path taken apart on the host.
+struct ResolvedPath {
+  int Drive = 0;           // 0 = A
+  std::string ParentHost;  // host directory of the last component
+  std::string GrandHost;   // host directory above it (itself at a drive root)
+  bool ParentIsRoot = true;
+  std::string Upper;  // last component upper-cased; empty for a directory path
+  std::string Name;   // its canonical DOS name, empty when not a valid name
+  std::string Given;  // the last component as the caller spelled it
+  DirListing* Parent = nullptr;
+  const DirEntry* Entry = nullptr;  // the entry named Name, if any
+};
+
+class HostDos : public DosServices {
+ public:
+  HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::string commandTail,
+          uint32_t heapTotal);
+  ~HostDos() override;
+
+  int DosError() override { return dosError_; }
+  void SetDosError(int code) override { dosError_ = code; }
+  int IoResult() override;
+  void SetIoResult(int code) override { ioResult_ = code; }
+  void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
+  void FindNext(DirSearchRecord& rec) override;
+  void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
+                    DirSearchRecord& rec) override;
+  void ExpectSearches(const std::vector<std::string>& dirs) override;
+  void SetAttributes(std::string_view path, uint8_t attr) override;
+  void SetFileDateTime(FileHandle file, PackedDateTime time) override;
+  int32_t FreeSpace(uint8_t drive) override;
+  void MakeDirectory(std::string_view path) override;
+  void Delete(std::string_view path) override;
+  void Rename(std::string_view from, std::string_view to) override;
+  FileHandle Open(std::string_view path, uint8_t mode) override;
+  FileHandle Create(std::string_view path) override;
+  uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
+  uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
+  void Close(FileHandle file) override;
+  int DeviceInformation(int handle) override;
+  void SetCtrlBreakChecking(bool) override {}
+  uint8_t CurrentDrive() override { return currentDrive_; }
+  bool CurrentDirectory(uint8_t drive, std::string& dir) override;
+  std::string CommandTail() override { return commandTail_; }
+  uint32_t HeapFree() override { return heapTotal_ - heapUsed_; }
+  uint8_t* HeapAllocate(uint32_t size) override;
+  void HeapRelease(uint8_t* block, uint32_t size) override;
+
+  DirCache& Cache() { return cache_; }
+  // -1: by the processors.
+  void SetReadAheadThreads(int threads) { aheadThreads_ = threads; }
+  // For tests: returns when the read-ahead threads have nothing left to read.
+  void WaitForReadAhead();
+  void SetCurrentDirectory(int drive, const std::string& dir);
+
+ private:
+  // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
+  int Resolve(std::string_view path, ResolvedPath& out);
+  bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
+  std::string EntryHostPath(const ResolvedPath& r) const;
+  // The host name a new entry named r.Name takes, or empty when none fits.
+  std::string HostNameForNew(const ResolvedPath& r);
+  void Remember(const std::string& dosName, const std::string& hostName);
+  void Fail(int code) { ioResult_ = code; }
+  // Finds the next entry of S. Find first revalidates the listing against
+  // the host; find next goes on in the listing as it is (the services' own
+  // changes are applied to it), so that a step costs no system call.
+  bool Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate);
+  void Prefetch(HostSearch& s, DirListing& listing, size_t from);
+  // The worker threads, started when first needed.
+  StatPool& Pool();
+  // The read-ahead threads, started when first needed; nullptr on a single
+  // processor, where reading ahead would only take turns with the walk.
+  ReadAhead* Ahead();
+  // A directory read on a read-ahead thread: its listing with the details
+  // of every entry, the attribute store read for subdirectories only (what
+  // a walk's searches read).
+  static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir,
+                                                      uint64_t changes,
+                                                      const std::atomic<bool>& stop);
+  HostFile* File(FileHandle h);
+  FileHandle AddFile(const HostFile& f);
+
+  std::vector<HostDrive> drives_;  // 26, index 0 = A
+  uint8_t currentDrive_ = 3;
+  std::string commandTail_;
+  int dosError_ = 0;
+  int ioResult_ = 0;
+  DirCache cache_;
+  HostSpellings remembered_;
+  std::vector<HostFile> files_;
+  // Live searches: a search that ran to its end frees its slot; when all
+  // are taken, the least recently used one is given up.
+  std::array<HostSearch, 64> searches_{};
+  uint64_t nextSearchId_ = 1;
+  uint64_t searchClock_ = 0;
+  uint32_t heapTotal_ = 0;
+  uint32_t heapUsed_ = 0;
+  std::unordered_map<uint8_t*, uint32_t> blocks_;
+  std::unique_ptr<StatPool> pool_;  // made for the first large batch
+  std::unique_ptr<ReadAhead> ahead_;
+  bool aheadChecked_ = false;
+  int aheadThreads_ = -1;
+  // Counts the calls that may change an entry's details (writes, dates,
+  // attributes, creation, removal); details that searches read are reused by
+  // the next searches only while it stands still, and only briefly.
+  uint64_t changes_ = 0;
+};
+
+// Host errno as a DOS code. LastComponent tells whether ENOENT concerns the
+// named entry itself (2) or a directory on the way (3).
+int DosCodeForErrno(int err, bool lastComponent);
+std::string JoinHost(const std::string& dir, const std::string& name);
+// The attribute byte and details of a host entry reached by path.
+bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
+                   uint8_t& attr);
+// The same for the entry HostName of the directory HostDir, open as DirFd
+// (or -1 when it could not be opened). Without WithStore the attribute store
+// is not read, and the byte holds what the host entry itself shows.
+bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
+                     struct stat& st, uint8_t& attr, bool withStore = true);
+void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
+
+}  // namespace zeltra

@@ -1,0 +1,31 @@
+// The host implementation of the DOS services: Linux directories as drives.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dos/dos_services.h"
+
+namespace zeltra {
+
+struct HostDosOptions {
+  std::string DrivesSpec;          // the value of ZELTRA_DRIVES, empty when unset
+  std::string WorkingDirectory;    // absolute host path, usually getcwd()
+  std::string CommandTail;         // already built by BuildCommandTail
+  uint32_t HeapTotal = 16u << 20;  // the heap budget
+  // Threads that read directories ahead of a walk: -1 for as many as the
+  // processors make worth it (none on one processor).
+  int ReadAheadThreads = -1;
+};
+
+// Nullptr and one clear line in Error when the options cannot be used (a
+// malformed ZELTRA_DRIVES, a current directory too long for DOS).
+std::unique_ptr<DosServices> CreateHostDos(const HostDosOptions& options, std::string& error);
+
+// Builds the DOS command tail from the program's arguments (argv[1..]).
+// False with one clear line in Error when an argument cannot be shown in code
+// page 437 or the tail would be longer than 127 characters.
+bool BuildCommandTail(const std::vector<std::string>& args, std::string& tail, std::string& error);
+
+}  // namespace zeltra

@@ -1,0 +1,495 @@
+// Directory searches, attributes and dates of the host DOS services; these
+// report through the DOS error variable.
+//
+// A search walks the cached listing in DOS-name order ("." and ".." first
+// below a drive's root). Its state lives in a ring of live searches inside
+// the services; the search record carries the search's id in the bytes that
+// the same-file test never compares, and the identity of the found host
+// file (device and inode) in the bytes it does compare.
+//
+// The attributes, dates and sizes of a search's entries are read in batches
+// ahead of the steps, by a few threads side by side on a large directory. A
+// step then costs no system call: the listing is checked against the host
+// when a search starts, and the services' own changes are applied to it, so
+// a search sees those at once and a change from outside from the next
+// search on.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "dos/rules/attrib.h"
+#include "dos/host/host_class.h"
+
+namespace zeltra {
+namespace {
+
+constexpr std::array<size_t, 13> IdentityBytes = {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15};
+constexpr std::array<size_t, 8> StateBytes = {1, 7, 12, 16, 17, 18, 19, 20};
+
+std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = getxattr(path.c_str(), DosAttribXattrName, buf, sizeof buf);
+  if (n < 0) return {};
+  return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+void WriteSearchId(DirSearchRecord& rec, uint64_t id) {
+  for (size_t i = 0; i < StateBytes.size(); ++i) {
+    rec.Reserved[StateBytes[i]] = static_cast<uint8_t>(id >> (8 * i));
+  }
+}
+
+uint64_t ReadSearchId(const DirSearchRecord& rec) {
+  uint64_t id = 0;
+  for (size_t i = 0; i < StateBytes.size(); ++i) {
+    id |= static_cast<uint64_t>(rec.Reserved[StateBytes[i]]) << (8 * i);
+  }
+  return id;
+}
+
+bool MaskAdmits(uint8_t attr, uint8_t mask) {
+  const uint8_t special = attr & (AttrHidden | AttrSystem | AttrDirectory);
+  return (special & ~mask) == 0;
+}
+
+}  // namespace
+
+bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
+                   uint8_t& attr) {
+  if (stat(path.c_str(), &st) != 0) return false;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return false;
+  attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
+                             !hostName.empty() && hostName[0] == '.', ReadDosAttrib(path));
+  return true;
+}
+
+namespace {
+
+// The attribute value read relative to an open directory, where the host
+// can (getxattrat, Linux 6.13 on); nothing read and Tried false where not.
+// Kernel headers older than the call lack its number, which is the same on
+// these architectures.
+#if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_getxattrat 464
+#endif
+
+std::optional<uint32_t> ReadDosAttribAt(int dirFd, const std::string& hostName, bool& tried) {
+  tried = false;
+#ifdef SYS_getxattrat
+  struct {
+    uint64_t Value;
+    uint32_t Size;
+    uint32_t Flags;
+  } args{};
+  char buf[4096];
+  args.Value = reinterpret_cast<uintptr_t>(buf);
+  args.Size = sizeof buf;
+  const long n =
+      syscall(SYS_getxattrat, dirFd, hostName.c_str(), 0u, DosAttribXattrName, &args, sizeof args);
+  if (n < 0 && errno == ENOSYS) return {};
+  tried = true;
+  if (n < 0) return {};
+  return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+#else
+  (void)dirFd;
+  (void)hostName;
+  return {};
+#endif
+}
+
+}  // namespace
+
+bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
+                     struct stat& st, uint8_t& attr, bool withStore) {
+  // Relative to the open directory the host walks one name instead of the
+  // whole path, twice per entry.
+  if (dirFd < 0 && withStore) return StatHostEntry(JoinHost(hostDir, hostName), hostName, st, attr);
+  const int statted = dirFd < 0 ? stat(JoinHost(hostDir, hostName).c_str(), &st)
+                                : fstatat(dirFd, hostName.c_str(), &st, 0);
+  if (statted != 0) return false;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return false;
+  std::optional<uint32_t> value;
+  if (withStore) {
+    bool tried = false;
+    value = ReadDosAttribAt(dirFd, hostName, tried);
+    if (!tried) value = ReadDosAttrib(JoinHost(hostDir, hostName));
+  }
+  attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
+                             !hostName.empty() && hostName[0] == '.', value);
+  return true;
+}
+
+void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
+  // Device and inode as they are when the device number fits in five bytes
+  // (it always does for Linux's 12-bit major and 20-bit minor numbers),
+  // else a 104-bit mix of both.
+  std::array<uint8_t, 13> id{};
+  const uint64_t dev = st.Dev;
+  const uint64_t ino = st.Ino;
+  if (dev < (1ull << 40)) {
+    for (size_t i = 0; i < 5; ++i) id[i] = static_cast<uint8_t>(dev >> (8 * i));
+    for (size_t i = 0; i < 8; ++i) id[5 + i] = static_cast<uint8_t>(ino >> (8 * i));
+  } else {
+    const uint64_t a = MixBits(dev ^ MixBits(ino));
+    const uint64_t b = MixBits(ino + 0x9E3779B97F4A7C15ull * MixBits(dev));
+    for (size_t i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i));
+    for (size_t i = 0; i < 5; ++i) id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
+  }
+  for (size_t i = 0; i < IdentityBytes.size(); ++i) rec.Reserved[IdentityBytes[i]] = id[i];
+}
+
+void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) {
+  FindFirstFor(SearchUse::Everything, pattern, attrMask, rec);
+}
+
+namespace {
+
+// Whether a search must read the attribute store: it decides which entries
+// the mask admits unless the mask admits hidden and system entries alike,
+// and otherwise only the record's byte shows it.
+bool NeedsStore(SearchUse use, uint8_t mask) {
+  constexpr uint8_t HiddenAndSystem = AttrHidden | AttrSystem;
+  return use != SearchUse::NamesAndDates || (mask & HiddenAndSystem) != HiddenAndSystem;
+}
+
+}  // namespace
+
+void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
+                           DirSearchRecord& rec) {
+  ResolvedPath r;
+  int code = Resolve(pattern.substr(0, 79), r);
+  if (code == DosInvalidDrive) code = DosPathNotFound;
+  if (code != 0) {
+    dosError_ = code;
+    return;
+  }
+  if (r.Upper.empty()) {
+    dosError_ = DosPathNotFound;
+    return;
+  }
+  HostSearch s;
+  s.HostDir = r.ParentHost;
+  s.ParentHostDir = r.GrandHost;
+  s.AtRoot = r.ParentIsRoot;
+  s.Mask = attrMask;
+  s.Use = use;
+  if (!ParseDosPattern(r.Upper, s.Pattern)) {
+    dosError_ = DosFileNotFound;
+    return;
+  }
+  const bool wild = HasWildcards(r.Upper);
+  if (!wild) {
+    // One name: a hash lookup, and nothing for find next to continue.
+    s.Phase = 2;
+    const std::string name = UnpadDosName(s.Pattern);
+    const DirEntry* entry = FindByDos(*r.Parent, name);
+    struct stat st {};
+    uint8_t attr = 0;
+    if (entry == nullptr ||
+        (use == SearchUse::Subdirectories && entry->Kind != EntryKind::Directory) ||
+        !StatHostEntryAt(-1, r.ParentHost, entry->Host, st, attr, NeedsStore(use, attrMask)) ||
+        !MaskAdmits(attr, attrMask)) {
+      dosError_ = DosFileNotFound;
+      return;
+    }
+    DirSearchRecord found;
+    FillIdentity(found, EntryStat::Of(st));
+    WriteSearchId(found, 0);
+    found.Attr = attr;
+    found.Time = HostTimeToPacked(st.st_mtim.tv_sec);
+    found.Size = attr & AttrDirectory ? 0 : CapSize(st.st_size);
+    found.Name = entry->Dos;
+    Remember(entry->Dos, entry->Host);
+    rec = found;
+    dosError_ = 0;
+    return;
+  }
+  DirSearchRecord found;
+  if (!Advance(s, found, true)) {
+    dosError_ = DosFileNotFound;
+    return;
+  }
+  size_t slot = 0;
+  for (size_t i = 0; i < searches_.size(); ++i) {
+    if (searches_[i].Id == 0) {
+      slot = i;
+      break;
+    }
+    if (searches_[i].LastUse < searches_[slot].LastUse) slot = i;
+  }
+  const uint64_t id = nextSearchId_++ * searches_.size() + slot;
+  s.Id = id;
+  s.LastUse = ++searchClock_;
+  searches_[slot] = std::move(s);
+  WriteSearchId(found, id);
+  rec = found;
+  dosError_ = 0;
+}
+
+void HostDos::FindNext(DirSearchRecord& rec) {
+  ++cache_.Clock;
+  const uint64_t id = ReadSearchId(rec);
+  HostSearch& s = searches_[id % searches_.size()];
+  if (id == 0 || s.Id != id) {
+    dosError_ = DosNoMoreFiles;
+    return;
+  }
+  s.LastUse = ++searchClock_;
+  DirSearchRecord found;
+  if (!Advance(s, found, false)) {
+    s = HostSearch{};
+    dosError_ = DosNoMoreFiles;
+    return;
+  }
+  WriteSearchId(found, id);
+  rec = found;
+  dosError_ = 0;
+}
+
+// Entries whose details are read in one batch: enough to keep the workers
+// busy, bounded so that a search given up early wastes little.
+constexpr size_t PrefetchLimit = 4096;
+constexpr size_t FirstPrefetch = 256;
+// Below this many entries a batch runs in the calling thread.
+constexpr size_t ParallelFrom = 32;
+// How long details read by one search serve the next searches: long enough
+// for the two searches of a directory in a walk, short enough that a change
+// made from outside shows soon.
+constexpr int64_t DetailsLifetime = 1'000'000'000;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir,
+                                                      uint64_t changes,
+                                                      const std::atomic<bool>& stop) {
+  int err = 0;
+  std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err);
+  if (!listing) return listing;
+  const int64_t now = SteadyNanos();
+  const int dirFd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  listing->Details.assign(listing->Entries.size(), EntryDetails{});
+  for (size_t i = 0; i < listing->Entries.size(); ++i) {
+    // A large directory takes a while: an ending program need not wait.
+    if ((i & 255) == 255 && stop) {
+      listing.reset();
+      break;
+    }
+    const DirEntry& entry = listing->Entries[i];
+    EntryDetails& d = listing->Details[i];
+    const bool withStore = entry.Kind == EntryKind::Directory;
+    struct stat st {};
+    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore);
+    d.St = EntryStat::Of(st);
+    d.Read = true;
+    d.StoreRead = withStore;
+    d.ReadAt = now;
+    d.Changes = changes;
+  }
+  if (dirFd >= 0) close(dirFd);
+  return listing;
+}
+
+void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
+  const std::vector<uint32_t>& sorted = SortedEntries(listing);
+  // Batches grow as the search goes on, so that a search that wants only its
+  // first entry (a probe) reads little.
+  const size_t batch =
+      s.Prefetched.empty() ? FirstPrefetch : std::min(PrefetchLimit, 2 * s.Prefetched.size());
+  const size_t count = std::min(batch, sorted.size() - from);
+  s.Prefetched.assign(count, HostSearch::Details{});
+  s.PrefetchStart = from;
+  s.PrefetchVersion = listing.Version;
+  if (listing.DetailsVersion != listing.Version ||
+      listing.Details.size() != listing.Entries.size()) {
+    listing.Details.assign(listing.Entries.size(), EntryDetails{});
+    listing.DetailsVersion = listing.Version;
+  }
+  const int64_t now = SteadyNanos();
+  const bool withStore = NeedsStore(s.Use, s.Mask);
+  const bool onlyDirectories = s.Use == SearchUse::Subdirectories;
+  // Entries whose details must be read from the host now: the subdirectory
+  // and file searches of one directory follow each other closely, and the
+  // second takes what the first read.
+  std::vector<size_t> toRead;
+  for (size_t k = 0; k < count; ++k) {
+    const uint32_t e = sorted[from + k];
+    const DirEntry& entry = listing.Entries[e];
+    if (onlyDirectories && entry.Kind != EntryKind::Directory) continue;
+    if (!MatchPadded(s.Pattern, PadDosName(entry.Dos))) continue;
+    s.Prefetched[k].Wanted = true;
+    const EntryDetails& known = listing.Details[e];
+    if (known.Read && (known.StoreRead || !withStore) && known.Changes == changes_ &&
+        now - known.ReadAt < DetailsLifetime) {
+      s.Prefetched[k].Ok = known.Ok;
+      s.Prefetched[k].Attr = known.Attr;
+      s.Prefetched[k].St = known.St;
+    } else {
+      toRead.push_back(k);
+    }
+  }
+  if (toRead.empty()) return;
+  // Closed when the batch is done; the directory may be gone, and then
+  // every entry is read by its path (and not found).
+  const int dirFd = open(s.HostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto read = [&](size_t w) {
+    HostSearch::Details& d = s.Prefetched[toRead[w]];
+    const uint32_t e = sorted[from + toRead[w]];
+    const DirEntry& entry = listing.Entries[e];
+    struct stat st {};
+    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore);
+    d.St = EntryStat::Of(st);
+    EntryDetails& known = listing.Details[e];
+    known.Read = true;
+    known.StoreRead = withStore;
+    known.Ok = d.Ok;
+    known.Attr = d.Attr;
+    known.St = d.St;
+    known.ReadAt = now;
+    known.Changes = changes_;
+  };
+  if (toRead.size() < ParallelFrom) {
+    for (size_t w = 0; w < toRead.size(); ++w) read(w);
+  } else {
+    Pool().ForEach(toRead.size(), read);
+  }
+  if (dirFd >= 0) close(dirFd);
+}
+
+bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
+  // "." and ".." first, below a drive's root, as DOS keeps them.
+  while (s.Phase < 2) {
+    const int phase = s.Phase++;
+    if (s.AtRoot || (s.Mask & AttrDirectory) == 0) continue;
+    const std::string name = phase == 0 ? "." : "..";
+    if (!MatchPadded(s.Pattern, PadDosName(name))) continue;
+    struct stat st {};
+    if (stat((phase == 0 ? s.HostDir : s.ParentHostDir).c_str(), &st) != 0) continue;
+    FillIdentity(rec, EntryStat::Of(st));
+    rec.Attr = AttrDirectory;
+    rec.Time = HostTimeToPacked(st.st_mtim.tv_sec);
+    rec.Size = 0;
+    rec.Name = name;
+    return true;
+  }
+  int err = 0;
+  DirListing* listing = revalidate ? nullptr : PeekListing(cache_, s.HostDir);
+  if (listing == nullptr) listing = GetListing(cache_, s.HostDir, err);
+  if (listing == nullptr) return false;
+  const std::vector<uint32_t>& sorted = SortedEntries(*listing);
+  size_t i = s.Position;
+  if (s.Version != listing->Version) {
+    // The listing changed since the last step: go on after the last name.
+    auto it = std::upper_bound(
+        sorted.begin(), sorted.end(), s.LastName,
+        [&](const std::string& name, uint32_t e) { return name < listing->Entries[e].Dos; });
+    i = s.LastName.empty() ? 0 : static_cast<size_t>(it - sorted.begin());
+  }
+  for (; i < sorted.size(); ++i) {
+    if (s.PrefetchVersion != listing->Version || i < s.PrefetchStart ||
+        i >= s.PrefetchStart + s.Prefetched.size()) {
+      Prefetch(s, *listing, i);
+    }
+    const HostSearch::Details& d = s.Prefetched[i - s.PrefetchStart];
+    if (!d.Wanted || !d.Ok || !MaskAdmits(d.Attr, s.Mask)) continue;
+    const DirEntry& entry = listing->Entries[sorted[i]];
+    FillIdentity(rec, d.St);
+    rec.Attr = d.Attr;
+    rec.Time = HostTimeToPacked(d.St.Mtime);
+    rec.Size = d.Attr & AttrDirectory ? 0 : CapSize(d.St.Size);
+    rec.Name = entry.Dos;
+    Remember(entry.Dos, entry.Host);
+    s.LastName = entry.Dos;
+    s.Position = i + 1;
+    s.Version = listing->Version;
+    return true;
+  }
+  return false;
+}
+
+void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
+  ++changes_;
+  ResolvedPath r;
+  int code = Resolve(path, r);
+  if (code == 0) {
+    if (r.Upper.empty()) {
+      code = DosPathNotFound;
+    } else if (r.Entry == nullptr) {
+      code = DosFileNotFound;
+    } else if (attr & (AttrVolume | AttrDirectory)) {
+      code = DosAccessDenied;
+    } else if (DriveReadOnly(r.Drive)) {
+      code = DosWriteProtected;
+    }
+  }
+  if (code != 0) {
+    dosError_ = code;
+    return;
+  }
+  const std::string host = EntryHostPath(r);
+  struct stat st {};
+  if (stat(host.c_str(), &st) != 0) {
+    dosError_ = DosCodeForErrno(errno, true);
+    return;
+  }
+  const uint8_t stored = static_cast<uint8_t>(attr | (S_ISDIR(st.st_mode) ? AttrDirectory : 0));
+  const std::string value = FormatDosAttrib(stored);
+  // The value is written while the entry is writable: before taking write
+  // permission away, after giving it back.
+  auto writeValue = [&]() {
+    if (setxattr(host.c_str(), DosAttribXattrName, value.data(), value.size(), 0) == 0) return 0;
+    // A file system without extended attributes loses these bits silently.
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return 0;
+    return DosCodeForErrno(errno, true);
+  };
+  auto writeMode = [&]() {
+    const mode_t mode =
+        (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | S_IWUSR);
+    if ((st.st_mode & 07777) == mode) return 0;
+    return chmod(host.c_str(), mode) == 0 ? 0 : DosCodeForErrno(errno, true);
+  };
+  if (attr & AttrReadOnly) {
+    code = writeValue();
+    if (code == 0) code = writeMode();
+  } else {
+    code = writeMode();
+    if (code == 0) code = writeValue();
+  }
+  dosError_ = code;
+}
+
+void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
+  ++changes_;
+  HostFile* f = File(file);
+  if (f == nullptr) {
+    dosError_ = DosInvalidHandle;
+    return;
+  }
+  if (f->ReadOnlyDrive) {
+    dosError_ = DosWriteProtected;
+    return;
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {PackedToHostTime(time), 0}};
+  if (futimens(f->Fd, times) != 0) {
+    dosError_ = DosCodeForErrno(errno, true);
+    return;
+  }
+  // Kept until the file is closed, as DOS keeps it in the directory entry.
+  f->TimeSet = true;
+  f->WrittenAfterTime = false;
+  f->Time = times[1];
+  dosError_ = 0;
+}
+
+}  // namespace zeltra

@@ -1,0 +1,108 @@
+// ZELTRA_DRIVES and the command tail.
+//
+// The tail is what DOS would have stored for the arguments: joined with
+// blanks, an empty argument or one holding a blank in double quotes with its
+// own double quotes doubled, in code page 437. An argument that code page
+// 437 cannot show is refused rather than turned into "?", which a DOS
+// program would read as a wildcard; a tail over 127 characters is refused
+// rather than cut, which would change the last argument, the destination.
+#include "dos/host/startup.h"
+
+#include "base/codepage.h"
+#include "dos/host/host_dos.h"
+
+namespace zeltra {
+namespace {
+
+// Text for a message: printable ASCII and UTF-8 as they are, other bytes as
+// \xHH, so the line stays one line.
+std::string Shown(std::string_view text) {
+  std::string out;
+  std::string cp;
+  const bool utf8 = Utf8ToCp437(text, cp);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+      constexpr char Hex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(Hex[c >> 4]);
+      out.push_back(Hex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ParseDrivesSpec(std::string_view spec, std::vector<DriveMapping>& drives, std::string& error) {
+  drives.clear();
+  size_t start = 0;
+  while (start <= spec.size()) {
+    size_t end = spec.find(';', start);
+    if (end == std::string_view::npos) end = spec.size();
+    const std::string_view entry = spec.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty()) continue;
+    const std::string bad = "zeltra: bad ZELTRA_DRIVES entry \"" + Shown(entry) + "\": ";
+    char letter = entry[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+    if (entry.size() < 2 || letter < 'A' || letter > 'Z' || entry[1] != '=') {
+      error = bad + "expected a drive letter, \"=\" and an absolute directory";
+      return false;
+    }
+    DriveMapping d;
+    d.Letter = letter;
+    std::string_view dir = entry.substr(2);
+    if (dir.substr(0, 3) == "ro:") {
+      d.ReadOnly = true;
+      dir.remove_prefix(3);
+    }
+    if (dir.empty() || dir[0] != '/') {
+      error = bad + "the directory must be an absolute path";
+      return false;
+    }
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    d.Root = std::string(dir);
+    for (const DriveMapping& other : drives) {
+      if (other.Letter == letter) {
+        error = bad + "drive " + std::string(1, letter) + ": is given twice";
+        return false;
+      }
+    }
+    drives.push_back(std::move(d));
+  }
+  return true;
+}
+
+bool BuildCommandTail(const std::vector<std::string>& args, std::string& tail, std::string& error) {
+  tail.clear();
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string cp;
+    if (!Utf8ToCp437(args[i], cp)) {
+      error = "zeltra: argument " + std::to_string(i + 1) + " \"" + Shown(args[i]) +
+              "\" holds a character that code page 437 cannot show";
+      return false;
+    }
+    if (i > 0) tail.push_back(' ');
+    if (cp.empty() || cp.find(' ') != std::string::npos) {
+      tail.push_back('"');
+      for (char c : cp) {
+        if (c == '"') tail.push_back('"');
+        tail.push_back(c);
+      }
+      tail.push_back('"');
+    } else {
+      tail += cp;
+    }
+  }
+  if (tail.size() > 127) {
+    tail.clear();
+    error = "Command line too long.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace zeltra

@@ -1,0 +1,153 @@
+// The worker threads of the entry details: one batch at a time, indices
+// handed out in small runs through an atomic counter; idle threads spin briefly,
+// then sleep on a condition variable.
+#include "dos/host/statpool.h"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace zeltra {
+namespace {
+
+// Indices taken per turn: enough to keep the lock out of the way, few
+// enough to share a batch of a hundred entries.
+constexpr size_t RunLength = 8;
+// Entries that make waking one more sleeping worker worth it.
+constexpr size_t MinPerWorker = 16;
+// How long an idle thread watches for the next batch (or the end of its
+// own) before it sleeps: about the time a walk spends between the batches
+// of one directory and the next.
+constexpr std::chrono::microseconds SpinTime{500};
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Spins until Ready() holds or the spin time is over; returns Ready().
+template <typename F>
+bool SpinFor(F ready) {
+  const auto until = std::chrono::steady_clock::now() + SpinTime;
+  for (unsigned n = 0;; ++n) {
+    if (ready()) return true;
+    if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until) return ready();
+    Relax();
+  }
+}
+
+}  // namespace
+
+unsigned UsableCores() {
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    cores = std::max(1, CPU_COUNT(&set));
+  }
+  // "max 100000" or "QUOTA PERIOD", in microseconds.
+  std::ifstream quotaFile("/sys/fs/cgroup/cpu.max");
+  std::string quota;
+  long period = 0;
+  if (quotaFile >> quota >> period && quota != "max" && period > 0) {
+    char* end = nullptr;
+    const long q = std::strtol(quota.c_str(), &end, 10);
+    if (end != quota.c_str() && q > 0) {
+      const auto granted = static_cast<unsigned>(std::max(1L, (q + period - 1) / period));
+      cores = std::min(cores, granted);
+    }
+  }
+  return cores;
+}
+
+StatPool::StatPool(unsigned workers) {
+  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+StatPool::~StatPool() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void StatPool::RunShare() {
+  // Runs are claimed without the lock: a thread only gets here while the
+  // caller keeps the batch (its function and count) as it is.
+  const std::function<void(size_t)>& fn = *fn_;
+  for (;;) {
+    const size_t begin = next_.fetch_add(RunLength);
+    if (begin >= count_) return;
+    const size_t end = std::min(count_, begin + RunLength);
+    for (size_t i = begin; i < end; ++i) fn(i);
+    finished_ += end - begin;
+  }
+}
+
+void StatPool::Work() {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  uint64_t seen = 0;
+  for (;;) {
+    SpinFor([&] { return stop_ || generation_ != seen; });
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      // A batch may be over by the time a thread gets here; the caller
+      // then no longer counts on it.
+      if (next_ >= count_) continue;
+      ++busy_;
+    }
+    RunShare();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      --busy_;
+    }
+    done_.notify_all();
+  }
+}
+
+void StatPool::ForEach(size_t count, const std::function<void(size_t)>& fn) {
+  if (count == 0) return;
+  if (threads_.empty()) {
+    for (size_t i = 0; i < count; ++i) fn(i);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fn_ = &fn;
+    count_ = count;
+    next_ = 0;
+    finished_ = 0;
+    ++generation_;
+  }
+  // A small batch is not worth waking every sleeping worker for; spinning
+  // ones take part anyway.
+  const size_t helpers = std::min(threads_.size(), count / MinPerWorker);
+  for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  RunShare();
+  // The batch is done when every index has run and no worker still holds
+  // this batch's function.
+  auto over = [&] { return finished_ == count_ && busy_ == 0; };
+  SpinFor(over);
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, over);
+  fn_ = nullptr;
+  count_ = 0;
+  next_ = 0;
+}
+
+}  // namespace zeltra

@@ -1,0 +1,245 @@
+// DOS names: upper-casing, 8.3 checks, aliases and wildcard matching.
+//
+// An alias is made from the host name alone: up to three characters of its
+// base name, a `~`, base-36 digits of a hash of the whole host name, and up
+// to three characters of its last extension. Later rounds give fewer base
+// characters and more digits, so a directory of many similar long names
+// still finds a free alias for each of them.
+#include "dos/rules/names.h"
+
+#include "base/codepage.h"
+
+namespace zeltra {
+namespace {
+
+// Upper case of 81h..A7h; letters without a capital in code page 437 map to
+// the unaccented capital.
+constexpr std::array<uint8_t, 39> UpperTable = {
+    0x9A, 0x90, 0x41, 0x8E, 0x41, 0x8F, 0x80, 0x45, 0x45, 0x45, 0x49, 0x49, 0x49,
+    0x8E, 0x8F, 0x90, 0x92, 0x92, 0x4F, 0x99, 0x4F, 0x55, 0x55, 0x59, 0x99, 0x9A,
+    0x9B, 0x9C, 0x9D, 0x9E, 0x9F, 0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5, 0x41, 0x4F,
+};
+
+constexpr std::string_view Digits36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// Length of the UTF-8 sequence a lead byte starts; 1 for a stray byte.
+size_t SequenceLength(unsigned char b) {
+  if (b >= 0xF0 && b < 0xF8) return 4;
+  if (b >= 0xE0) return b < 0xF0 ? 3 : 1;
+  if (b >= 0xC0) return 2;
+  return 1;
+}
+
+// The host name in code page 437, a character it lacks (or a byte that is
+// not UTF-8) as '_'.
+std::string LossyCp437(std::string_view host) {
+  std::string out;
+  out.reserve(host.size());
+  size_t i = 0;
+  while (i < host.size()) {
+    if (static_cast<unsigned char>(host[i]) < 0x80) {
+      out.push_back(host[i++]);
+      continue;
+    }
+    size_t n = SequenceLength(static_cast<unsigned char>(host[i]));
+    if (i + n > host.size()) n = 1;
+    std::string one;
+    if (Utf8ToCp437(host.substr(i, n), one) && one.size() == 1) {
+      out += one;
+      i += n;
+    } else {
+      // A whole sequence becomes one '_'; a stray byte too.
+      bool whole = n > 1;
+      for (size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(host[i + k]) & 0xC0) != 0x80) whole = false;
+      }
+      out.push_back('_');
+      i += whole ? n : 1;
+    }
+  }
+  return out;
+}
+
+uint64_t Fnv1a(std::string_view s, uint64_t seed) {
+  uint64_t h = 1469598103934665603ull ^ (seed * 0x9E3779B97F4A7C15ull);
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  // Final mix so that nearby names spread over all digits.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  return h;
+}
+
+bool FillPart(std::string_view part, char* out, size_t width) {
+  size_t n = 0;
+  for (char ch : part) {
+    const auto c = static_cast<uint8_t>(ch);
+    if (c == '*') {
+      while (n < width) out[n++] = '?';
+      return true;
+    }
+    if (n == width) return false;
+    if (c != '?' && !IsDosNameChar(c)) return false;
+    out[n++] = static_cast<char>(c);
+  }
+  while (n < width) out[n++] = ' ';
+  return true;
+}
+
+}  // namespace
+
+uint8_t DosUpCase(uint8_t c) {
+  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
+  if (c >= 0x81 && c <= 0xA7) return UpperTable[c - 0x81];
+  return c;
+}
+
+std::string DosUpCaseString(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(DosUpCase(static_cast<uint8_t>(c)));
+  return out;
+}
+
+bool IsDosNameChar(uint8_t c) {
+  if (c >= 128) return true;
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '(': case ')':
+    case '-': case '@': case '^': case '_': case '{': case '}': case '~': case '`':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsValidDosName(std::string_view name) {
+  const size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  if (base.empty() || base.size() > 8) return false;
+  for (char c : base) {
+    if (!IsDosNameChar(static_cast<uint8_t>(c))) return false;
+  }
+  if (dot == std::string_view::npos) return true;
+  const std::string_view ext = name.substr(dot + 1);
+  if (ext.empty() || ext.size() > 3) return false;
+  for (char c : ext) {
+    if (!IsDosNameChar(static_cast<uint8_t>(c))) return false;
+  }
+  return true;
+}
+
+bool HasWildcards(std::string_view name) {
+  return name.find_first_of("*?") != std::string_view::npos;
+}
+
+std::string NaturalDosName(std::string_view hostName) {
+  // Most host names are plain ASCII: those are code page 437 as they are,
+  // and one longer than "12345678.123" is no DOS name.
+  bool ascii = true;
+  for (char c : hostName) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    if (hostName.size() > 12) return {};
+    std::string upper = DosUpCaseString(hostName);
+    return IsValidDosName(upper) ? upper : std::string();
+  }
+  std::string cp;
+  if (!Utf8ToCp437(hostName, cp)) return {};
+  cp = DosUpCaseString(cp);
+  return IsValidDosName(cp) ? cp : std::string();
+}
+
+std::string AliasDosName(std::string_view hostName, uint32_t round) {
+  const std::string cp = DosUpCaseString(LossyCp437(hostName));
+  // The extension is what follows the last full stop, unless that full stop
+  // only starts the name (".profile" has none).
+  size_t dot = cp.rfind('.');
+  const size_t first = cp.find_first_not_of('.');
+  if (dot != std::string::npos && (first == std::string::npos || dot < first)) {
+    dot = std::string::npos;
+  }
+  // Rounds 0-7 keep three base characters and four digits; every further
+  // eight rounds trade a base character for a digit.
+  const uint32_t level = round / 8 < 3 ? round / 8 : 3;
+  const size_t keep = 3 - level;
+  const size_t digits = 4 + level;
+  // At most "ABC~1234.EXT": built in place.
+  std::string alias;
+  alias.reserve(12);
+  const size_t baseEnd = dot == std::string::npos ? cp.size() : dot;
+  for (size_t i = 0; i < baseEnd && alias.size() < keep; ++i) {
+    if (IsDosNameChar(static_cast<uint8_t>(cp[i]))) alias.push_back(cp[i]);
+  }
+  alias.push_back('~');
+  uint64_t h = Fnv1a(hostName, round);
+  for (size_t i = 0; i < digits; ++i) {
+    alias.push_back(Digits36[h % 36]);
+    h /= 36;
+  }
+  if (dot != std::string::npos) {
+    const size_t extStart = alias.size();
+    for (size_t i = dot + 1; i < cp.size() && alias.size() - extStart < 4; ++i) {
+      if (!IsDosNameChar(static_cast<uint8_t>(cp[i]))) continue;
+      if (alias.size() == extStart) alias.push_back('.');
+      alias.push_back(cp[i]);
+    }
+  }
+  return alias;
+}
+
+PaddedName PadDosName(std::string_view name) {
+  PaddedName out;
+  out.fill(' ');
+  if (name == "." || name == "..") {
+    for (size_t i = 0; i < name.size(); ++i) out[i] = '.';
+    return out;
+  }
+  const size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  for (size_t i = 0; i < base.size() && i < 8; ++i) out[i] = base[i];
+  if (dot != std::string_view::npos) {
+    const std::string_view ext = name.substr(dot + 1);
+    for (size_t i = 0; i < ext.size() && i < 3; ++i) out[8 + i] = ext[i];
+  }
+  return out;
+}
+
+bool ParseDosPattern(std::string_view pattern, PaddedName& out) {
+  out.fill(' ');
+  if (pattern.empty()) return false;
+  if (pattern == "." || pattern == "..") {
+    out = PadDosName(pattern);
+    return true;
+  }
+  const size_t dot = pattern.find('.');
+  const std::string_view base = pattern.substr(0, dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : pattern.substr(dot + 1);
+  if (ext.find('.') != std::string_view::npos) return false;
+  return FillPart(base, out.data(), 8) && FillPart(ext, out.data() + 8, 3);
+}
+
+bool MatchPadded(const PaddedName& pattern, const PaddedName& name) {
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] != '?' && pattern[i] != name[i]) return false;
+  }
+  return true;
+}
+
+bool MatchDosPattern(std::string_view pattern, std::string_view name) {
+  PaddedName p;
+  if (!ParseDosPattern(DosUpCaseString(pattern), p)) return false;
+  return MatchPadded(p, PadDosName(DosUpCaseString(name)));
+}
+
+std::string UnpadDosName(const PaddedName& padded) {
+  std::string base(padded.data(), 8);
+  std::string ext(padded.data() + 8, 3);
+  base.erase(base.find_last_not_of(' ') + 1);
+  ext.erase(ext.find_last_not_of(' ') + 1);
+  return ext.empty() ? base : base + "." + ext;
+}
+
+}  // namespace zeltra

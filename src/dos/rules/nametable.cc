@@ -1,0 +1,116 @@
+// Linear probing, at most 70 % full; removal moves the following entries of
+// a run back, so no slot is ever marked as deleted.
+#include "dos/rules/nametable.h"
+
+#include <cstring>
+
+namespace zeltra {
+namespace {
+
+constexpr size_t MinSlots = 16;
+
+// Slots for Count names at most 70 % full.
+size_t SlotsFor(size_t count) {
+  size_t slots = MinSlots;
+  while (slots * 7 < count * 10) slots *= 2;
+  return slots;
+}
+
+}  // namespace
+
+bool DosNameTable::Packable(std::string_view name) {
+  return !name.empty() && name.size() <= KeyBytes && name.find('\0') == std::string_view::npos;
+}
+
+DosNameTable::Slot DosNameTable::Pack(std::string_view name) {
+  unsigned char bytes[KeyBytes] = {};
+  std::memcpy(bytes, name.data(), name.size());
+  Slot key;
+  std::memcpy(&key.Low, bytes, 8);
+  std::memcpy(&key.High, bytes + 8, 4);
+  return key;
+}
+
+size_t DosNameTable::Home(const Slot& key) const {
+  return MixBits(key.Low ^ (uint64_t{key.High} * 0x9E3779B97F4A7C15ull)) & (slots_.size() - 1);
+}
+
+size_t DosNameTable::Probe(const Slot& key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = Home(key);
+  while (!slots_[i].Empty() && (slots_[i].Low != key.Low || slots_[i].High != key.High)) {
+    i = (i + 1) & mask;
+  }
+  return i;
+}
+
+void DosNameTable::Rehash(size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  for (const Slot& s : old) {
+    if (!s.Empty()) slots_[Probe(s)] = s;
+  }
+}
+
+void DosNameTable::Clear() {
+  slots_.assign(slots_.size(), Slot{});
+  used_ = 0;
+  long_.clear();
+}
+
+void DosNameTable::Reserve(size_t count) {
+  if (SlotsFor(count) > slots_.size()) Rehash(SlotsFor(count));
+}
+
+std::pair<uint32_t*, bool> DosNameTable::TryEmplace(std::string_view name, uint32_t value) {
+  if (!Packable(name)) {
+    auto [it, added] = long_.try_emplace(std::string(name), value);
+    return {&it->second, added};
+  }
+  if (slots_.empty() || (used_ + 1) * 10 > slots_.size() * 7) {
+    Rehash(slots_.empty() ? MinSlots : slots_.size() * 2);
+  }
+  Slot key = Pack(name);
+  Slot& slot = slots_[Probe(key)];
+  if (!slot.Empty()) return {&slot.Value, false};
+  key.Value = value;
+  slot = key;
+  ++used_;
+  return {&slot.Value, true};
+}
+
+uint32_t* DosNameTable::Find(std::string_view name) {
+  return const_cast<uint32_t*>(static_cast<const DosNameTable&>(*this).Find(name));
+}
+
+const uint32_t* DosNameTable::Find(std::string_view name) const {
+  if (!Packable(name)) {
+    auto it = long_.find(std::string(name));
+    return it == long_.end() ? nullptr : &it->second;
+  }
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[Probe(Pack(name))];
+  return slot.Empty() ? nullptr : &slot.Value;
+}
+
+bool DosNameTable::Erase(std::string_view name) {
+  if (!Packable(name)) return long_.erase(std::string(name)) != 0;
+  if (slots_.empty()) return false;
+  size_t hole = Probe(Pack(name));
+  if (slots_[hole].Empty()) return false;
+  const size_t mask = slots_.size() - 1;
+  // Each following entry of the run whose home is not between the hole and
+  // itself moves into the hole.
+  for (size_t j = (hole + 1) & mask; !slots_[j].Empty(); j = (j + 1) & mask) {
+    const size_t home = Home(slots_[j]);
+    const bool homeInBetween = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (!homeInBetween) {
+      slots_[hole] = slots_[j];
+      hole = j;
+    }
+  }
+  slots_[hole] = Slot{};
+  --used_;
+  return true;
+}
+
+}  // namespace zeltra

@@ -1,0 +1,129 @@
+// Mirroring the screen copy to the terminal with ECMA-48 sequences.
+//
+// The kit remembers where the terminal's cursor is and which attribute it
+// writes with, so that a run of cells on one row costs one cursor move, one
+// colour change and the characters. After a character in the last column the
+// terminal's cursor counts as unknown: terminals differ in how they hold a
+// pending wrap, and the next cell is always reached with an explicit move.
+#include "screen/render.h"
+
+#include <array>
+
+#include "base/codepage.h"
+
+namespace zeltra {
+namespace {
+
+// The PC shows codes 1 to 31 and 127 as symbols.
+constexpr std::array<const char*, 32> ControlGlyphs = {
+    " ",      "\u263A", "\u263B", "\u2665", "\u2666", "\u2663", "\u2660", "\u2022",
+    "\u25D8", "\u25CB", "\u25D9", "\u2642", "\u2640", "\u266A", "\u266B", "\u263C",
+    "\u25BA", "\u25C4", "\u2195", "\u203C", "\u00B6", "\u00A7", "\u25AC", "\u21A8",
+    "\u2191", "\u2193", "\u2192", "\u2190", "\u221F", "\u2194", "\u25B2", "\u25BC",
+};
+
+// The PC's colour numbers (blue = 1, red = 4) in ECMA-48 order (red = 1).
+constexpr std::array<int, 8> AnsiColour = {0, 4, 2, 6, 1, 5, 3, 7};
+
+void MoveTo(Kit& kit, int x, int y) {
+  if (kit.TermCursorX == x && kit.TermCursorY == y) return;
+  kit.Output += "\x1b[" + std::to_string(y) + ";" + std::to_string(x) + "H";
+  kit.TermCursorX = x;
+  kit.TermCursorY = y;
+}
+
+}  // namespace
+
+bool KitInteractive(const Kit& kit) { return kit.Term != nullptr && kit.Term->Interactive(); }
+
+Cell& CellAt(Kit& kit, int x, int y) {
+  return kit.Screen[static_cast<size_t>(y - 1) * kit.Columns + (x - 1)];
+}
+
+const Cell& CellAt(const Kit& kit, int x, int y) {
+  return kit.Screen[static_cast<size_t>(y - 1) * kit.Columns + (x - 1)];
+}
+
+std::string CellGlyph(uint8_t c) {
+  if (c < 32) return ControlGlyphs[c];
+  if (c == 127) return "\u2302";
+  return Cp437CharToUtf8(c);
+}
+
+std::string AttributeSgr(uint8_t attr) {
+  // Light grey on black is the screen's normal text and the colour of cells
+  // never written: it shows in the terminal's own colours, so that a light
+  // terminal does not get dark stripes where the program wrote plain text.
+  if ((attr & 0x7F) == 0x07) return (attr & 0x80) ? "\x1b[0;5m" : "\x1b[0m";
+  const int fg = attr & 0x07;
+  const bool bright = (attr & 0x08) != 0;
+  const int bg = (attr >> 4) & 0x07;
+  std::string s = "\x1b[0;";
+  s += std::to_string((bright ? 90 : 30) + AnsiColour[fg]);
+  s += ";";
+  s += std::to_string(40 + AnsiColour[bg]);
+  if (attr & 0x80) s += ";5";
+  s += "m";
+  return s;
+}
+
+void RenderSpan(Kit& kit, int x1, int x2, int y) {
+  if (!KitInteractive(kit) || y < 1 || y > kit.Rows) return;
+  if (x1 < 1) x1 = 1;
+  if (x2 > kit.Columns) x2 = kit.Columns;
+  if (x1 > x2) return;
+  MoveTo(kit, x1, y);
+  for (int x = x1; x <= x2; ++x) {
+    const Cell& cell = CellAt(kit, x, y);
+    if (kit.TermAttr != cell.Attr) {
+      kit.Output += AttributeSgr(cell.Attr);
+      kit.TermAttr = cell.Attr;
+    }
+    kit.Output += CellGlyph(cell.Char);
+  }
+  kit.TermCursorX = x2 < kit.Columns ? x2 + 1 : 0;
+  kit.TermCursorY = x2 < kit.Columns ? y : 0;
+}
+
+void RenderRect(Kit& kit, const Rect& r) {
+  for (int y = r.Top; y <= r.Bottom; ++y) RenderSpan(kit, r.Left, r.Right, y);
+}
+
+void RenderScrollUp(Kit& kit, const Rect& window) {
+  if (!KitInteractive(kit)) return;
+  if (window.Left != 1 || window.Right != kit.Columns || window.Top == window.Bottom) {
+    RenderRect(kit, window);
+    return;
+  }
+  // A window as wide as the screen scrolls on the terminal itself: a line
+  // feed at the bottom of a scrolling region. The new bottom row is then
+  // drawn, since terminals differ in how they colour it.
+  // A blank row in normal text is what every terminal scrolls in when its
+  // pen has the default colours, so that row needs no drawing.
+  const bool plainRow = CellAt(kit, 1, window.Bottom).Attr == 0x07;
+  if (plainRow && kit.TermAttr != 0x07) {
+    kit.Output += AttributeSgr(0x07);
+    kit.TermAttr = 0x07;
+  }
+  kit.Output += "\x1b[" + std::to_string(window.Top) + ";" + std::to_string(window.Bottom) + "r";
+  kit.Output += "\x1b[" + std::to_string(window.Bottom) + ";1H\n\x1b[r";
+  // Setting and resetting the region homes the cursor.
+  kit.TermCursorX = 1;
+  kit.TermCursorY = 1;
+  if (!plainRow) RenderSpan(kit, window.Left, window.Right, window.Bottom);
+}
+
+void RenderCursor(Kit& kit) {
+  if (!KitInteractive(kit)) return;
+  if (kit.CursorVisible) MoveTo(kit, kit.CursorX, kit.CursorY);
+  if (kit.CursorVisible != kit.TermCursorVisible) {
+    kit.Output += kit.CursorVisible ? "\x1b[?25h" : "\x1b[?25l";
+    kit.TermCursorVisible = kit.CursorVisible;
+  }
+}
+
+void RenderBell(Kit& kit) {
+  if (KitInteractive(kit)) kit.Output += "\a";
+}
+
+}  // namespace zeltra

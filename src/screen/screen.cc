@@ -1,0 +1,284 @@
+// The screen and keyboard kit: text at a cursor in a window, cursor moves,
+// clearing, keys, pauses and tones.
+//
+// Every operation changes the screen copy first and then appends what the
+// terminal needs (kit_render.cc) to Kit::Output, which is written once at the
+// end of the operation. Without a terminal the copy is kept all the same, and
+// the characters written at the cursor go out as plain UTF-8 lines instead,
+// so that a log still shows the program's text.
+#include "screen/screen.h"
+
+#include <algorithm>
+
+#include "screen/render.h"
+
+namespace zeltra {
+namespace {
+
+// How long the start waits for the terminal to report its cursor.
+constexpr int CursorReportWaitMs = 500;
+constexpr int MaxDimension = 1000;
+
+// Plain text mode: a line feed is due before the next character when the
+// cursor went back over a line that has text.
+void PlainBreakIfDue(Kit& kit) {
+  if (kit.PlainLineBreakDue && kit.PlainLineOpen) {
+    kit.Output += "\n";
+    kit.PlainLineOpen = false;
+  }
+  kit.PlainLineBreakDue = false;
+}
+
+void LineFeed(Kit& kit) {
+  const Rect& w = kit.CurrentWindow;
+  if (kit.CursorY < w.Bottom) {
+    ++kit.CursorY;
+    return;
+  }
+  for (int y = w.Top; y < w.Bottom; ++y) {
+    std::copy_n(&CellAt(kit, w.Left, y + 1), w.Right - w.Left + 1, &CellAt(kit, w.Left, y));
+  }
+  std::fill_n(&CellAt(kit, w.Left, w.Bottom), w.Right - w.Left + 1, Cell{' ', kit.TextAttribute});
+  RenderScrollUp(kit, w);
+}
+
+// A window set by hand that leaves the screen is cut to it (an empty one is
+// the whole screen), and a cursor outside the window (the window changed
+// under it) is brought in, so that no write ever lands outside the copy.
+void KeepCursorInWindow(Kit& kit) {
+  Rect& w = kit.CurrentWindow;
+  w.Left = std::max(w.Left, 1);
+  w.Top = std::max(w.Top, 1);
+  w.Right = std::min(w.Right, kit.Columns);
+  w.Bottom = std::min(w.Bottom, kit.Rows);
+  if (w.Left > w.Right || w.Top > w.Bottom) w = Rect{1, 1, kit.Columns, kit.Rows};
+  kit.CursorX = std::clamp(kit.CursorX, w.Left, w.Right);
+  kit.CursorY = std::clamp(kit.CursorY, w.Top, w.Bottom);
+}
+
+// Reads one byte into the decoder, waiting at most TimeoutMs (the Esc wait
+// when a sequence is unfinished). False when nothing came.
+bool ReadIntoDecoder(Kit& kit, int timeoutMs) {
+  const bool busy = KeyDecoderBusy(kit.Keys);
+  if (busy && (timeoutMs < 0 || timeoutMs > EscWaitMilliseconds)) timeoutMs = EscWaitMilliseconds;
+  const int b = kit.Term->ReadByte(timeoutMs);
+  if (b < 0) {
+    if (!busy) return false;
+    KeyWaitExpired(kit.Keys, kit.PendingKeys);
+    return true;
+  }
+  FeedKeyByte(kit.Keys, static_cast<uint8_t>(b), kit.PendingKeys);
+  return true;
+}
+
+int PopKey(Kit& kit) {
+  const int code = kit.PendingKeys.front();
+  kit.PendingKeys.pop_front();
+  return code;
+}
+
+void AskCursorPosition(Kit& kit) {
+  kit.Output += "\x1b[6n";
+  KitFlush(kit);
+  kit.Keys.ExpectCursorReport = true;
+  const int64_t deadline = kit.Term->NowMilliseconds() + CursorReportWaitMs;
+  // Keys typed ahead are kept; the answer is taken out of the stream.
+  while (!kit.Keys.CursorReportSeen) {
+    const int64_t remaining = deadline - kit.Term->NowMilliseconds();
+    if (remaining <= 0 || !ReadIntoDecoder(kit, static_cast<int>(remaining))) break;
+  }
+  if (kit.Keys.CursorReportSeen) {
+    kit.CursorX = std::clamp(kit.Keys.ReportColumn, 1, kit.Columns);
+    kit.CursorY = std::clamp(kit.Keys.ReportRow, 1, kit.Rows);
+    kit.TermCursorX = kit.CursorX;
+    kit.TermCursorY = kit.CursorY;
+  }
+}
+
+}  // namespace
+
+void ScreenKitStartup(Kit& kit, Terminal& term) {
+  kit.Term = &term;
+  int columns = 80;
+  int rows = 25;
+  term.Size(columns, rows);
+  if (columns < 1 || rows < 1) {
+    columns = 80;
+    rows = 25;
+  }
+  kit.Columns = std::min(columns, MaxDimension);
+  kit.Rows = std::min(rows, MaxDimension);
+  kit.Screen.assign(static_cast<size_t>(kit.Columns) * kit.Rows, Cell{});
+  kit.CurrentWindow = Rect{1, 1, kit.Columns, kit.Rows};
+  kit.BreakCheck = true;
+  kit.CursorVisible = true;
+  kit.PendingKeys.clear();
+  kit.Output.clear();
+  kit.Keys = KeyDecoder{};
+  kit.TermCursorX = 0;
+  kit.TermCursorY = 0;
+  kit.TermAttr = -1;
+  kit.TermCursorVisible = true;
+  kit.PlainLineOpen = false;
+  kit.PlainLineBreakDue = false;
+  // Without an answer the cursor is taken to be at the start of the last row,
+  // where a shell leaves it after scrolling.
+  kit.CursorX = 1;
+  kit.CursorY = kit.Rows;
+  if (KitInteractive(kit)) {
+    // The cursor shows, whatever an earlier program left.
+    kit.Output += "\x1b[?25h";
+    AskCursorPosition(kit);
+  }
+  kit.TextAttribute = CellAt(kit, kit.CursorX, kit.CursorY).Attr & 0x7F;
+  KitFlush(kit);
+}
+
+void KitFlush(Kit& kit) {
+  if (kit.Output.empty() || kit.Term == nullptr || kit.Held > 0) return;
+  kit.Term->Write(kit.Output);
+  kit.Output.clear();
+}
+
+void KitWrite(Kit& kit, std::string_view text) {
+  if (kit.Screen.empty()) return;
+  const bool interactive = KitInteractive(kit);
+  KeepCursorInWindow(kit);
+  int runStart = 0;  // first column of the cells written on this row, 0: none
+  auto endRun = [&] {
+    if (runStart != 0) RenderSpan(kit, runStart, kit.CursorX - 1, kit.CursorY);
+    runStart = 0;
+  };
+  for (char ch : text) {
+    const auto c = static_cast<uint8_t>(ch);
+    const Rect& w = kit.CurrentWindow;
+    switch (c) {
+      case '\r':
+        endRun();
+        kit.CursorX = w.Left;
+        if (kit.PlainLineOpen) kit.PlainLineBreakDue = true;
+        break;
+      case '\n':
+        endRun();
+        LineFeed(kit);
+        if (!interactive) {
+          kit.Output += "\n";
+          kit.PlainLineOpen = false;
+          kit.PlainLineBreakDue = false;
+        }
+        break;
+      case '\b':
+        endRun();
+        if (kit.CursorX > w.Left) --kit.CursorX;
+        break;
+      case '\a':
+        endRun();
+        RenderBell(kit);
+        break;
+      default:
+        CellAt(kit, kit.CursorX, kit.CursorY) = Cell{c, kit.TextAttribute};
+        if (!interactive) {
+          PlainBreakIfDue(kit);
+          kit.Output += CellGlyph(c);
+          kit.PlainLineOpen = true;
+        }
+        if (runStart == 0) runStart = kit.CursorX;
+        if (kit.CursorX < w.Right) {
+          ++kit.CursorX;
+        } else {
+          // DOS wraps at once, scrolling when this was the bottom row.
+          RenderSpan(kit, runStart, kit.CursorX, kit.CursorY);
+          runStart = 0;
+          kit.CursorX = w.Left;
+          LineFeed(kit);
+        }
+        break;
+    }
+  }
+  endRun();
+  RenderCursor(kit);
+  KitFlush(kit);
+}
+
+void MoveCursor(Kit& kit, int column, int row) {
+  if (kit.Screen.empty()) return;
+  KeepCursorInWindow(kit);
+  const Rect& w = kit.CurrentWindow;
+  if (column < 1 || row < 1 || column > w.Right - w.Left + 1 || row > w.Bottom - w.Top + 1) return;
+  kit.CursorX = w.Left + column - 1;
+  kit.CursorY = w.Top + row - 1;
+  if (kit.PlainLineOpen) kit.PlainLineBreakDue = true;
+  RenderCursor(kit);
+  KitFlush(kit);
+}
+
+int CursorColumn(const Kit& kit) { return kit.CursorX - kit.CurrentWindow.Left + 1; }
+
+int CursorRow(const Kit& kit) { return kit.CursorY - kit.CurrentWindow.Top + 1; }
+
+void ClearToLineEnd(Kit& kit) {
+  if (kit.Screen.empty()) return;
+  KeepCursorInWindow(kit);
+  const Rect& w = kit.CurrentWindow;
+  std::fill_n(&CellAt(kit, kit.CursorX, kit.CursorY), w.Right - kit.CursorX + 1,
+              Cell{' ', kit.TextAttribute});
+  RenderSpan(kit, kit.CursorX, w.Right, kit.CursorY);
+  RenderCursor(kit);
+  KitFlush(kit);
+}
+
+bool KeyWaiting(Kit& kit) {
+  if (!kit.PendingKeys.empty()) return true;
+  if (!KitInteractive(kit)) return false;
+  KitFlush(kit);
+  while (kit.PendingKeys.empty() || KeyDecoderBusy(kit.Keys)) {
+    if (!ReadIntoDecoder(kit, 0)) break;
+  }
+  return !kit.PendingKeys.empty();
+}
+
+int ReadKeyCode(Kit& kit) {
+  if (!kit.PendingKeys.empty()) return PopKey(kit);
+  // The question is out before its answer, also in a log.
+  if (kit.BeforeKeyWait) kit.BeforeKeyWait();
+  // Nobody can answer without a terminal: the question ends as Esc would.
+  if (!KitInteractive(kit)) {
+    KitFlush(kit);
+    return 27;
+  }
+  RenderCursor(kit);
+  KitFlush(kit);
+  while (kit.PendingKeys.empty()) {
+    // A terminal that is gone (hang-up) answers nothing ever again.
+    if (!ReadIntoDecoder(kit, -1)) return 27;
+  }
+  return PopKey(kit);
+}
+
+void PauseMilliseconds(Kit& kit, int ms) {
+  KitFlush(kit);
+  if (ms > 0 && kit.Term != nullptr) kit.Term->SleepMilliseconds(ms);
+}
+
+void ToneOn(Kit& kit, int hz) {
+  // The PC speaker cannot sound 18 Hz or less (the timer divisor overflows).
+  if (hz <= 18) return;
+  RenderBell(kit);
+  KitFlush(kit);
+}
+
+void ToneOff(Kit& kit) { KitFlush(kit); }
+
+std::string ScreenText(const Kit& kit) {
+  std::string text;
+  for (int y = 1; y <= kit.Rows; ++y) {
+    std::string row;
+    for (int x = 1; x <= kit.Columns; ++x) row += CellGlyph(CellAt(kit, x, y).Char);
+    row.erase(row.find_last_not_of(' ') + 1);
+    text += row;
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace zeltra

@@ -1,0 +1,138 @@
+// The screen and keyboard kit: a copy of the text screen, a window, a cursor,
+// an attribute, keys, pauses, tones and framed pop-ups.
+//
+// The copy of the screen is the truth; every change is mirrored to the
+// Terminal. Columns and rows count from 1. Text is code page 437.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "screen/keys.h"
+#include "terminal/terminal.h"
+
+namespace zeltra {
+
+struct Cell {
+  uint8_t Char = ' ';
+  uint8_t Attr = 0x07;
+};
+
+// Screen coordinates, inclusive.
+struct Rect {
+  int Left = 1;
+  int Top = 1;
+  int Right = 80;
+  int Bottom = 25;
+};
+
+struct Popup;
+
+struct Kit {
+  Terminal* Term = nullptr;
+  int Columns = 80;
+  int Rows = 25;
+  std::vector<Cell> Screen;  // row-major, Columns * Rows
+  Rect CurrentWindow;
+  uint8_t TextAttribute = 0x07;
+  bool BreakCheck = true;
+  int CursorX = 1;  // screen coordinates
+  int CursorY = 1;
+  bool CursorVisible = true;
+  std::deque<int> PendingKeys;  // decoded codes not yet read
+  std::string Output;           // bytes for the terminal not yet written
+  int Held = 0;                 // open KitBatch scopes: the output waits for the last
+  // Pop-ups fail (as when memory is short) while this is true.
+  bool PopupMemoryShort = false;
+  // ... further private state of the implementation may follow.
+  KeyDecoder Keys;
+  // What the terminal shows, as far as the kit knows: its cursor (0 when
+  // unknown), the attribute of its next character (-1 when unknown) and
+  // whether its cursor is visible.
+  int TermCursorX = 0;
+  int TermCursorY = 0;
+  int TermAttr = -1;
+  bool TermCursorVisible = true;
+  // Without a terminal: text has been written since the last line feed, and
+  // a line feed is due before further text (the cursor went back or a pop-up
+  // came or went).
+  bool PlainLineOpen = false;
+  bool PlainLineBreakDue = false;
+  // Called before the kit waits for a key, so that text held elsewhere
+  // (a redirected standard output) is written first.
+  std::function<void()> BeforeKeyWait;
+};
+
+// Starts the kit on Term: sizes the screen copy, asks the terminal for the
+// cursor position, takes TextAttribute from the cell under the cursor.
+void ScreenKitStartup(Kit& kit, Terminal& term);
+// Writes what is buffered for the terminal. Done before every key wait and at
+// the end of each operation, or of the batch of operations that holds it.
+void KitFlush(Kit& kit);
+
+// A few operations that go to the terminal in one write, when the scope ends.
+// Nothing in it may wait for a key or take long.
+class KitBatch {
+ public:
+  explicit KitBatch(Kit& kit) : kit_(kit) { ++kit_.Held; }
+  ~KitBatch() {
+    if (--kit_.Held == 0) KitFlush(kit_);
+  }
+  KitBatch(const KitBatch&) = delete;
+  KitBatch& operator=(const KitBatch&) = delete;
+
+ private:
+  Kit& kit_;
+};
+
+// Writes text at the cursor in CurrentWindow in TextAttribute: CR to column 1,
+// LF to the next row (scrolling the window at its bottom), BS one column left,
+// BEL rings, wrap at the right edge.
+void KitWrite(Kit& kit, std::string_view text);
+void MoveCursor(Kit& kit, int column, int row);  // window coordinates
+int CursorColumn(const Kit& kit);
+int CursorRow(const Kit& kit);
+void ClearToLineEnd(Kit& kit);
+
+bool KeyWaiting(Kit& kit);
+int ReadKeyCode(Kit& kit);
+void PauseMilliseconds(Kit& kit, int ms);
+void ToneOn(Kit& kit, int hz);
+void ToneOff(Kit& kit);
+
+struct Popup {
+  Rect Outer;
+  bool Frame = false;
+  bool Clear = false;
+  bool Keep = false;
+  uint8_t InteriorAttr = 0x07;
+  uint8_t FrameAttr = 0x07;
+  uint8_t TitleAttr = 0x07;
+  std::string TopTitle;
+  std::string BottomTitle;
+  bool Shown = false;
+  // What ShowPopup saves.
+  std::vector<Cell> Beneath;
+  Rect SavedWindow;
+  int SavedCursorX = 1;
+  int SavedCursorY = 1;
+  bool SavedCursorVisible = true;
+  uint8_t SavedAttr = 0x07;
+};
+
+bool CreatePopup(Kit& kit, std::unique_ptr<Popup>& popup, int left, int top, int right,
+                 int bottom, bool frame, bool clear, bool keep, uint8_t interiorAttr,
+                 uint8_t frameAttr, uint8_t titleAttr, std::string_view topTitle,
+                 std::string_view bottomTitle);
+bool ShowPopup(Kit& kit, Popup& popup);
+void RemovePopup(Kit& kit, std::unique_ptr<Popup>& popup);
+
+// A text dump of the screen copy, one line per row, for tests.
+std::string ScreenText(const Kit& kit);
+
+}  // namespace zeltra

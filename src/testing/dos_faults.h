@@ -1,0 +1,122 @@
+// A DOS services wrapper for tests: passes every call to another DosServices
+// and makes the calls a test chooses fail.
+//
+//   FaultInjectingDos dos(host);
+//   dos.FailNext(DosService::Write, DosGeneralFailure);      // next write: 162
+//   dos.FailNext(DosService::Close, DosGeneralFailure, 2);   // second close from now
+//   dos.ShortWrite(100);                                     // next write stores 100 bytes
+//   dos.SetFreeSpace(1000);                                  // every drive: 1000 bytes free
+//   dos.SetHeapTotal(40000);                                 // a small heap
+//
+// A failed call is not passed on (a failing close still closes the file, so
+// that nothing leaks) and reports its code through the channel of that
+// service: the DOS error variable for searches, attributes and dates, the
+// input/output result for the others. Every call is logged in order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dos/dos_services.h"
+
+namespace zeltra {
+
+enum class DosService {
+  FindFirst,
+  FindNext,
+  SetAttributes,
+  SetFileDateTime,
+  FreeSpace,
+  MakeDirectory,
+  Delete,
+  Rename,
+  Open,
+  Create,
+  Read,
+  Write,
+  Close,
+  HeapAllocate,
+};
+
+const char* DosServiceName(DosService service);
+
+struct DosCall {
+  DosService Service = DosService::FindFirst;
+  std::string Path;   // the path or pattern; empty for calls by handle
+  std::string Path2;  // the new name of a rename
+  FileHandle File = NoFile;
+  uint32_t Value = 0;  // mode, attribute, date, byte count or drive
+  int Injected = 0;    // the code this wrapper made the call fail with, 0 if none
+};
+
+class FaultInjectingDos : public DosServices {
+ public:
+  explicit FaultInjectingDos(DosServices& inner) : inner_(inner) {}
+
+  // The Nth call of Service from now (1 = the next one) fails with Code.
+  void FailNext(DosService service, int code, int nth = 1);
+  // Every call of Service fails with Code until ClearFaults.
+  void FailAlways(DosService service, int code);
+  // The Nth write from now stores at most MaxBytes and reports no error.
+  void ShortWrite(uint16_t maxBytes, int nth = 1);
+  // FreeSpace answers Bytes for every drive.
+  void SetFreeSpace(int32_t bytes);
+  // The heap becomes a budget of Bytes kept by this wrapper.
+  void SetHeapTotal(uint32_t bytes);
+  void ClearFaults();
+
+  const std::vector<DosCall>& Calls() const { return calls_; }
+  // The logged services in order, e.g. "FindFirst Open Read Create Write".
+  std::string CallSequence() const;
+  int CountCalls(DosService service) const;
+
+  int DosError() override;
+  void SetDosError(int code) override;
+  int IoResult() override;
+  void SetIoResult(int code) override;
+  void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
+  void FindNext(DirSearchRecord& rec) override;
+  void SetAttributes(std::string_view path, uint8_t attr) override;
+  void SetFileDateTime(FileHandle file, PackedDateTime time) override;
+  int32_t FreeSpace(uint8_t drive) override;
+  void MakeDirectory(std::string_view path) override;
+  void Delete(std::string_view path) override;
+  void Rename(std::string_view from, std::string_view to) override;
+  FileHandle Open(std::string_view path, uint8_t mode) override;
+  FileHandle Create(std::string_view path) override;
+  uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
+  uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
+  void Close(FileHandle file) override;
+  int DeviceInformation(int handle) override;
+  void SetCtrlBreakChecking(bool on) override;
+  uint8_t CurrentDrive() override;
+  bool CurrentDirectory(uint8_t drive, std::string& dir) override;
+  std::string CommandTail() override;
+  uint32_t HeapFree() override;
+  uint8_t* HeapAllocate(uint32_t size) override;
+  void HeapRelease(uint8_t* block, uint32_t size) override;
+
+ private:
+  struct Fault {
+    int Countdown = 1;  // calls to go; the call that brings it to 0 fails
+    int Code = 0;
+    bool Always = false;
+  };
+  // Counts the call down and returns the code it fails with, or 0.
+  int Inject(DosService service);
+  size_t Log(DosService service);
+
+  DosServices& inner_;
+  std::multimap<DosService, Fault> faults_;
+  std::vector<int> shortWrites_;  // countdowns, one per pending short write
+  std::vector<uint16_t> shortWriteSizes_;
+  std::optional<int32_t> freeSpace_;
+  std::optional<uint32_t> heapTotal_;
+  uint32_t heapUsed_ = 0;
+  std::vector<DosCall> calls_;
+};
+
+}  // namespace zeltra

@@ -1,0 +1,137 @@
+// The extended attribute's forms and the conversion of dates.
+#include "dos/rules/attrib.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "dos/host/host_class.h"
+
+namespace zeltra {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(DosAttrib, ReadsHexTextAndSambaBinary) {
+  struct Case {
+    std::string Value;
+    std::optional<uint32_t> Attr;
+  };
+  const std::vector<Case> cases = {
+      {"0x22", 0x22},
+      {"0x22\0"s, 0x22},
+      {"0X2", 0x2},
+      {"0x21", 0x21},
+      {"0xA0", 0xA0},
+      // a client's setmode +hr: version 5, attributes in the record's second word
+      {"\0\0\x05\0\x05\0\0\0\x11\0\0\0\x23\0\0\0\1\2\3\4\5\6\7\x08"s, 0x23},
+      // a text before the version moves it to the next even offset
+      {"0x23\0\0\x03\0\x03\0\0\0\x01\0\0\0\x06\0\0\0"s, 0x06},
+      // version 1 keeps the attributes in the first word
+      {"\0\0\x01\0\x01\0\0\0\x24\0\0\0"s, 0x24},
+      {"", std::nullopt},
+      {"22", std::nullopt},
+      {"0x", std::nullopt},
+      {"0xZZ", std::nullopt},
+      {"0x22 ", std::nullopt},
+      {"\0\0\x05\0\x04\0\0\0\x11\0\0\0\x23\0\0\0"s, std::nullopt},  // copy differs
+      {"\0\0\x06\0\x06\0\0\0\x11\0\0\0\x23\0\0\0"s, std::nullopt},  // unknown version
+      {"\0\0\x05\0\x05\0\0\0\x11\0"s, std::nullopt},                // cut short
+      {"junk\0"s + "\x01"s, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseDosAttrib(c.Value), c.Attr) << testing::PrintToString(c.Value);
+  }
+  EXPECT_EQ(FormatDosAttrib(0x21), "0x21");
+  EXPECT_EQ(FormatDosAttrib(0x02), "0x2");
+  EXPECT_EQ(ParseDosAttrib(FormatDosAttrib(0x27)), 0x27u);
+}
+
+TEST(DosAttrib, AttributeByteFromHostFacts) {
+  // isDirectory, ownerWritable, leading dot, stored value -> byte
+  EXPECT_EQ(HostEntryAttributes(false, true, false, std::nullopt), 0x20);
+  EXPECT_EQ(HostEntryAttributes(true, true, false, std::nullopt), 0x10);
+  EXPECT_EQ(HostEntryAttributes(false, true, true, std::nullopt), 0x22);
+  EXPECT_EQ(HostEntryAttributes(true, true, true, std::nullopt), 0x12);
+  EXPECT_EQ(HostEntryAttributes(false, false, false, std::nullopt), 0x21);
+  // The stored read-only bit does not count; the permission bits do.
+  EXPECT_EQ(HostEntryAttributes(false, true, false, 0x21u), 0x20);
+  EXPECT_EQ(HostEntryAttributes(false, false, false, 0x00u), 0x01);
+  EXPECT_EQ(HostEntryAttributes(false, true, true, 0x04u), 0x04);
+  EXPECT_EQ(HostEntryAttributes(true, true, false, 0x816u), 0x16);
+}
+
+class DosDates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  static time_t Utc(int y, int mo, int d, int h, int mi, int s) {
+    struct tm tm {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    return timegm(&tm);
+  }
+  static PackedDateTime Packed(int y, int mo, int d, int h, int mi, int s) {
+    DateTimeRecord r;
+    r.Year = static_cast<uint16_t>(y);
+    r.Month = static_cast<uint16_t>(mo);
+    r.Day = static_cast<uint16_t>(d);
+    r.Hour = static_cast<uint16_t>(h);
+    r.Minute = static_cast<uint16_t>(mi);
+    r.Second = static_cast<uint16_t>(s);
+    return PackDateTime(r);
+  }
+};
+
+TEST_F(DosDates, RoundsSecondsDownAndClamps) {
+  struct Case {
+    time_t Host;
+    PackedDateTime Dos;
+  };
+  const std::vector<Case> cases = {
+      {Utc(2024, 5, 17, 13, 45, 31), Packed(2024, 5, 17, 13, 45, 30)},
+      {Utc(2024, 5, 17, 13, 45, 30), Packed(2024, 5, 17, 13, 45, 30)},
+      {Utc(1980, 1, 1, 0, 0, 1), Packed(1980, 1, 1, 0, 0, 0)},
+      {Utc(1979, 12, 31, 23, 59, 59), Packed(1980, 1, 1, 0, 0, 0)},
+      {0, Packed(1980, 1, 1, 0, 0, 0)},
+      {-100000, Packed(1980, 1, 1, 0, 0, 0)},
+      {Utc(2107, 12, 31, 23, 59, 59), Packed(2107, 12, 31, 23, 59, 58)},
+      {Utc(2108, 1, 1, 0, 0, 0), Packed(2107, 12, 31, 23, 59, 58)},
+      {Utc(3000, 6, 1, 0, 0, 0), Packed(2107, 12, 31, 23, 59, 58)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HostTimeToPacked(c.Host), c.Dos) << c.Host;
+}
+
+TEST_F(DosDates, PackedDatesAreLocalTime) {
+  EXPECT_EQ(PackedToHostTime(Packed(2024, 5, 17, 13, 45, 30)), Utc(2024, 5, 17, 13, 45, 30));
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  EXPECT_EQ(PackedToHostTime(Packed(2024, 5, 17, 13, 45, 30)), Utc(2024, 5, 17, 12, 45, 30));
+  EXPECT_EQ(HostTimeToPacked(Utc(2024, 5, 17, 12, 45, 30)), Packed(2024, 5, 17, 13, 45, 30));
+}
+
+TEST(DosErrnoTable, HostErrorsAsDosCodes) {
+  struct Case {
+    int Err;
+    bool Last;
+    int Code;
+  };
+  const std::vector<Case> cases = {
+      {ENOENT, true, 2},  {ENOENT, false, 3},  {ENOTDIR, true, 3}, {ENAMETOOLONG, true, 3},
+      {EACCES, true, 5},  {EPERM, true, 5},    {EISDIR, true, 5},  {EEXIST, true, 5},
+      {EMFILE, true, 4},  {ENFILE, true, 4},   {EROFS, true, 150}, {EIO, true, 162},
+      {EBUSY, true, 162}, {ENOSPC, true, 162},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DosCodeForErrno(c.Err, c.Last), c.Code) << c.Err;
+  EXPECT_EQ(CapSize(5'000'000'000), 4294967295u);
+  EXPECT_EQ(CapSize(4294967295), 4294967295u);
+  EXPECT_EQ(CapSize(12), 12u);
+}
+
+}  // namespace
+}  // namespace zeltra

@@ -1,0 +1,246 @@
+// DOS name rules as pure functions: upper-casing, 8.3 validity, aliases,
+// wildcard patterns.
+#include "dos/rules/names.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "dos/host/dircache.h"
+
+namespace zeltra {
+namespace {
+
+TEST(DosUpCase, FollowsTheCodePageTable) {
+  const std::vector<std::pair<uint8_t, uint8_t>> cases = {
+      {'a', 'A'},   {'z', 'Z'},   {'A', 'A'},   {'{', '{'},   {0x80, 0x80}, {0x81, 0x9A},
+      {0x82, 0x90}, {0x83, 0x41}, {0x84, 0x8E}, {0x87, 0x80}, {0x91, 0x92}, {0x94, 0x99},
+      {0x98, 0x59}, {0xA0, 0x41}, {0xA4, 0xA5}, {0xA7, 0x4F}, {0xA8, 0xA8}, {0xE1, 0xE1},
+  };
+  for (auto [from, to] : cases) EXPECT_EQ(DosUpCase(from), to) << std::hex << int(from);
+}
+
+TEST(DosNames, ValidityOfEightDotThree) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"README.TXT", true},  {"MAKEFILE", true},     {"A", true},
+      {"A.B", true},         {"12345678.123", true}, {"!#$%&'()", true},
+      {"-@^_{}~`", true},    {"\x90T\xE1.X", true},  {"", false},
+      {".TXT", false},       {"README.", false},     {"TOOLONGNA.TXT", false},
+      {"A.TOOL", false},     {"A.B.C", false},       {"A B.TXT", false},
+      {"readme.txt", false}, {"A+B", false},         {"A[1]", false},
+      {"A*", false},         {"A?", false},          {"A\x01", false},
+      {".", false},          {"..", false},
+  };
+  for (const auto& [name, valid] : cases) EXPECT_EQ(IsValidDosName(name), valid) << name;
+}
+
+TEST(DosNames, NaturalNameOfHostNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"readme.txt", "README.TXT"},
+      {"Makefile", "MAKEFILE"},
+      {"caf\xC3\xA9.txt", "CAF\x90.TXT"},  // é upper-cases to É
+      {"voil\xC3\xA0.doc", "VOILA.DOC"},   // à has no capital: A
+      {"a_b-c.h", "A_B-C.H"},
+      {"a long name.txt", ""},
+      {".profile", ""},
+      {"a.b.c", ""},
+      {"readme.", ""},
+      {"\xE6\x97\xA5\xE6\x9C\xAC.txt", ""},  // characters code page 437 lacks
+      {"\xFF\xFE.bin", ""},                  // not UTF-8
+      {"x[1].txt", ""},
+      {"abcdefghi", ""},
+  };
+  for (const auto& [host, dos] : cases) EXPECT_EQ(NaturalDosName(host), dos) << host;
+}
+
+TEST(DosNames, AliasesFitEightDotThreeAndDependOnTheHostNameOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // host name, expected start of the alias and its extension
+      {"a long name.txt", "ALO~|.TXT"},
+      {".profile", "PRO~|"},
+      {"archive.tar.gz", "ARC~|.GZ"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "__~|.TXT"},
+      {"\xFF\xFE.bin", "__~|.BIN"},
+      {"x[1].txt", "X1~|.TXT"},
+      {"   ", "~|"},
+      {"README.TXT", "REA~|.TXT"},
+  };
+  for (const auto& [host, shape] : cases) {
+    const std::string alias = AliasDosName(host, 0);
+    const std::string prefix = shape.substr(0, shape.find('|'));
+    const std::string ext = shape.substr(shape.find('|') + 1);
+    EXPECT_TRUE(IsValidDosName(alias)) << host << " -> " << alias;
+    EXPECT_EQ(alias.substr(0, prefix.size()), prefix) << alias;
+    EXPECT_EQ(alias.size() >= ext.size() ? alias.substr(alias.size() - ext.size()) : "", ext)
+        << alias;
+    EXPECT_EQ(AliasDosName(host, 0), alias);
+    EXPECT_NE(AliasDosName(host, 1), alias);
+  }
+  for (uint32_t round : {0u, 8u, 16u, 24u, 100u, AliasRounds - 1}) {
+    EXPECT_TRUE(IsValidDosName(AliasDosName("some very long host name.extension", round)));
+  }
+}
+
+// The DOS names a fresh reading of a directory holding these host names gives.
+std::map<std::string, std::string> Assign(const std::vector<std::string>& hosts) {
+  DirListing listing;
+  for (const std::string& h : hosts) listing.Entries.push_back(DirEntry{h, "", EntryKind::File});
+  AssignDosNames(listing);
+  std::map<std::string, std::string> out;
+  for (const DirEntry& e : listing.Entries) out[e.Host] = e.Dos;
+  return out;
+}
+
+TEST(DosNames, ClashesAreSettledTheSameWayWhateverTheOrder) {
+  // Two long names whose first-round aliases are the same.
+  std::map<std::string, std::string> seen;
+  std::string a, b;
+  for (int i = 0; i < 200000 && a.empty(); ++i) {
+    const std::string host = "report number " + std::to_string(i) + ".txt";
+    auto [it, fresh] = seen.emplace(AliasDosName(host, 0), host);
+    if (!fresh) {
+      a = it->second;
+      b = host;
+    }
+  }
+  ASSERT_FALSE(a.empty());
+  if (b < a) std::swap(a, b);
+  const auto forward = Assign({a, b, "README.TXT", "readme.txt", "Readme.txt"});
+  const auto backward = Assign({"Readme.txt", "readme.txt", "README.TXT", b, a});
+  EXPECT_EQ(forward, backward);
+  std::set<std::string> names;
+  for (const auto& [host, dos] : forward) {
+    EXPECT_TRUE(IsValidDosName(dos)) << host;
+    names.insert(dos);
+  }
+  EXPECT_EQ(names.size(), 5u);
+  EXPECT_EQ(forward.at("README.TXT"), "README.TXT");
+  EXPECT_NE(forward.at("readme.txt").find('~'), std::string::npos);
+  EXPECT_EQ(forward.at(a), AliasDosName(a, 0));  // the bytewise first keeps the first round
+  EXPECT_NE(forward.at(b), AliasDosName(b, 0));
+}
+
+TEST(DosNames, ManySimilarLongNamesAllGetNames) {
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 20000; ++i)
+    hosts.push_back("file with a long name " + std::to_string(i) + ".dat");
+  const auto names = Assign(hosts);
+  std::set<std::string> distinct;
+  for (const auto& [host, dos] : names) distinct.insert(dos);
+  EXPECT_EQ(names.size(), hosts.size());
+  EXPECT_EQ(distinct.size(), hosts.size());
+}
+
+TEST(DosWildcards, MatchPartByPart) {
+  struct Case {
+    std::string Pattern, Name;
+    bool Match;
+  };
+  const std::vector<Case> cases = {
+      {"*.*", "README.TXT", true},
+      {"*.*", "MAKEFILE", true},
+      {"*.*", ".", true},
+      {"*.*", "..", true},
+      {"A?.*", "A.TXT", true},
+      {"A?.*", "AB.C", true},
+      {"A?.*", "ABC.D", false},
+      {"*", "MAKEFILE", true},
+      {"*", "README.TXT", false},
+      {"*.", "README", true},
+      {"*.", "A.TXT", false},
+      {"*.TXT", "A.TXT", true},
+      {"*.TX", "A.TXT", false},
+      {"*.T?T", "A.TAT", true},
+      {"?.*", "AB", false},
+      {"R*E.TXT", "RZZ.TXT", true},
+      {"README", "README", true},
+      {"README", "README.TXT", false},
+      {"README.", "README", true},
+      {"readme.txt", "README.TXT", true},
+      {"????????.???", "ABCDEFGH.IJK", true},
+      {"???.*", "ABCD.E", false},
+      {"caf\x82.*", "CAF\x90.TXT", true},
+      {".", ".", true},
+      {".", "..", false},
+      {"A.B.C", "A.B", false},
+      {"", "A", false},
+      {"TOOLONGNAME.TXT", "TOOLONGN.TXT", false},
+      {"A+B.*", "A+B.C", false},
+      {"*.*", "A~1B2C.TXT", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchDosPattern(c.Pattern, c.Name), c.Match) << c.Pattern << " vs " << c.Name;
+  }
+}
+
+TEST(DosWildcards, PaddedFormRoundTrips) {
+  for (std::string name : {"README.TXT", "A", "ABCDEFGH.IJK", "X.Y"}) {
+    EXPECT_EQ(UnpadDosName(PadDosName(name)), name);
+  }
+  PaddedName p;
+  ASSERT_TRUE(ParseDosPattern("AB*.?X", p));
+  EXPECT_EQ(std::string(p.begin(), p.end()), "AB???????X ");
+}
+
+}  // namespace
+}  // namespace zeltra
+
+namespace zeltra {
+namespace {
+
+// Works out the names of the entries (in their shuffled order) both ways and
+// expects the same names and the same wanted names.
+void ExpectBothWaysAgree(DirListing quick, std::mt19937& random, int trial) {
+  std::shuffle(quick.Entries.begin(), quick.Entries.end(), random);
+  DirListing ordered = quick;
+  AssignDosNames(quick);
+  AssignDosNamesInHostOrder(ordered);
+  std::map<std::string, std::string> a, b;
+  for (const DirEntry& e : quick.Entries) a[e.Host] = e.Dos;
+  for (const DirEntry& e : ordered.Entries) b[e.Host] = e.Dos;
+  ASSERT_EQ(a, b) << "trial " << trial;
+  EXPECT_EQ(quick.Wanted, ordered.Wanted) << "trial " << trial;
+}
+
+// Names worked out the quick way agree with names taken strictly in
+// host-name order, also where many entries want the same names.
+TEST(DosNames, QuickAssignmentAgreesWithHostNameOrder) {
+  std::mt19937 random(12345);
+  for (int trial = 0; trial < 40; ++trial) {
+    DirListing quick;
+    const int count = 50 + trial * 400;
+    std::set<std::string> hosts;
+    while (static_cast<int>(hosts.size()) < count) {
+      const int kind = static_cast<int>(random() % 4);
+      const std::string n = std::to_string(random() % (count * 2));
+      if (kind == 0) hosts.insert("f" + n + ".txt");  // an 8.3 name
+      if (kind == 1) hosts.insert("F" + n + ".TXT");  // the same in capitals
+      if (kind == 2) hosts.insert("Long file name " + n + ".data");
+      if (kind == 3) hosts.insert("LON~" + n.substr(0, 4) + ".DAT");  // looks like an alias
+    }
+    for (const std::string& h : hosts) quick.Entries.push_back({h, "", EntryKind::File});
+    ExpectBothWaysAgree(std::move(quick), random, trial);
+  }
+}
+
+// In a directory of tens of thousands of long names many first aliases
+// clash, and entries moving on to their further rounds reach the first
+// aliases of others, which then have to move on in turn.
+TEST(DosNames, QuickAssignmentAgreesWhereMovedEntriesDisplaceOthers) {
+  std::mt19937 random(777);
+  for (int trial = 0; trial < 3; ++trial) {
+    DirListing quick;
+    for (int i = 0; i < 60000; ++i) {
+      quick.Entries.push_back(
+          {"Long file name " + std::to_string(trial) + "-" + std::to_string(i) + ".data", "",
+           EntryKind::File});
+    }
+    ExpectBothWaysAgree(std::move(quick), random, trial);
+  }
+}
+
+}  // namespace
+}  // namespace zeltra
