@@ -181,6 +181,9 @@ class HostDos : public DosServices {
 // named entry itself (2) or a directory on the way (3).
 int DosCodeForErrno(int err, bool lastComponent);
 std::string JoinHost(const std::string& dir, const std::string& name);
+// The canonical DOS name of an upper-cased path component ("README." is
+// README), or empty when it is no valid name.
+std::string CanonicalName(const std::string& upper);
 // The attribute byte and details of a host entry reached by path.
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
                    uint8_t& attr);

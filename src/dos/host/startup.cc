@@ -8,7 +8,13 @@
 // rather than cut, which would change the last argument, the destination.
 #include "dos/host/startup.h"
 
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
 #include "base/codepage.h"
+#include "dos/host/host_class.h"
 #include "dos/host/host_dos.h"
 
 namespace zeltra {
@@ -103,6 +109,92 @@ bool BuildCommandTail(const std::vector<std::string>& args, std::string& tail, s
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::string RealPathOr(const std::string& path) {
+  char buf[PATH_MAX];
+  if (realpath(path.c_str(), buf) == nullptr) return path;
+  return buf;
+}
+
+bool IsBelow(const std::string& dir, const std::string& root) {
+  if (root == "/") return true;
+  return dir == root || (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
+                         dir[root.size()] == '/');
+}
+
+}  // namespace
+
+std::unique_ptr<DosServices> CreateHostDos(const HostDosOptions& options, std::string& error) {
+  std::vector<DriveMapping> mappings;
+  if (!ParseDrivesSpec(options.DrivesSpec, mappings, error)) return nullptr;
+  std::string cwd = options.WorkingDirectory;
+  if (cwd.empty() || cwd[0] != '/') {
+    error = "zeltra: the working directory is not an absolute path";
+    return nullptr;
+  }
+  while (cwd.size() > 1 && cwd.back() == '/') cwd.pop_back();
+  if (mappings.empty()) mappings.push_back(DriveMapping{'C', cwd, false});
+
+  std::vector<HostDrive> drives(26);
+  for (const DriveMapping& m : mappings) {
+    HostDrive& d = drives[m.Letter - 'A'];
+    d.Mapped = true;
+    d.ReadOnly = m.ReadOnly;
+    d.Root = m.Root;
+  }
+  // The current drive holds the working directory, the deepest one winning.
+  const std::string realCwd = RealPathOr(cwd);
+  int current = -1;
+  size_t depth = 0;
+  std::string currentRealRoot;
+  for (const DriveMapping& m : mappings) {
+    const std::string realRoot = RealPathOr(m.Root);
+    if (IsBelow(realCwd, realRoot) && (current < 0 || realRoot.size() > depth)) {
+      current = m.Letter - 'A';
+      depth = realRoot.size();
+      currentRealRoot = realRoot;
+    }
+  }
+  if (current < 0) current = mappings.front().Letter - 'A';
+
+  auto dos = std::make_unique<HostDos>(drives, static_cast<uint8_t>(current + 1),
+                                       options.CommandTail, options.HeapTotal);
+  dos->SetReadAheadThreads(options.ReadAheadThreads);
+  if (!currentRealRoot.empty() && realCwd != currentRealRoot) {
+    // Each host component below the root, shown by its DOS name.
+    std::string rel = realCwd.substr(currentRealRoot == "/" ? 1 : currentRealRoot.size() + 1);
+    std::string host = drives[current].Root;
+    std::string dosDir;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      const std::string part = rel.substr(start, end - start);
+      start = end + 1;
+      if (part.empty()) continue;
+      int err = 0;
+      DirListing* listing = GetListing(dos->Cache(), host, err);
+      const DirEntry* entry = listing ? FindByHost(*listing, part) : nullptr;
+      if (entry == nullptr) {
+        error = "zeltra: the working directory " + cwd + " cannot be shown as a DOS directory";
+        return nullptr;
+      }
+      if (!dosDir.empty()) dosDir += '\\';
+      dosDir += entry->Dos;
+      host = JoinHost(host, entry->Host);
+    }
+    if (dosDir.size() > 64) {
+      error = "zeltra: the working directory is too deep for DOS: " +
+              std::string(1, static_cast<char>('A' + current)) + ":\\" + Cp437ToUtf8(dosDir) +
+              " is longer than 64 characters";
+      return nullptr;
+    }
+    dos->SetCurrentDirectory(current, dosDir);
+  }
+  return dos;
 }
 
 }  // namespace zeltra

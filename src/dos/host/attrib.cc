@@ -1,0 +1,168 @@
+// Attributes and dates of host entries: the attribute byte read from the
+// permission bits and the attribute store (user.DOSATTRIB), by path or
+// relative to an open directory, and the services that set attributes and
+// the date of an open file.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "dos/host/host_class.h"
+#include "dos/rules/attrib.h"
+
+namespace zeltra {
+namespace {
+
+std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
+  char buf[4096];
+  const ssize_t n = getxattr(path.c_str(), DosAttribXattrName, buf, sizeof buf);
+  if (n < 0) return {};
+  return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
+                   uint8_t& attr) {
+  if (stat(path.c_str(), &st) != 0) return false;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return false;
+  attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
+                             !hostName.empty() && hostName[0] == '.', ReadDosAttrib(path));
+  return true;
+}
+
+namespace {
+
+// The attribute value read relative to an open directory, where the host
+// can (getxattrat, Linux 6.13 on); nothing read and Tried false where not.
+// Kernel headers older than the call lack its number, which is the same on
+// these architectures.
+#if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
+#define SYS_getxattrat 464
+#endif
+
+std::optional<uint32_t> ReadDosAttribAt(int dirFd, const std::string& hostName, bool& tried) {
+  tried = false;
+#ifdef SYS_getxattrat
+  struct {
+    uint64_t Value;
+    uint32_t Size;
+    uint32_t Flags;
+  } args{};
+  char buf[4096];
+  args.Value = reinterpret_cast<uintptr_t>(buf);
+  args.Size = sizeof buf;
+  const long n =
+      syscall(SYS_getxattrat, dirFd, hostName.c_str(), 0u, DosAttribXattrName, &args, sizeof args);
+  if (n < 0 && errno == ENOSYS) return {};
+  tried = true;
+  if (n < 0) return {};
+  return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+#else
+  (void)dirFd;
+  (void)hostName;
+  return {};
+#endif
+}
+
+}  // namespace
+
+bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
+                     struct stat& st, uint8_t& attr, bool withStore) {
+  // Relative to the open directory the host walks one name instead of the
+  // whole path, twice per entry.
+  if (dirFd < 0 && withStore) return StatHostEntry(JoinHost(hostDir, hostName), hostName, st, attr);
+  const int statted = dirFd < 0 ? stat(JoinHost(hostDir, hostName).c_str(), &st)
+                                : fstatat(dirFd, hostName.c_str(), &st, 0);
+  if (statted != 0) return false;
+  const bool dir = S_ISDIR(st.st_mode);
+  if (!dir && !S_ISREG(st.st_mode)) return false;
+  std::optional<uint32_t> value;
+  if (withStore) {
+    bool tried = false;
+    value = ReadDosAttribAt(dirFd, hostName, tried);
+    if (!tried) value = ReadDosAttrib(JoinHost(hostDir, hostName));
+  }
+  attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
+                             !hostName.empty() && hostName[0] == '.', value);
+  return true;
+}
+
+void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
+  ++changes_;
+  ResolvedPath r;
+  int code = Resolve(path, r);
+  if (code == 0) {
+    if (r.Upper.empty()) {
+      code = DosPathNotFound;
+    } else if (r.Entry == nullptr) {
+      code = DosFileNotFound;
+    } else if (attr & (AttrVolume | AttrDirectory)) {
+      code = DosAccessDenied;
+    } else if (DriveReadOnly(r.Drive)) {
+      code = DosWriteProtected;
+    }
+  }
+  if (code != 0) {
+    dosError_ = code;
+    return;
+  }
+  const std::string host = EntryHostPath(r);
+  struct stat st {};
+  if (stat(host.c_str(), &st) != 0) {
+    dosError_ = DosCodeForErrno(errno, true);
+    return;
+  }
+  const uint8_t stored = static_cast<uint8_t>(attr | (S_ISDIR(st.st_mode) ? AttrDirectory : 0));
+  const std::string value = FormatDosAttrib(stored);
+  // The value is written while the entry is writable: before taking write
+  // permission away, after giving it back.
+  auto writeValue = [&]() {
+    if (setxattr(host.c_str(), DosAttribXattrName, value.data(), value.size(), 0) == 0) return 0;
+    // A file system without extended attributes loses these bits silently.
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return 0;
+    return DosCodeForErrno(errno, true);
+  };
+  auto writeMode = [&]() {
+    const mode_t mode =
+        (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | S_IWUSR);
+    if ((st.st_mode & 07777) == mode) return 0;
+    return chmod(host.c_str(), mode) == 0 ? 0 : DosCodeForErrno(errno, true);
+  };
+  if (attr & AttrReadOnly) {
+    code = writeValue();
+    if (code == 0) code = writeMode();
+  } else {
+    code = writeMode();
+    if (code == 0) code = writeValue();
+  }
+  dosError_ = code;
+}
+
+void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
+  ++changes_;
+  HostFile* f = File(file);
+  if (f == nullptr) {
+    dosError_ = DosInvalidHandle;
+    return;
+  }
+  if (f->ReadOnlyDrive) {
+    dosError_ = DosWriteProtected;
+    return;
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {PackedToHostTime(time), 0}};
+  if (futimens(f->Fd, times) != 0) {
+    dosError_ = DosCodeForErrno(errno, true);
+    return;
+  }
+  // Kept until the file is closed, as DOS keeps it in the directory entry.
+  f->TimeSet = true;
+  f->WrittenAfterTime = false;
+  f->Time = times[1];
+  dosError_ = 0;
+}
+
+}  // namespace zeltra

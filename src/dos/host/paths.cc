@@ -1,0 +1,166 @@
+// Resolving DOS paths and drives on the host.
+//
+// Every DOS path is expanded to a full path first, so "." and ".." are
+// settled on the DOS side and never climb above a drive's root; then each
+// directory component is looked up by DOS name in its parent's listing (a
+// hash lookup), and the host path is built from the host names found.
+#include <errno.h>
+#include <sys/statvfs.h>
+
+#include "base/codepage.h"
+#include "dos/host/host_class.h"
+
+namespace zeltra {
+namespace {
+
+// DOS takes paths in buffers of 128 bytes; a longer one names nothing.
+constexpr size_t MaxDosPath = 127;
+
+}  // namespace
+
+// The canonical DOS name of a path component ("README." is README), or
+// empty when it is no valid name.
+std::string CanonicalName(const std::string& upper) {
+  if (upper.empty() || HasWildcards(upper)) return {};
+  PaddedName padded;
+  if (!ParseDosPattern(upper, padded)) return {};
+  std::string name = UnpadDosName(padded);
+  return IsValidDosName(name) ? name : std::string();
+}
+
+int DosCodeForErrno(int err, bool lastComponent) {
+  switch (err) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return lastComponent ? DosFileNotFound : DosPathNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return DosPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EEXIST:
+    case ENOTEMPTY:
+      return DosAccessDenied;
+    case EMFILE:
+    case ENFILE:
+      return DosTooManyOpenFiles;
+    case EROFS:
+      return DosWriteProtected;
+    default:
+      return DosGeneralFailure;
+  }
+}
+
+std::string JoinHost(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
+  if (drive == 0) drive = currentDrive_;
+  if (drive < 1 || drive > 26 || !drives_[drive - 1].Mapped) return false;
+  dir = drives_[drive - 1].CurrentDir;
+  return true;
+}
+
+int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
+  ++cache_.Clock;
+  if (path.size() > MaxDosPath) return DosPathNotFound;
+  for (char c : path) {
+    if (c == '\0') return DosPathNotFound;
+  }
+  // The last component as given, before expansion upper-cases it.
+  const size_t sep = path.find_last_of('\\');
+  const size_t nameStart = sep != std::string_view::npos          ? sep + 1
+                           : (path.size() >= 2 && path[1] == ':') ? 2
+                                                                  : 0;
+  const std::string given(path.substr(nameStart));
+
+  const std::string full = ExpandFullPath(*this, path);
+  const char letter = full[0];
+  if (letter < 'A' || letter > 'Z') return DosInvalidDrive;
+  r.Drive = letter - 'A';
+  const HostDrive& drive = drives_[r.Drive];
+  if (!drive.Mapped) return DosInvalidDrive;
+  // A drive whose directory is missing or no directory is not ready.
+  auto listingError = [&](const std::string& dir, int err) {
+    if (dir == drive.Root && (err == ENOENT || err == ENOTDIR)) return DosDriveNotReady;
+    return DosCodeForErrno(err, false);
+  };
+
+  std::vector<std::string> parts;
+  size_t start = 3;
+  while (start <= full.size()) {
+    size_t end = full.find('\\', start);
+    if (end == std::string::npos) end = full.size();
+    parts.push_back(full.substr(start, end - start));
+    start = end + 1;
+  }
+  // "C:\" gives one empty part, "C:\A\" a trailing empty one: no last name.
+  r.Upper = DosUpCaseString(parts.back());
+  parts.pop_back();
+  std::string host = drive.Root;
+  r.GrandHost = host;
+  r.ParentIsRoot = parts.empty();
+  for (const std::string& part : parts) {
+    const std::string name = CanonicalName(DosUpCaseString(part));
+    if (name.empty()) return DosPathNotFound;
+    int err = 0;
+    DirListing* listing = GetListing(cache_, host, err);
+    if (listing == nullptr) return listingError(host, err);
+    const DirEntry* entry = FindByDos(*listing, name);
+    if (entry == nullptr || entry->Kind != EntryKind::Directory) return DosPathNotFound;
+    r.GrandHost = host;
+    host = JoinHost(host, entry->Host);
+  }
+  int err = 0;
+  r.Parent = GetListing(cache_, host, err);
+  if (r.Parent == nullptr) return listingError(host, err);
+  r.ParentHost = host;
+  r.Name = CanonicalName(r.Upper);
+  r.Given = DosUpCaseString(given) == r.Upper ? given : r.Upper;
+  r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
+  return 0;
+}
+
+std::string HostDos::EntryHostPath(const ResolvedPath& r) const {
+  return JoinHost(r.ParentHost, r.Entry->Host);
+}
+
+std::string HostDos::HostNameForNew(const ResolvedPath& r) {
+  // The spelling last found or opened under this DOS name, then the name as
+  // given; either only if it shows under that DOS name here.
+  if (const std::string* spelling = remembered_.Find(r.Name)) {
+    if (NameForNewEntry(*r.Parent, *spelling) == r.Name) return *spelling;
+  }
+  const std::string given = Cp437ToUtf8(r.Given);
+  if (NameForNewEntry(*r.Parent, given) == r.Name) return given;
+  const std::string upper = Cp437ToUtf8(r.Name);
+  if (NameForNewEntry(*r.Parent, upper) == r.Name) return upper;
+  return {};
+}
+
+void HostDos::Remember(const std::string& dosName, const std::string& hostName) {
+  remembered_.Remember(dosName, hostName);
+}
+
+void HostDos::SetCurrentDirectory(int drive, const std::string& dir) {
+  drives_[drive].CurrentDir = dir;
+}
+
+int32_t HostDos::FreeSpace(uint8_t drive) {
+  if (drive == 0) drive = currentDrive_;
+  if (drive > 26 || !drives_[drive - 1].Mapped) return -1;
+  struct statvfs vfs {};
+  struct stat st {};
+  const std::string& root = drives_[drive - 1].Root;
+  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  if (statvfs(root.c_str(), &vfs) != 0) return -1;
+  const unsigned long long bytes =
+      static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
+  return bytes > 2147483647ull ? 2147483647 : static_cast<int32_t>(bytes);
+}
+
+}  // namespace zeltra
