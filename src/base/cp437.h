@@ -1,6 +1,8 @@
-// Upper-casing of code page 437 text.
+// Code page 437 text: upper-casing, conversion to and from UTF-8, and the
+// small text helpers that every part shares.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -9,5 +11,23 @@ namespace zeltra {
 
 uint8_t UpCaseCP437(uint8_t c);
 std::string UpCaseStringCP437(std::string_view s);
+
+std::string Cp437ToUtf8(std::string_view text);
+std::string Cp437CharToUtf8(uint8_t c);
+// False when Text is not UTF-8 or holds a character that code page 437 lacks;
+// Out is then unspecified.
+bool Utf8ToCp437(std::string_view text, std::string& out);
+// Length of the UTF-8 sequence a lead byte starts; 1 for ASCII and for a
+// byte that starts no sequence.
+size_t Utf8SequenceLength(uint8_t lead);
+
+// ASCII letters upper-cased, every other byte as it is.
+inline char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+std::string UpperAscii(std::string_view text);
+// The first Limit characters of Text: DOS cuts text that is too long
+// rather than refusing it.
+inline std::string Cut(std::string_view text, size_t limit) {
+  return std::string(text.substr(0, limit));
+}
 
 }  // namespace zeltra

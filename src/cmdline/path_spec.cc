@@ -25,10 +25,6 @@ constexpr uint8_t ForbiddenCharacter = 241;
 constexpr uint8_t SecondColon = 34;
 constexpr std::string_view Forbidden = "\"+,/;<=>[]|";
 
-void Cut(std::string& spec) {
-  if (spec.size() > MaxSpecLength) spec.resize(MaxSpecLength);
-}
-
 // Index of the name part: just after the last backslash, 0 without one.
 size_t NameStart(const std::string& spec) {
   const size_t slash = spec.rfind('\\');
@@ -41,7 +37,7 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
   if (spec.find_first_of(Forbidden) != std::string::npos) return ForbiddenCharacter;
 
   spec = ExpandFullPath(dos, spec);
-  Cut(spec);
+  spec = Cut(spec, MaxSpecLength);
 
   // The drive's current directory is searched only to learn whether the
   // drive is there at all; what it finds does not matter.
@@ -71,18 +67,18 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
   if (UpCaseStringCP437(foundName) == UpCaseStringCP437(namePart)) {
     if (!spec.empty() && spec.back() == '\\') spec.pop_back();
     spec += "\\*.*";
-    Cut(spec);
+    spec = Cut(spec, MaxSpecLength);
     return 0;
   }
 
   if (spec.find('.', NameStart(spec)) == std::string::npos) {
     spec += ".*";
-    Cut(spec);
+    spec = Cut(spec, MaxSpecLength);
   }
   const size_t start = NameStart(spec);
   if (start < spec.size() && spec[start] == '.') {
     spec = spec.substr(0, start) + "*" + spec.substr(start);
-    Cut(spec);
+    spec = Cut(spec, MaxSpecLength);
   }
   return 0;
 }

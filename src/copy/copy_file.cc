@@ -36,10 +36,6 @@ constexpr uint8_t TargetMask = 0x3F;
 constexpr uint8_t WrittenMask = 0x27;
 constexpr std::string_view TempName = "c$cpy%%.tmp";
 
-// The bytes of the search state that tell which directory entry a search
-// found; the others hold the pattern and attribute of the search itself.
-constexpr std::array<size_t, 13> IdentityBytes = {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15};
-
 // Progress display, in columns and rows of the current window.
 constexpr int ProgressColumn = 5;
 constexpr int SourceRow = 2;
@@ -81,14 +77,6 @@ struct CopyState {
 
 bool Has(const CopyState& s, uint16_t bit) { return (s.Flags & bit) != 0; }
 
-std::string UpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return out;
-}
-
 // Index (from 1) of the last backslash, 0 when there is none.
 size_t LastBackslash(std::string_view path) {
   const size_t at = path.rfind('\\');
@@ -105,11 +93,6 @@ uint8_t DriveNumber(DosServices& dos, std::string_view path) {
   const std::string full = ExpandFullPath(dos, path);
   if (full.empty()) return 0;
   return static_cast<uint8_t>(UpCaseCP437(static_cast<uint8_t>(full[0])) - 64);
-}
-
-bool SameEntry(const DirSearchRecord& a, const DirSearchRecord& b) {
-  return std::all_of(IdentityBytes.begin(), IdentityBytes.end(),
-                     [&](size_t i) { return a.Reserved[i] == b.Reserved[i]; });
 }
 
 // Reads and so clears the input/output result, keeping it for the messages.

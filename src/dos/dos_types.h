@@ -77,6 +77,26 @@ struct DirSearchRecord {
   std::string Name;  // 8.3, upper case, no directory, at most 12 characters
 };
 
+// The bytes of a search record's reserved area that tell which directory
+// entry the search found (DOS compares them to tell the same file); the
+// other eight hold the state of the search itself.
+inline constexpr std::array<size_t, 13> SearchIdentityBytes = {0, 2,  3,  4,  5,  6, 8,
+                                                               9, 10, 11, 13, 14, 15};
+inline constexpr std::array<size_t, 8> SearchStateBytes = {1, 7, 12, 16, 17, 18, 19, 20};
+
+using SearchIdentity = std::array<uint8_t, SearchIdentityBytes.size()>;
+
+inline SearchIdentity IdentityOf(const DirSearchRecord& rec) {
+  SearchIdentity id{};
+  for (size_t i = 0; i < SearchIdentityBytes.size(); ++i) id[i] = rec.Reserved[SearchIdentityBytes[i]];
+  return id;
+}
+
+// Whether two searches found the same directory entry.
+inline bool SameEntry(const DirSearchRecord& a, const DirSearchRecord& b) {
+  return IdentityOf(a) == IdentityOf(b);
+}
+
 // Open modes of the open service.
 inline constexpr uint8_t OpenRead = 0;
 inline constexpr uint8_t OpenReadWrite = 2;

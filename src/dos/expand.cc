@@ -2,14 +2,10 @@
 #include <string>
 #include <vector>
 
+#include "base/cp437.h"
 #include "dos/dos_services.h"
 
 namespace zeltra {
-namespace {
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-}  // namespace
 
 std::string ExpandFullPath(DosServices& dos, std::string_view path) {
   std::string text(path);

@@ -13,6 +13,7 @@
 #include "console/help.h"
 #include "copy/copy_file.h"
 #include "driver/scan.h"
+#include "base/cp437.h"
 #include "base/program_exit.h"
 
 namespace zeltra {
@@ -26,11 +27,6 @@ constexpr uint8_t NotADirectory = 99;
 constexpr std::string_view AllFiles = "\\*.*";
 
 static_assert(MakerNotice.size() == 42 && MakerNotice.front() == ' ');
-
-std::string Cut(std::string s, size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
-}
 
 void RejectContradictoryOptions(Io& io, const RunOptions& options) {
   if (!options.NewOnly || !(options.UpdateOnly || options.Overwrite)) return;

@@ -59,17 +59,6 @@ constexpr int KeyEsc = 27;
 constexpr std::string_view ReportExisting = "Report only: ";
 constexpr std::string_view ReportMissing = "Report Only: ";
 
-// The bytes of a search record that name the host entry itself.
-constexpr std::array<int, 13> IdentityBytes = {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15};
-
-using Identity = std::array<uint8_t, IdentityBytes.size()>;
-
-Identity IdentityOf(const DirSearchRecord& rec) {
-  Identity id{};
-  for (size_t i = 0; i < IdentityBytes.size(); ++i) id[i] = rec.Reserved[IdentityBytes[i]];
-  return id;
-}
-
 // The destination directory, as the walk recognises it among the source
 // subdirectories: by the identity of its host directory (two drives may lead
 // to the same place) and by its full DOS path. A drive's root has no entry of
@@ -78,7 +67,7 @@ Identity IdentityOf(const DirSearchRecord& rec) {
 struct DestinationDirectory {
   std::string Dir;  // as the scan was given it, ending with a backslash
   bool IdentityKnown = false;
-  Identity Id{};
+  SearchIdentity Id{};
   std::string FullPath;  // no backslash at the end, except at a root
   bool Root = false;
 };
@@ -144,8 +133,6 @@ struct Walk {
   FileState file;
   DestinationEntries destEntries;
 };
-
-std::string Cut(std::string_view text, size_t limit) { return std::string(text.substr(0, limit)); }
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return UpCaseStringCP437(a) == UpCaseStringCP437(b);

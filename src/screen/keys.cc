@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/codepage.h"
+#include "base/cp437.h"
 
 namespace zeltra {
 namespace {
@@ -203,12 +203,6 @@ void FeedFresh(KeyDecoder& d, uint8_t b, std::deque<int>& keys) {
   }
 }
 
-size_t Utf8Length(uint8_t lead) {
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
 }  // namespace
 
 void FeedKeyByte(KeyDecoder& d, uint8_t b, std::deque<int>& keys) {
@@ -224,7 +218,7 @@ void FeedKeyByte(KeyDecoder& d, uint8_t b, std::deque<int>& keys) {
       return;
     }
     d.Pending.push_back(static_cast<char>(b));
-    if (d.Pending.size() == Utf8Length(lead)) {
+    if (d.Pending.size() == Utf8SequenceLength(lead)) {
       std::string cp437;
       if (Utf8ToCp437(d.Pending, cp437) && cp437.size() == 1) {
         keys.push_back(static_cast<uint8_t>(cp437[0]));

@@ -9,7 +9,7 @@
 
 #include <array>
 
-#include "base/codepage.h"
+#include "base/cp437.h"
 
 namespace zeltra {
 namespace {

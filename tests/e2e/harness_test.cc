@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/codepage.h"
+#include "base/cp437.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "base/codepage.h"
+#include "base/cp437.h"
 #include "dos/host/host_class.h"
 #include "dos/host/unfinished.h"
 
@@ -66,7 +66,7 @@ void HostDos::ExpectSearches(const std::vector<std::string>& dirs) {
     ResolvedPath r;
     if (Resolve(dirs[members.front()], r) != 0) continue;
     for (size_t i : members) {
-      const std::string name = CanonicalName(DosUpCaseString(dirs[i].substr(parent.size())));
+      const std::string name = CanonicalName(UpCaseStringCP437(dirs[i].substr(parent.size())));
       const DirEntry* entry = name.empty() ? nullptr : FindByDos(*r.Parent, name);
       if (entry == nullptr || entry->Kind != EntryKind::Directory) continue;
       std::string host = JoinHost(r.ParentHost, entry->Host);

@@ -7,7 +7,7 @@
 #include <errno.h>
 #include <sys/statvfs.h>
 
-#include "base/codepage.h"
+#include "base/cp437.h"
 #include "dos/host/host_class.h"
 
 namespace zeltra {
@@ -99,13 +99,13 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
     start = end + 1;
   }
   // "C:\" gives one empty part, "C:\A\" a trailing empty one: no last name.
-  r.Upper = DosUpCaseString(parts.back());
+  r.Upper = UpCaseStringCP437(parts.back());
   parts.pop_back();
   std::string host = drive.Root;
   r.GrandHost = host;
   r.ParentIsRoot = parts.empty();
   for (const std::string& part : parts) {
-    const std::string name = CanonicalName(DosUpCaseString(part));
+    const std::string name = CanonicalName(UpCaseStringCP437(part));
     if (name.empty()) return DosPathNotFound;
     int err = 0;
     DirListing* listing = GetListing(cache_, host, err);
@@ -120,7 +120,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
   if (r.Parent == nullptr) return listingError(host, err);
   r.ParentHost = host;
   r.Name = CanonicalName(r.Upper);
-  r.Given = DosUpCaseString(given) == r.Upper ? given : r.Upper;
+  r.Given = UpCaseStringCP437(given) == r.Upper ? given : r.Upper;
   r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
   return 0;
 }

@@ -28,19 +28,16 @@
 namespace zeltra {
 namespace {
 
-constexpr std::array<size_t, 13> IdentityBytes = {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15};
-constexpr std::array<size_t, 8> StateBytes = {1, 7, 12, 16, 17, 18, 19, 20};
-
 void WriteSearchId(DirSearchRecord& rec, uint64_t id) {
-  for (size_t i = 0; i < StateBytes.size(); ++i) {
-    rec.Reserved[StateBytes[i]] = static_cast<uint8_t>(id >> (8 * i));
+  for (size_t i = 0; i < SearchStateBytes.size(); ++i) {
+    rec.Reserved[SearchStateBytes[i]] = static_cast<uint8_t>(id >> (8 * i));
   }
 }
 
 uint64_t ReadSearchId(const DirSearchRecord& rec) {
   uint64_t id = 0;
-  for (size_t i = 0; i < StateBytes.size(); ++i) {
-    id |= static_cast<uint64_t>(rec.Reserved[StateBytes[i]]) << (8 * i);
+  for (size_t i = 0; i < SearchStateBytes.size(); ++i) {
+    id |= static_cast<uint64_t>(rec.Reserved[SearchStateBytes[i]]) << (8 * i);
   }
   return id;
 }
@@ -56,7 +53,7 @@ void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
   // Device and inode as they are when the device number fits in five bytes
   // (it always does for Linux's 12-bit major and 20-bit minor numbers),
   // else a 104-bit mix of both.
-  std::array<uint8_t, 13> id{};
+  SearchIdentity id{};
   const uint64_t dev = st.Dev;
   const uint64_t ino = st.Ino;
   if (dev < (1ull << 40)) {
@@ -68,7 +65,7 @@ void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
     for (size_t i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i));
     for (size_t i = 0; i < 5; ++i) id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
   }
-  for (size_t i = 0; i < IdentityBytes.size(); ++i) rec.Reserved[IdentityBytes[i]] = id[i];
+  for (size_t i = 0; i < SearchIdentityBytes.size(); ++i) rec.Reserved[SearchIdentityBytes[i]] = id[i];
 }
 
 void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) {

@@ -13,7 +13,7 @@
 
 #include <algorithm>
 
-#include "base/codepage.h"
+#include "base/cp437.h"
 #include "dos/host/host_class.h"
 #include "dos/host/host_dos.h"
 

@@ -1,4 +1,4 @@
-// DOS names: upper-casing, 8.3 checks, aliases and wildcard matching.
+// DOS names: 8.3 checks, aliases and wildcard matching.
 //
 // An alias is made from the host name alone: up to three characters of its
 // base name, a `~`, base-36 digits of a hash of the whole host name, and up
@@ -7,28 +7,12 @@
 // still finds a free alias for each of them.
 #include "dos/rules/names.h"
 
-#include "base/codepage.h"
+#include "base/cp437.h"
 
 namespace zeltra {
 namespace {
 
-// Upper case of 81h..A7h; letters without a capital in code page 437 map to
-// the unaccented capital.
-constexpr std::array<uint8_t, 39> UpperTable = {
-    0x9A, 0x90, 0x41, 0x8E, 0x41, 0x8F, 0x80, 0x45, 0x45, 0x45, 0x49, 0x49, 0x49,
-    0x8E, 0x8F, 0x90, 0x92, 0x92, 0x4F, 0x99, 0x4F, 0x55, 0x55, 0x59, 0x99, 0x9A,
-    0x9B, 0x9C, 0x9D, 0x9E, 0x9F, 0x41, 0x49, 0x4F, 0x55, 0xA5, 0xA5, 0x41, 0x4F,
-};
-
 constexpr std::string_view Digits36 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-// Length of the UTF-8 sequence a lead byte starts; 1 for a stray byte.
-size_t SequenceLength(unsigned char b) {
-  if (b >= 0xF0 && b < 0xF8) return 4;
-  if (b >= 0xE0) return b < 0xF0 ? 3 : 1;
-  if (b >= 0xC0) return 2;
-  return 1;
-}
 
 // The host name in code page 437, a character it lacks (or a byte that is
 // not UTF-8) as '_'.
@@ -41,7 +25,7 @@ std::string LossyCp437(std::string_view host) {
       out.push_back(host[i++]);
       continue;
     }
-    size_t n = SequenceLength(static_cast<unsigned char>(host[i]));
+    size_t n = Utf8SequenceLength(static_cast<uint8_t>(host[i]));
     if (i + n > host.size()) n = 1;
     std::string one;
     if (Utf8ToCp437(host.substr(i, n), one) && one.size() == 1) {
@@ -91,18 +75,6 @@ bool FillPart(std::string_view part, char* out, size_t width) {
 
 }  // namespace
 
-uint8_t DosUpCase(uint8_t c) {
-  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
-  if (c >= 0x81 && c <= 0xA7) return UpperTable[c - 0x81];
-  return c;
-}
-
-std::string DosUpCaseString(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(DosUpCase(static_cast<uint8_t>(c)));
-  return out;
-}
-
 bool IsDosNameChar(uint8_t c) {
   if (c >= 128) return true;
   if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -142,17 +114,17 @@ std::string NaturalDosName(std::string_view hostName) {
   for (char c : hostName) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
     if (hostName.size() > 12) return {};
-    std::string upper = DosUpCaseString(hostName);
+    std::string upper = UpCaseStringCP437(hostName);
     return IsValidDosName(upper) ? upper : std::string();
   }
   std::string cp;
   if (!Utf8ToCp437(hostName, cp)) return {};
-  cp = DosUpCaseString(cp);
+  cp = UpCaseStringCP437(cp);
   return IsValidDosName(cp) ? cp : std::string();
 }
 
 std::string AliasDosName(std::string_view hostName, uint32_t round) {
-  const std::string cp = DosUpCaseString(LossyCp437(hostName));
+  const std::string cp = UpCaseStringCP437(LossyCp437(hostName));
   // The extension is what follows the last full stop, unless that full stop
   // only starts the name (".profile" has none).
   size_t dot = cp.rfind('.');
@@ -230,8 +202,8 @@ bool MatchPadded(const PaddedName& pattern, const PaddedName& name) {
 
 bool MatchDosPattern(std::string_view pattern, std::string_view name) {
   PaddedName p;
-  if (!ParseDosPattern(DosUpCaseString(pattern), p)) return false;
-  return MatchPadded(p, PadDosName(DosUpCaseString(name)));
+  if (!ParseDosPattern(UpCaseStringCP437(pattern), p)) return false;
+  return MatchPadded(p, PadDosName(UpCaseStringCP437(name)));
 }
 
 std::string UnpadDosName(const PaddedName& padded) {

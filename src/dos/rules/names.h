@@ -1,5 +1,4 @@
-// DOS names as pure functions of strings: code page 437 upper-casing, 8.3
-// validity, the DOS view of a host name (its own name or a `~` alias),
+// DOS names as pure functions of strings: 8.3 validity, the DOS view of a host name (its own name or a `~` alias),
 // wildcard patterns in the padded 11-character form that DOS matches.
 #pragma once
 
@@ -12,9 +11,6 @@ namespace zeltra {
 
 // Name and extension padded with blanks to 8 and 3 characters, no dot.
 using PaddedName = std::array<char, 11>;
-
-uint8_t DosUpCase(uint8_t c);
-std::string DosUpCaseString(std::string_view s);
 
 // A character that may stand in a DOS name (upper-case letters, digits, the
 // listed punctuation, codes 128 to 255).

@@ -21,6 +21,7 @@
 #include <map>
 #include <set>
 
+#include "base/cp437.h"
 #include "dos/rules/attrib.h"
 #include "dos/host/host_class.h"
 #include "dos/rules/names.h"
@@ -147,7 +148,7 @@ TEST_F(HostDosTest, HostNamesAndTheirDosView) {
     const std::string dir = "case" + std::to_string(n++);
     for (const std::string& h : c.Hosts) tmp_.WriteFile("c/" + dir + "/" + h, h);
     auto dos = Make();
-    std::vector<std::string> names = Names(*dos, "C:\\" + DosUpCaseString(dir) + "\\*.*", 0x27);
+    std::vector<std::string> names = Names(*dos, "C:\\" + UpCaseStringCP437(dir) + "\\*.*", 0x27);
     ASSERT_EQ(names.size(), c.Dos.size()) << dir;
     std::multiset<std::string> shapes;
     for (const std::string& name : names) {
@@ -163,7 +164,7 @@ TEST_F(HostDosTest, HostNamesAndTheirDosView) {
     // Every host entry is reached under exactly one of the names.
     std::multiset<std::string> contents;
     for (const std::string& name : names) {
-      contents.insert(ReadAll(*dos, "C:\\" + DosUpCaseString(dir) + "\\" + name));
+      contents.insert(ReadAll(*dos, "C:\\" + UpCaseStringCP437(dir) + "\\" + name));
     }
     EXPECT_EQ(contents, std::multiset<std::string>(c.Hosts.begin(), c.Hosts.end())) << dir;
   }
@@ -178,7 +179,7 @@ TEST_F(HostDosTest, AliasesAreTheSameInEveryDirectory) {
   const auto two = Names(*dos, "C:\\TWO\\QUA*.DOC");
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one, two);
-  EXPECT_EQ(ReadAll(*dos, "c:\\two\\" + DosUpCaseString(one[0])), "2");
+  EXPECT_EQ(ReadAll(*dos, "c:\\two\\" + UpCaseStringCP437(one[0])), "2");
 }
 
 TEST_F(HostDosTest, SearchesAreSortedWithDotsFirstBelowTheRoot) {
@@ -370,13 +371,8 @@ TEST_F(HostDosTest, SameHostFileGivesTheSameIdentityBytes) {
   fs::create_symlink(c_ / "dir/a.txt", c_ / "dir/soft.txt");
   fs::create_symlink(c_ / "dir", c_ / "alias");
   auto dos = Make("C=" + c_.string() + ";E=" + (c_ / "dir").string());
-  auto identity = [](const DirSearchRecord& r) {
-    std::string out;
-    for (size_t i : {0, 2, 3, 4, 5, 6, 8, 9, 10, 11, 13, 14, 15})
-      out.push_back(char(r.Reserved[i]));
-    return out;
-  };
-  const std::string a = identity(Find(*dos, "C:\\DIR\\A.TXT", 0x21));
+  auto identity = [](const DirSearchRecord& r) { return IdentityOf(r); };
+  const SearchIdentity a = identity(Find(*dos, "C:\\DIR\\A.TXT", 0x21));
   EXPECT_EQ(identity(Find(*dos, "C:\\DIR\\A.TXT", 0x3F)), a);
   EXPECT_EQ(identity(Find(*dos, "C:\\DIR\\HARD.TXT")), a);
   EXPECT_EQ(identity(Find(*dos, "C:\\DIR\\SOFT.TXT")), a);

@@ -1,4 +1,4 @@
-// DOS name rules as pure functions: upper-casing, 8.3 validity, aliases,
+// DOS name rules as pure functions: 8.3 validity, aliases,
 // wildcard patterns.
 #include "dos/rules/names.h"
 
@@ -13,15 +13,6 @@
 
 namespace zeltra {
 namespace {
-
-TEST(DosUpCase, FollowsTheCodePageTable) {
-  const std::vector<std::pair<uint8_t, uint8_t>> cases = {
-      {'a', 'A'},   {'z', 'Z'},   {'A', 'A'},   {'{', '{'},   {0x80, 0x80}, {0x81, 0x9A},
-      {0x82, 0x90}, {0x83, 0x41}, {0x84, 0x8E}, {0x87, 0x80}, {0x91, 0x92}, {0x94, 0x99},
-      {0x98, 0x59}, {0xA0, 0x41}, {0xA4, 0xA5}, {0xA7, 0x4F}, {0xA8, 0xA8}, {0xE1, 0xE1},
-  };
-  for (auto [from, to] : cases) EXPECT_EQ(DosUpCase(from), to) << std::hex << int(from);
-}
 
 TEST(DosNames, ValidityOfEightDotThree) {
   const std::vector<std::pair<std::string, bool>> cases = {
