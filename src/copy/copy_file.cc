@@ -136,10 +136,10 @@ void CloseIfOpen(CopyState& s, FileHandle& file) {
 // be trusted, would carry a date that makes every later run take it for up to
 // date; it is removed so that the next run copies the file again.
 bool LeavesIncompleteFile(CopyResult r) {
-  return r == -13 || r == -14 || r == -10 || r == -16 || r == -18;
+  return r == CopyWriteFailed || r == CopyDiskFull || r == CopyReadFailed || r == CopyTargetCloseFailed || r == CopySizeMismatch;
 }
 
-bool IsSourceFailure(CopyResult r) { return r == -3 || r == -8 || r == -10 || r == -17; }
+bool IsSourceFailure(CopyResult r) { return r == CopyNoSource || r == CopySourceOpenFailed || r == CopyReadFailed || r == CopySourceCloseFailed; }
 
 CopyResult CommonExit(CopyState& s, CopyResult r) {
   DosServices& dos = s.io.Dos;
@@ -172,11 +172,11 @@ CopyResult CheckTarget(CopyState& s) {
   dos.FindFirst(s.Target, TargetMask, s.TargetRec);
   if (dos.DosError() != 0) {
     dos.SetDosError(0);
-    return 0;
+    return CopyDone;
   }
   s.TargetExists = true;
-  if (Has(s, NoOverwrite)) return -22;
-  if ((s.TargetRec.Attr & (AttrDirectory | AttrVolume)) != 0) return -5;
+  if (Has(s, NoOverwrite)) return CopyTargetExists;
+  if ((s.TargetRec.Attr & (AttrDirectory | AttrVolume)) != 0) return CopyTargetIsDirectory;
   if (Has(s, ViaTempFile)) {
     // The temporary file must be neither the target itself (the target
     // would be deleted after the copy went into it) nor the source (creating
@@ -196,9 +196,9 @@ CopyResult CheckTarget(CopyState& s) {
   if (Has(s, ConfirmOverwrite) || (!Has(s, OverwriteReadOnly) && readOnly)) {
     switch (OverwritePrompt(s.io, s.SourceRec.Name, readOnly)) {
       case OverwriteAnswer::Abort:
-        return -6;
+        return CopyEscaped;
       case OverwriteAnswer::No:
-        return 1;
+        return CopyNotDone;
       case OverwriteAnswer::Yes:
         break;
     }
@@ -206,9 +206,9 @@ CopyResult CheckTarget(CopyState& s) {
   const uint8_t protect = AttrReadOnly | AttrHidden | AttrSystem;
   if ((s.TargetRec.Attr & protect) != 0) {
     dos.SetAttributes(s.Target, static_cast<uint8_t>(s.TargetRec.Attr & 0xF8));
-    if (dos.DosError() > 0) return -7;
+    if (dos.DosError() > 0) return CopyTargetLocked;
   }
-  return 0;
+  return CopyDone;
 }
 
 // Step 19. In the DOS view sizes above 4 GiB all read as 4,294,967,295, so
@@ -228,14 +228,14 @@ CopyResult Transfer(CopyState& s) {
   DosServices& dos = s.io.Dos;
   while (s.LastRead > 0) {
     s.LastWritten = dos.Write(s.TargetFile, s.Buffer, s.LastRead);
-    if (TakeIoResult(s) != 0) return -13;
-    if (s.LastWritten < s.LastRead) return -14;
+    if (TakeIoResult(s) != 0) return CopyWriteFailed;
+    if (s.LastWritten < s.LastRead) return CopyDiskFull;
     s.BytesCopied += s.LastWritten;
     if (Has(s, ShowProgress)) UpdateProgress(s);
     s.LastRead = dos.Read(s.SourceFile, s.Buffer, CopyBufferSize);
-    if (TakeIoResult(s) != 0) return -10;
+    if (TakeIoResult(s) != 0) return CopyReadFailed;
   }
-  return 0;
+  return CopyDone;
 }
 
 CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) {
@@ -250,60 +250,60 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
   s.Source = UpperAscii(source);
   s.Target = UpperAscii(target);
 
-  if (s.Source == s.Target) return CommonExit(s, 102);
-  if (dos.HeapFree() < MemoryNeeded) return 100;
+  if (s.Source == s.Target) return CommonExit(s, CopySamePath);
+  if (dos.HeapFree() < MemoryNeeded) return CopyNoMemory;
 
   dos.FindFirst(s.Source, Has(s, IncludeHidden) ? SourceMaskHidden : SourceMask, s.SourceRec);
-  if (dos.DosError() > 0) return CommonExit(s, -3);
-  if (Has(s, SkipEmpty) && s.SourceRec.Size == 0) return CommonExit(s, 1);
+  if (dos.DosError() > 0) return CommonExit(s, CopyNoSource);
+  if (Has(s, SkipEmpty) && s.SourceRec.Size == 0) return CommonExit(s, CopyNotDone);
 
   // The memory test counts all free memory together; when no single block
   // holds the buffer the call ends as if memory were short, with nothing
   // drawn and nothing touched.
   s.Buffer = dos.HeapAllocate(CopyBufferSize);
-  if (s.Buffer == nullptr) return 100;
+  if (s.Buffer == nullptr) return CopyNoMemory;
   s.WrittenPath = s.Target;
 
   if (Has(s, ShowProgress)) DrawProgress(s);
-  if (const CopyResult r = CheckTarget(s); r != 0) return CommonExit(s, r);
+  if (const CopyResult r = CheckTarget(s); r != CopyDone) return CommonExit(s, r);
 
   const int32_t free = dos.FreeSpace(DriveNumber(dos, target));
-  if (free < static_cast<int32_t>(s.SourceRec.Size)) return CommonExit(s, free < 0 ? -2 : -9);
+  if (free < static_cast<int32_t>(s.SourceRec.Size)) return CommonExit(s, free < 0 ? CopyNoTargetDrive : CopyNoSpace);
 
   s.SourceFile = dos.Open(s.Source, OpenReadDenyWrite);
-  if (TakeIoResult(s) != 0) return CommonExit(s, -8);
+  if (TakeIoResult(s) != 0) return CommonExit(s, CopySourceOpenFailed);
   s.LastRead = dos.Read(s.SourceFile, s.Buffer, CopyBufferSize);
-  if (TakeIoResult(s) != 0) return CommonExit(s, -10);
-  if (s.LastRead == 0 && s.SourceRec.Size > 0) return CommonExit(s, -10);
+  if (TakeIoResult(s) != 0) return CommonExit(s, CopyReadFailed);
+  if (s.LastRead == 0 && s.SourceRec.Size > 0) return CommonExit(s, CopyReadFailed);
 
   if (s.TargetExists && (SameEntry(s.SourceRec, s.TargetRec) || s.TempIsSource)) {
-    return CommonExit(s, 98);
+    return CommonExit(s, CopySameFile);
   }
 
   s.TargetFile = dos.Create(s.WrittenPath);
-  if (TakeIoResult(s) != 0) return CommonExit(s, -11);
+  if (TakeIoResult(s) != 0) return CommonExit(s, CopyCreateFailed);
   s.TargetCreated = true;
 
   s.CountWidth = DecimalText(s.SourceRec.Size).size() + 1;
-  if (const CopyResult r = Transfer(s); r != 0) return CommonExit(s, r);
+  if (const CopyResult r = Transfer(s); r != CopyDone) return CommonExit(s, r);
 
   dos.SetFileDateTime(s.TargetFile, s.SourceRec.Time);
-  if (dos.DosError() > 0) return CommonExit(s, -15);
+  if (dos.DosError() > 0) return CommonExit(s, CopyDateFailed);
 
   dos.Close(s.TargetFile);
   s.TargetFile = NoFile;
-  if (TakeIoResult(s) != 0) return CommonExit(s, -16);
+  if (TakeIoResult(s) != 0) return CommonExit(s, CopyTargetCloseFailed);
   dos.Close(s.SourceFile);
   s.SourceFile = NoFile;
-  if (TakeIoResult(s) != 0) return CommonExit(s, -17);
+  if (TakeIoResult(s) != 0) return CommonExit(s, CopySourceCloseFailed);
 
-  if (!WrittenSizeMatches(s)) return CommonExit(s, -18);
+  if (!WrittenSizeMatches(s)) return CommonExit(s, CopySizeMismatch);
 
   const uint8_t attr = Has(s, KeepAttributes)
                            ? s.SourceRec.Attr
                            : static_cast<uint8_t>(s.SourceRec.Attr | AttrArchive);
   dos.SetAttributes(s.WrittenPath, attr);
-  if (dos.DosError() > 0) return CommonExit(s, -21);
+  if (dos.DosError() > 0) return CommonExit(s, CopyAttributesFailed);
 
   // From here on the copy stands; what follows cannot undo it, so its
   // failures are not reported.
@@ -320,7 +320,7 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
   }
   dos.HeapRelease(s.Buffer, CopyBufferSize);
   s.Buffer = nullptr;
-  return 0;
+  return CopyDone;
 }
 
 }  // namespace

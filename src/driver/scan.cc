@@ -79,7 +79,7 @@ struct FileState {
   DateTimeRecord SourceTime;
   DateTimeRecord DestTime;
   bool DestExists = false;
-  CopyResult Result = 0;
+  CopyResult Result = CopyDone;
   uint8_t Answer = 0;
   int SavedRow = 1;
 };
@@ -132,6 +132,7 @@ struct Walk {
   DestinationDirectory destination;
   FileState file;
   DestinationEntries destEntries;
+  ScanTally tally;
 };
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
@@ -229,7 +230,7 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   if (!options.ReportOnly) file.Result = CopyFile(io, source, target, options.CopyFlags);
   // Listing mode writes the whole report line, also when quiet, so that a
   // quiet listing is a clean list of what would be copied.
-  const bool writeLine = file.Result == 0 && (!options.Quiet || options.ReportOnly);
+  const bool writeLine = file.Result == CopyDone && (!options.Quiet || options.ReportOnly);
   if (writeLine) {
     if (options.ReportOnly) WriteStdout(io, prefix);
     WriteStdout(io, "  ");
@@ -238,7 +239,7 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
     WriteStdout(io, target);
     EndStdoutLine(io);
   }
-  if (file.Result != 0) {
+  if (file.Result != CopyDone) {
     WriteStdout(io, "Error (");
     WriteStdout(io, std::to_string(static_cast<uint8_t>(file.Result)));
     WriteStdout(io, ") on file ");
@@ -248,7 +249,8 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
     ToneOn(io.Screen, 1500);
     PauseMilliseconds(io.Screen, 30);
     ToneOff(io.Screen);
-    file.Result = 0;
+    ++walk.tally.Failures;
+    file.Result = CopyDone;
   }
 }
 
@@ -350,7 +352,7 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
   Io& io = walk.io;
   const RunOptions& options = walk.options;
   FileState& file = walk.file;
-  file.Result = 0;
+  file.Result = CopyDone;
   PollKeyboard(io);
 
   if (sourceDir.size() + entry.Name.size() > PathLimit ||
@@ -476,11 +478,13 @@ bool IsEarlier(const DateTimeRecord& a, const DateTimeRecord& b) {
   return ta < tb;
 }
 
-void ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
-                   std::string_view pattern, std::string_view destDir) {
+ScanTally ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
+                        std::string_view pattern, std::string_view destDir) {
   const std::string dest = Cut(destDir, PathLimit);
-  Walk walk{io, options, FindDestination(io.Dos, dest), FileState{}, DestinationEntries{}};
+  Walk walk{io, options, FindDestination(io.Dos, dest), FileState{}, DestinationEntries{},
+            ScanTally{}};
   ScanLevel(walk, sourceDir, Cut(pattern, PatternLimit), dest);
+  return walk.tally;
 }
 
 }  // namespace zeltra

@@ -107,7 +107,7 @@ struct ResultCase {
 
 TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
   const std::vector<ResultCase> cases = {
-      {"paths equal after upper-casing", Standard, Src, "c:\\s\\a.txt", 2, 102,
+      {"paths equal after upper-casing", Standard, Src, "c:\\s\\a.txt", 2, CopySamePath,
        [](CopyWorld& w) {
          ExpectSourceIntact(w);
          EXPECT_EQ(w.Dos.CallSequence(), "");
@@ -117,7 +117,7 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          Standard(w);
          w.Dos.SetHeapTotal(40975);
        },
-       Src, Tgt, 2, 100,
+       Src, Tgt, 2, CopyNoMemory,
        [](CopyWorld& w) {
          ExpectTargetMissing(w);
          EXPECT_EQ(w.Dos.CallSequence(), "");
@@ -134,27 +134,27 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          w.SetAttr(Tgt, 0x21);
          w.Dos.FailNext(DosService::HeapAllocate, 8);
        },
-       Src, Tgt, 2, 100,
+       Src, Tgt, 2, CopyNoMemory,
        [](CopyWorld& w) {
          ExpectTargetOld(w);
          EXPECT_EQ(w.Attr(Tgt), 0x21);
          EXPECT_EQ(w.Dos.CallSequence(), "FindFirst HeapAllocate");
        }},
-      {"source missing", [](CopyWorld& w) { w.Dir.MakeDir("c/t"); }, Src, Tgt, 2, -3,
+      {"source missing", [](CopyWorld& w) { w.Dir.MakeDir("c/t"); }, Src, Tgt, 2, CopyNoSource,
        ExpectTargetMissing},
       {"hidden source without IncludeHidden",
        [](CopyWorld& w) {
          Standard(w);
          w.SetAttr(Src, 0x22);
        },
-       Src, Tgt, 0, -3, ExpectTargetMissing},
+       Src, Tgt, 0, CopyNoSource, ExpectTargetMissing},
       {"system source without IncludeHidden",
        [](CopyWorld& w) {
          Standard(w);
          w.SetAttr(Src, 0x24);
        },
-       Src, Tgt, 0, -3, ExpectTargetMissing},
-      {"source is a directory", Standard, "C:\\S", "C:\\T\\S", 2, -3,
+       Src, Tgt, 0, CopyNoSource, ExpectTargetMissing},
+      {"source is a directory", Standard, "C:\\S", "C:\\T\\S", 2, CopyNoSource,
        [](CopyWorld& w) { EXPECT_FALSE(w.Exists("c/t/s")); }},
       {"empty source with SkipEmpty",
        [](CopyWorld& w) {
@@ -173,21 +173,21 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          EXPECT_EQ(w.Read("c/t/a.txt"), "");
          EXPECT_EQ(w.MTime("c/t/a.txt"), SourceTime());
        }},
-      {"existing target with NoOverwrite", WithTarget, Src, Tgt, 2 | NoOverwrite, -22,
+      {"existing target with NoOverwrite", WithTarget, Src, Tgt, 2 | NoOverwrite, CopyTargetExists,
        ExpectTargetOld},
       {"directory at the target with NoOverwrite",
        [](CopyWorld& w) {
          Standard(w);
          w.Dir.MakeDir("c/t/a.txt");
        },
-       Src, Tgt, 2 | NoOverwrite, -22,
+       Src, Tgt, 2 | NoOverwrite, CopyTargetExists,
        [](CopyWorld& w) { EXPECT_TRUE(fs::is_directory(w.HostPath("c/t/a.txt"))); }},
       {"directory at the target",
        [](CopyWorld& w) {
          Standard(w);
          w.Dir.MakeDir("c/t/a.txt");
        },
-       Src, Tgt, 2, -5,
+       Src, Tgt, 2, CopyTargetIsDirectory,
        [](CopyWorld& w) { EXPECT_TRUE(fs::is_directory(w.HostPath("c/t/a.txt"))); }},
       {"read-only target, Esc at the question",
        [](CopyWorld& w) {
@@ -195,7 +195,7 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          w.SetAttr(Tgt, 0x21);
          w.Term.Type("\x1b");
        },
-       Src, Tgt, 2, -6,
+       Src, Tgt, 2, CopyEscaped,
        [](CopyWorld& w) {
          ExpectTargetOld(w);
          EXPECT_EQ(w.Attr(Tgt), 0x21);
@@ -206,7 +206,7 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          w.SetAttr(Tgt, 0x21);
          w.Term.Type("\x03");
        },
-       Src, Tgt, 2, -6, ExpectTargetOld},
+       Src, Tgt, 2, CopyEscaped, ExpectTargetOld},
       {"read-only target, N at the question",
        [](CopyWorld& w) {
          WithTarget(w);
@@ -235,12 +235,12 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          w.SetAttr(Tgt, 0x22);
          w.Dos.FailNext(DosService::SetAttributes, DosAccessDenied);
        },
-       Src, Tgt, 2, -7,
+       Src, Tgt, 2, CopyTargetLocked,
        [](CopyWorld& w) {
          ExpectTargetOld(w);
          EXPECT_EQ(w.Attr(Tgt), 0x22);
        }},
-      {"target on a drive that does not exist", Standard, Src, "Q:\\A.TXT", 2, -2,
+      {"target on a drive that does not exist", Standard, Src, "Q:\\A.TXT", 2, CopyNoTargetDrive,
        [](CopyWorld& w) { EXPECT_EQ(w.Dos.CountCalls(DosService::Open), 0); }},
       {"not enough free space; the hidden bit was already cleared",
        [](CopyWorld& w) {
@@ -248,7 +248,7 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          w.SetAttr(Tgt, 0x22);
          w.Dos.SetFreeSpace(static_cast<int32_t>(Data.size()) - 1);
        },
-       Src, Tgt, 2, -9,
+       Src, Tgt, 2, CopyNoSpace,
        [](CopyWorld& w) {
          ExpectTargetOld(w);
          EXPECT_EQ(w.Attr(Tgt), 0x20);
@@ -264,13 +264,13 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          WithTarget(w);
          w.Dos.FailNext(DosService::Open, DosAccessDenied);
        },
-       Src, Tgt, 2, -8, ExpectTargetOld},
+       Src, Tgt, 2, CopySourceOpenFailed, ExpectTargetOld},
       {"reading the first block fails",
        [](CopyWorld& w) {
          WithTarget(w);
          w.Dos.FailNext(DosService::Read, DosGeneralFailure);
        },
-       Src, Tgt, 2, -10, ExpectTargetOld},
+       Src, Tgt, 2, CopyReadFailed, ExpectTargetOld},
       {"the first block is empty although the source is not",
        [](CopyWorld& w) {
          WithTarget(w);
@@ -278,76 +278,76 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
            if (p == Src) fs::resize_file(w.HostPath("c/s/a.txt"), 0);
          };
        },
-       Src, Tgt, 2, -10, ExpectTargetOld},
-      {"the same file under another spelling", WithTarget, Src, "C:\\T\\..\\S\\A.TXT", 2, 98,
+       Src, Tgt, 2, CopyReadFailed, ExpectTargetOld},
+      {"the same file under another spelling", WithTarget, Src, "C:\\T\\..\\S\\A.TXT", 2, CopySameFile,
        [](CopyWorld& w) {
          ExpectSourceIntact(w);
          ExpectTargetOld(w);
        }},
-      {"target directory missing", Standard, Src, "C:\\NODIR\\A.TXT", 2, -11,
+      {"target directory missing", Standard, Src, "C:\\NODIR\\A.TXT", 2, CopyCreateFailed,
        [](CopyWorld& w) { EXPECT_FALSE(w.Exists("c/nodir")); }},
-      {"target drive write-protected", Standard, Src, "R:\\A.TXT", 2, -11,
+      {"target drive write-protected", Standard, Src, "R:\\A.TXT", 2, CopyCreateFailed,
        [](CopyWorld& w) { EXPECT_FALSE(w.Exists("r/a.txt")); }},
       {"writing a later block fails",
        [](CopyWorld& w) {
          WithTarget(w);
          w.Dos.FailNext(DosService::Write, DosGeneralFailure, 2);
        },
-       Src, Tgt, 2, -13, ExpectTargetMissing},
+       Src, Tgt, 2, CopyWriteFailed, ExpectTargetMissing},
       {"writing a later block fails, through the temporary file",
        [](CopyWorld& w) {
          WithTarget(w);
          w.Dos.FailNext(DosService::Write, DosGeneralFailure, 2);
        },
-       Src, Tgt, 2 | ViaTempFile, -13, ExpectTargetOld},
+       Src, Tgt, 2 | ViaTempFile, CopyWriteFailed, ExpectTargetOld},
       {"writing the first block fails on a new target",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::Write, DosGeneralFailure);
        },
-       Src, Tgt, 2, -13, ExpectTargetMissing},
+       Src, Tgt, 2, CopyWriteFailed, ExpectTargetMissing},
       {"a write stores fewer bytes than the block holds",
        [](CopyWorld& w) {
          WithTarget(w);
          w.Dos.ShortWrite(100, 2);
        },
-       Src, Tgt, 2, -14, ExpectTargetMissing},
+       Src, Tgt, 2, CopyDiskFull, ExpectTargetMissing},
       {"reading a later block fails",
        [](CopyWorld& w) {
          WithTarget(w);
          w.Dos.FailNext(DosService::Read, DosGeneralFailure, 3);
        },
-       Src, Tgt, 2, -10, ExpectTargetMissing},
+       Src, Tgt, 2, CopyReadFailed, ExpectTargetMissing},
       {"the date cannot be set",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::SetFileDateTime, DosAccessDenied);
        },
-       Src, Tgt, 2, -15, ExpectCompleteUndated},
+       Src, Tgt, 2, CopyDateFailed, ExpectCompleteUndated},
       {"closing the written file fails",
        [](CopyWorld& w) {
          WithTarget(w);
          w.Dos.FailNext(DosService::Close, DosGeneralFailure);
        },
-       Src, Tgt, 2, -16, ExpectTargetMissing},
+       Src, Tgt, 2, CopyTargetCloseFailed, ExpectTargetMissing},
       {"closing the written file fails, through the temporary file",
        [](CopyWorld& w) {
          WithTarget(w);
          w.Dos.FailNext(DosService::Close, DosGeneralFailure);
        },
-       Src, Tgt, 2 | ViaTempFile, -16, ExpectTargetOld},
+       Src, Tgt, 2 | ViaTempFile, CopyTargetCloseFailed, ExpectTargetOld},
       {"closing the source fails",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::Close, DosGeneralFailure, 2);
        },
-       Src, Tgt, 2, -17, ExpectCompleteDated},
+       Src, Tgt, 2, CopySourceCloseFailed, ExpectCompleteDated},
       {"the written file is not found again",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::FindFirst, DosFileNotFound, 3);
        },
-       Src, Tgt, 2, -18, ExpectTargetMissing},
+       Src, Tgt, 2, CopySizeMismatch, ExpectTargetMissing},
       {"the source grew after its search",
        [](CopyWorld& w) {
          WithTarget(w);
@@ -355,14 +355,14 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
            if (p == Src) w.Write("c/s/a.txt", Data + "more");
          };
        },
-       Src, Tgt, 2, -18, ExpectTargetMissing},
+       Src, Tgt, 2, CopySizeMismatch, ExpectTargetMissing},
       {"the attributes of the written file cannot be set",
        [](CopyWorld& w) {
          Standard(w);
          w.SetAttr(Src, 0x22);
          w.Dos.FailNext(DosService::SetAttributes, DosAccessDenied);
        },
-       Src, Tgt, 2, -21,
+       Src, Tgt, 2, CopyAttributesFailed,
        [](CopyWorld& w) {
          ExpectCompleteDated(w);
          EXPECT_EQ(w.Attr(Tgt) & AttrHidden, 0);
@@ -512,7 +512,7 @@ TEST(CopyFile, TemporaryFileThatIsTheTargetOrTheSource) {
     CopyWorld w;
     w.Write("c/t/c$cpy%%.tmp", Data);
     w.Write("c/t/b.txt", Old);
-    EXPECT_EQ(CopyFile(w.io, "C:\\T\\C$CPY%%.TMP", "C:\\T\\B.TXT", 2 | ViaTempFile), 98);
+    EXPECT_EQ(CopyFile(w.io, "C:\\T\\C$CPY%%.TMP", "C:\\T\\B.TXT", 2 | ViaTempFile), CopySameFile);
     EXPECT_EQ(w.Read("c/t/c$cpy%%.tmp"), Data);
     EXPECT_EQ(w.Read("c/t/b.txt"), Old);
     EXPECT_EQ(w.Dos.CountCalls(DosService::Create), 0);
@@ -544,7 +544,7 @@ TEST(CopyFile, SameHostFileGives98BeforeTheTargetIsCreated) {
     CopyWorld w;
     Standard(w);
     c.Arrange(w);
-    EXPECT_EQ(CopyFile(w.io, Src, c.Target, 2), 98);
+    EXPECT_EQ(CopyFile(w.io, Src, c.Target, 2), CopySameFile);
     ExpectSourceIntact(w);
     EXPECT_EQ(w.Dos.CountCalls(DosService::Open), 1);
     EXPECT_EQ(w.Dos.CountCalls(DosService::Read), 1);
@@ -666,46 +666,46 @@ TEST(CopyFile, MessagesWithShowMessages) {
   };
   const uint16_t show = 2 | ShowMessages;
   const std::vector<Case> cases = {
-      {"target drive write-protected", Standard, "R:\\A.TXT", show, -11, true, false},
+      {"target drive write-protected", Standard, "R:\\A.TXT", show, CopyCreateFailed, true, false},
       {"write-protected target's attributes",
        [](CopyWorld& w) {
          Standard(w);
          w.Write("r/a.txt", Old);
          fs::permissions(w.HostPath("r/a.txt"), fs::perms::owner_write, fs::perm_options::remove);
        },
-       "R:\\A.TXT", show | OverwriteReadOnly, -7, true, false},
-      {"source missing", [](CopyWorld&) {}, Tgt, show, -3, false, true},
-      {"source missing, without ShowMessages", [](CopyWorld&) {}, Tgt, 2, -3, false, false},
+       "R:\\A.TXT", show | OverwriteReadOnly, CopyTargetLocked, true, false},
+      {"source missing", [](CopyWorld&) {}, Tgt, show, CopyNoSource, false, true},
+      {"source missing, without ShowMessages", [](CopyWorld&) {}, Tgt, 2, CopyNoSource, false, false},
       {"source cannot be opened",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::Open, DosAccessDenied);
        },
-       Tgt, show, -8, false, true},
+       Tgt, show, CopySourceOpenFailed, false, true},
       {"reading a later block fails",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::Read, DosGeneralFailure, 2);
        },
-       Tgt, show, -10, false, true},
+       Tgt, show, CopyReadFailed, false, true},
       {"closing the source fails",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::Close, DosGeneralFailure, 2);
        },
-       Tgt, show, -17, false, true},
+       Tgt, show, CopySourceCloseFailed, false, true},
       {"writing fails on a write-protected disk",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::Write, DosWriteProtected);
        },
-       Tgt, show, -13, true, false},
+       Tgt, show, CopyWriteFailed, true, false},
       {"not enough free space",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.SetFreeSpace(10);
        },
-       Tgt, show, -9, false, false},
+       Tgt, show, CopyNoSpace, false, false},
       {"copied", Standard, Tgt, show, 0, false, false},
   };
   for (const Case& c : cases) {

@@ -178,20 +178,20 @@ TEST(CopyProgress, MemoryShortLeavesTheScreenAlone) {
   Paint(w);
   const std::vector<Cell> before = w.Screen.Screen;
   w.Dos.SetHeapTotal(1000);
-  EXPECT_EQ(CopyFile(w.io, Src, Tgt, 2 | ShowProgress), 100);
+  EXPECT_EQ(CopyFile(w.io, Src, Tgt, 2 | ShowProgress), CopyNoMemory);
   EXPECT_TRUE(SameCells(w.Screen.Screen, before));
   EXPECT_EQ(Where(w.Screen), (Cursor{30, 20}));
 }
 
 TEST(CopyProgress, WithoutShowProgressNothingIsDrawn) {
-  for (int result : {0, -13, 102}) {
+  for (int result : {CopyDone, CopyWriteFailed, CopySamePath}) {
     SCOPED_TRACE(result);
     CopyWorld w;
     Layout(w);
     Paint(w);
     const std::vector<Cell> before = w.Screen.Screen;
-    if (result == -13) w.Dos.FailNext(DosService::Write, DosGeneralFailure);
-    EXPECT_EQ(CopyFile(w.io, Src, result == 102 ? Src : Tgt, 2), result);
+    if (result == CopyWriteFailed) w.Dos.FailNext(DosService::Write, DosGeneralFailure);
+    EXPECT_EQ(CopyFile(w.io, Src, result == CopySamePath ? Src : Tgt, 2), result);
     EXPECT_TRUE(SameCells(w.Screen.Screen, before));
     EXPECT_EQ(Where(w.Screen), (Cursor{30, 20}));
   }
