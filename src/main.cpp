@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/program_exit.h"
 #include "cmdline/command_line.h"
 #include "console/console_routing.h"
-#include "driver/run.h"
 #include "dos/host/host_dos.h"
+#include "driver/run.h"
 #include "screen/screen.h"
-#include "base/program_exit.h"
 #include "terminal/tty.h"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 // follows redirection.
 #include <string>
 
-#include "cmdline/command_line.h"
 #include "base/program_exit.h"
+#include "cmdline/command_line.h"
 
 namespace zeltra {
 

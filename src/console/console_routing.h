@@ -19,7 +19,7 @@ struct TextChannel {
   bool ToHandle = false;  // false: through the kit
   int Handle = 1;
   bool Open = false;
-  std::string Pending;    // bytes for the handle not yet written
+  std::string Pending;  // bytes for the handle not yet written
 };
 
 struct Console {

@@ -136,10 +136,14 @@ void CloseIfOpen(CopyState& s, FileHandle& file) {
 // be trusted, would carry a date that makes every later run take it for up to
 // date; it is removed so that the next run copies the file again.
 bool LeavesIncompleteFile(CopyResult r) {
-  return r == CopyWriteFailed || r == CopyDiskFull || r == CopyReadFailed || r == CopyTargetCloseFailed || r == CopySizeMismatch;
+  return r == CopyWriteFailed || r == CopyDiskFull || r == CopyReadFailed ||
+         r == CopyTargetCloseFailed || r == CopySizeMismatch;
 }
 
-bool IsSourceFailure(CopyResult r) { return r == CopyNoSource || r == CopySourceOpenFailed || r == CopyReadFailed || r == CopySourceCloseFailed; }
+bool IsSourceFailure(CopyResult r) {
+  return r == CopyNoSource || r == CopySourceOpenFailed || r == CopyReadFailed ||
+         r == CopySourceCloseFailed;
+}
 
 CopyResult CommonExit(CopyState& s, CopyResult r) {
   DosServices& dos = s.io.Dos;
@@ -268,7 +272,8 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
   if (const CopyResult r = CheckTarget(s); r != CopyDone) return CommonExit(s, r);
 
   const int32_t free = dos.FreeSpace(DriveNumber(dos, target));
-  if (free < static_cast<int32_t>(s.SourceRec.Size)) return CommonExit(s, free < 0 ? CopyNoTargetDrive : CopyNoSpace);
+  if (free < static_cast<int32_t>(s.SourceRec.Size))
+    return CommonExit(s, free < 0 ? CopyNoTargetDrive : CopyNoSpace);
 
   s.SourceFile = dos.Open(s.Source, OpenReadDenyWrite);
   if (TakeIoResult(s) != 0) return CommonExit(s, CopySourceOpenFailed);

@@ -88,7 +88,8 @@ using SearchIdentity = std::array<uint8_t, SearchIdentityBytes.size()>;
 
 inline SearchIdentity IdentityOf(const DirSearchRecord& rec) {
   SearchIdentity id{};
-  for (size_t i = 0; i < SearchIdentityBytes.size(); ++i) id[i] = rec.Reserved[SearchIdentityBytes[i]];
+  for (size_t i = 0; i < SearchIdentityBytes.size(); ++i)
+    id[i] = rec.Reserved[SearchIdentityBytes[i]];
   return id;
 }
 

@@ -9,12 +9,12 @@
 // source goes into it.
 #include "driver/run.h"
 
+#include "base/cp437.h"
+#include "base/program_exit.h"
 #include "cmdline/path_spec.h"
 #include "console/help.h"
 #include "copy/copy_file.h"
 #include "driver/scan.h"
-#include "base/cp437.h"
-#include "base/program_exit.h"
 
 namespace zeltra {
 namespace {

@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "base/cp437.h"
-#include "copy/copy_file.h"
 #include "base/program_exit.h"
+#include "copy/copy_file.h"
 
 namespace zeltra {
 
@@ -114,10 +114,9 @@ const DirSearchRecord* FindSorted(DestinationEntries& entries, const std::string
     // A few steps forward, then halving the rest.
     for (int step = 0; i < sorted.size() && sorted[i].Name < name; ++i) {
       if (++step == 4) {
-        i = static_cast<size_t>(
-            std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(i), sorted.end(), name,
-                             NameBefore) -
-            sorted.begin());
+        i = static_cast<size_t>(std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(i),
+                                                 sorted.end(), name, NameBefore) -
+                                sorted.begin());
         break;
       }
     }
@@ -395,7 +394,8 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
 // search path may be cut.
 bool SubdirectoryFits(const std::string& sourceDir, const std::string& destDir,
                       const std::string& name, std::string_view pattern) {
-  const size_t longestSearch = sourceDir.size() + name.size() + 1 + std::max<size_t>(3, pattern.size());
+  const size_t longestSearch =
+      sourceDir.size() + name.size() + 1 + std::max<size_t>(3, pattern.size());
   return longestSearch <= PathLimit && destDir.size() + name.size() + 1 <= PathLimit;
 }
 
@@ -481,8 +481,7 @@ bool IsEarlier(const DateTimeRecord& a, const DateTimeRecord& b) {
 ScanTally ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
                         std::string_view pattern, std::string_view destDir) {
   const std::string dest = Cut(destDir, PathLimit);
-  Walk walk{io, options, FindDestination(io.Dos, dest), FileState{}, DestinationEntries{},
-            ScanTally{}};
+  Walk walk{io, options, FindDestination(io.Dos, dest), {}, {}, {}};
   ScanLevel(walk, sourceDir, Cut(pattern, PatternLimit), dest);
   return walk.tally;
 }

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "console/console_routing.h"
-#include "driver/run_options.h"
 #include "dos/dos_types.h"
+#include "driver/run_options.h"
 
 namespace zeltra {
 

@@ -125,10 +125,9 @@ struct Popup {
   uint8_t SavedAttr = 0x07;
 };
 
-bool CreatePopup(Kit& kit, std::unique_ptr<Popup>& popup, int left, int top, int right,
-                 int bottom, bool frame, bool clear, bool keep, uint8_t interiorAttr,
-                 uint8_t frameAttr, uint8_t titleAttr, std::string_view topTitle,
-                 std::string_view bottomTitle);
+bool CreatePopup(Kit& kit, std::unique_ptr<Popup>& popup, int left, int top, int right, int bottom,
+                 bool frame, bool clear, bool keep, uint8_t interiorAttr, uint8_t frameAttr,
+                 uint8_t titleAttr, std::string_view topTitle, std::string_view bottomTitle);
 bool ShowPopup(Kit& kit, Popup& popup);
 void RemovePopup(Kit& kit, std::unique_ptr<Popup>& popup);
 

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "console/help.h"
-#include "testing/dos_null.h"
 #include "base/program_exit.h"
-#include "testing/fake_terminal.h"
+#include "console/help.h"
 #include "support/temp_dir.h"
+#include "testing/dos_null.h"
+#include "testing/fake_terminal.h"
 
 namespace zeltra {
 namespace {

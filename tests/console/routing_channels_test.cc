@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "console/console_routing.h"
+#include "support/temp_dir.h"
 #include "testing/dos_null.h"
 #include "testing/fake_terminal.h"
-#include "support/temp_dir.h"
 
 namespace zeltra {
 namespace {

@@ -279,7 +279,8 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          };
        },
        Src, Tgt, 2, CopyReadFailed, ExpectTargetOld},
-      {"the same file under another spelling", WithTarget, Src, "C:\\T\\..\\S\\A.TXT", 2, CopySameFile,
+      {"the same file under another spelling", WithTarget, Src, "C:\\T\\..\\S\\A.TXT", 2,
+       CopySameFile,
        [](CopyWorld& w) {
          ExpectSourceIntact(w);
          ExpectTargetOld(w);
@@ -675,7 +676,8 @@ TEST(CopyFile, MessagesWithShowMessages) {
        },
        "R:\\A.TXT", show | OverwriteReadOnly, CopyTargetLocked, true, false},
       {"source missing", [](CopyWorld&) {}, Tgt, show, CopyNoSource, false, true},
-      {"source missing, without ShowMessages", [](CopyWorld&) {}, Tgt, 2, CopyNoSource, false, false},
+      {"source missing, without ShowMessages", [](CopyWorld&) {}, Tgt, 2, CopyNoSource, false,
+       false},
       {"source cannot be opened",
        [](CopyWorld& w) {
          Standard(w);

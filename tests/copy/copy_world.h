@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "console/console_routing.h"
-#include "testing/dos_faults.h"
 #include "dos/host/host_dos.h"
 #include "screen/screen.h"
-#include "testing/fake_terminal.h"
 #include "support/temp_dir.h"
+#include "testing/dos_faults.h"
+#include "testing/fake_terminal.h"
 
 namespace zeltra::testing {
 

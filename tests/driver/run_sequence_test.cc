@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.h"
-#include "testing/dos_faults.h"
-#include "dos/host/host_dos.h"
 #include "base/program_exit.h"
-#include "testing/fake_terminal.h"
+#include "dos/host/host_dos.h"
+#include "driver/run.h"
 #include "support/temp_dir.h"
+#include "testing/dos_faults.h"
+#include "testing/fake_terminal.h"
 
 namespace zeltra {
 namespace {

@@ -20,14 +20,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/program_exit.h"
 #include "console/console_routing.h"
+#include "dos/host/host_dos.h"
 #include "driver/run_options.h"
 #include "driver/scan.h"
-#include "dos/host/host_dos.h"
 #include "screen/screen.h"
-#include "base/program_exit.h"
-#include "testing/fake_terminal.h"
 #include "support/temp_dir.h"
+#include "testing/fake_terminal.h"
 
 namespace zeltra::testing {
 

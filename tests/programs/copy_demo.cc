@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "base/program_exit.h"
 #include "console/console_routing.h"
 #include "copy/copy_file.h"
 #include "dos/host/host_dos.h"
 #include "screen/screen.h"
-#include "base/program_exit.h"
 #include "terminal/tty.h"
 
 namespace {

@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "console/console_routing.h"
-#include "testing/dos_null.h"
-#include "screen/screen.h"
 #include "base/program_exit.h"
+#include "console/console_routing.h"
+#include "screen/screen.h"
 #include "terminal/tty.h"
+#include "testing/dos_null.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // permission bits and the attribute store (user.DOSATTRIB), by path or
 // relative to an open directory, and the services that set attributes and
 // the date of an open file.
+#include "dos/rules/attrib.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include "dos/host/host_class.h"
-#include "dos/rules/attrib.h"
 
 namespace zeltra {
 namespace {

@@ -14,11 +14,11 @@
 
 #include "dos/host/dircache.h"
 #include "dos/host/host_dos.h"
-#include "dos/rules/names.h"
 #include "dos/host/readahead.h"
 #include "dos/host/spellings.h"
 #include "dos/host/startup.h"
 #include "dos/host/statpool.h"
+#include "dos/rules/names.h"
 
 namespace zeltra {
 
@@ -145,8 +145,7 @@ class HostDos : public DosServices {
   // A directory read on a read-ahead thread: its listing with the details
   // of every entry, the attribute store read for subdirectories only (what
   // a walk's searches read).
-  static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir,
-                                                      uint64_t changes,
+  static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);

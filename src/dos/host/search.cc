@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "dos/rules/attrib.h"
 #include "dos/host/host_class.h"
+#include "dos/rules/attrib.h"
 
 namespace zeltra {
 namespace {
@@ -65,7 +65,8 @@ void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
     for (size_t i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i));
     for (size_t i = 0; i < 5; ++i) id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
   }
-  for (size_t i = 0; i < SearchIdentityBytes.size(); ++i) rec.Reserved[SearchIdentityBytes[i]] = id[i];
+  for (size_t i = 0; i < SearchIdentityBytes.size(); ++i)
+    rec.Reserved[SearchIdentityBytes[i]] = id[i];
 }
 
 void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) {
@@ -193,8 +194,7 @@ int64_t SteadyNanos() {
       .count();
 }
 
-std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir,
-                                                      uint64_t changes,
+std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir, uint64_t changes,
                                                       const std::atomic<bool>& stop) {
   int err = 0;
   std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err);

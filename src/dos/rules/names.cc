@@ -78,6 +78,7 @@ bool FillPart(std::string_view part, char* out, size_t width) {
 bool IsDosNameChar(uint8_t c) {
   if (c >= 128) return true;
   if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  // clang-format off
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '(': case ')':
     case '-': case '@': case '^': case '_': case '{': case '}': case '~': case '`':
@@ -85,6 +86,7 @@ bool IsDosNameChar(uint8_t c) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 bool IsValidDosName(std::string_view name) {

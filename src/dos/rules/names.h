@@ -1,5 +1,5 @@
-// DOS names as pure functions of strings: 8.3 validity, the DOS view of a host name (its own name or a `~` alias),
-// wildcard patterns in the padded 11-character form that DOS matches.
+// DOS names as pure functions of strings: 8.3 validity, the DOS view of a host name (its own name
+// or a `~` alias), wildcard patterns in the padded 11-character form that DOS matches.
 #pragma once
 
 #include <array>

@@ -1,8 +1,6 @@
 // The host DOS services on real temporary directories: the DOS view of host
 // names, searches, attributes, dates, the name of created entries, drives,
 // read-only rules and the error codes the host produces.
-#include "dos/host/host_dos.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -22,10 +20,11 @@
 #include <set>
 
 #include "base/cp437.h"
-#include "dos/rules/attrib.h"
 #include "dos/host/host_class.h"
-#include "dos/rules/names.h"
+#include "dos/host/host_dos.h"
 #include "dos/host/refusals.h"
+#include "dos/rules/attrib.h"
+#include "dos/rules/names.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

@@ -5,6 +5,7 @@
 // while the directory and its entries are as it found them.
 #include "dos/host/readahead.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -16,10 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "dos/host/host_dos.h"
 #include "dos/host/host_class.h"
+#include "dos/host/host_dos.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -163,7 +162,8 @@ class HostReadAhead : public ::testing::Test {
  protected:
   HostReadAhead() {
     for (const char* sub : {"one", "two", "three"}) {
-      for (int i = 0; i < 40; ++i) dir_.WriteFile(std::string("d/") + sub + "/f" + std::to_string(i), "x");
+      for (int i = 0; i < 40; ++i)
+        dir_.WriteFile(std::string("d/") + sub + "/f" + std::to_string(i), "x");
     }
     dir_.MakeDir("d/one/deeper");
     // A directory changed a moment before it is read is read again soon

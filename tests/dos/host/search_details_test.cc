@@ -2,6 +2,7 @@
 // searches of the same directory only while nothing changed them: a change
 // through the services shows in the very next search, a change from outside
 // in a search that starts a moment later.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <utime.h>
@@ -11,8 +12,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "dos/host/host_dos.h"
 #include "support/temp_dir.h"

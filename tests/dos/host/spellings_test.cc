@@ -24,8 +24,8 @@ TEST(HostSpellings, NamesThatSharePrefixesOrPaddingStayApart) {
   HostSpellings table;
   // Names that differ only past the eighth byte, in length, or by a byte
   // that a zero-padded key could confuse with the padding.
-  const char* names[] = {"A", "AB", "ABCDEFGH", "ABCDEFGH.T", "ABCDEFGH.TX", "ABCDEFGH.TXT",
-                         "ABCDEFGH.TXU", "B"};
+  const char* names[] = {"A",           "AB",           "ABCDEFGH",     "ABCDEFGH.T",
+                         "ABCDEFGH.TX", "ABCDEFGH.TXT", "ABCDEFGH.TXU", "B"};
   for (const char* name : names) table.Remember(name, std::string("host ") + name);
   for (const char* name : names) {
     ASSERT_NE(table.Find(name), nullptr) << name;

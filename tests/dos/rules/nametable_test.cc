@@ -63,8 +63,8 @@ TEST(DosNameTable, AgreesWithAMapThroughAdditionsAndRemovals) {
 
 TEST(DosNameTable, NamesThatDifferOnlyInLengthOrPaddingStayApart) {
   DosNameTable table;
-  const std::string names[] = {"A", std::string("A\0", 2), "AB", "ABCDEFGH", "ABCDEFGH.TXT",
-                               "ABCDEFGH.TXU", ""};
+  const std::string names[] = {
+      "A", std::string("A\0", 2), "AB", "ABCDEFGH", "ABCDEFGH.TXT", "ABCDEFGH.TXU", ""};
   uint32_t value = 1;
   for (const std::string& n : names) ASSERT_TRUE(table.TryEmplace(n, value++).second);
   value = 1;
