@@ -1,7 +1,7 @@
 // The DOS file and disk services as one interface.
 //
-// The host implementation (dos_host.h) presents Linux directories as DOS
-// drives; tests wrap it with dos_faults.h to make chosen calls fail.
+// The host implementation (dos/host/host_dos.h) presents Linux directories as DOS
+// drives; tests wrap it with testing/dos_faults.h to make chosen calls fail.
 //
 // Two error channels, as DOS has them:
 // - the DOS error variable (DosError), overwritten by every directory search,

@@ -3,7 +3,7 @@
 // The screen copy is changed first; these functions then append to
 // Kit::Output what the terminal needs to show the same: ECMA-48 cursor moves
 // and colours, and the characters in UTF-8. Without a terminal they append
-// nothing; plain text is the writer's business (kit_screen.cc).
+// nothing; plain text is the writer's business (screen.cc).
 #pragma once
 
 #include <cstdint>

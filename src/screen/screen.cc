@@ -2,7 +2,7 @@
 // clearing, keys, pauses and tones.
 //
 // Every operation changes the screen copy first and then appends what the
-// terminal needs (kit_render.cc) to Kit::Output, which is written once at the
+// terminal needs (render.cc) to Kit::Output, which is written once at the
 // end of the operation. Without a terminal the copy is kept all the same, and
 // the characters written at the cursor go out as plain UTF-8 lines instead,
 // so that a log still shows the program's text.

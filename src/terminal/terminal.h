@@ -1,6 +1,6 @@
 // The terminal under the screen kit: write bytes, read a byte with a time
-// limit, sleep. The real one is the controlling terminal (term_tty.h); tests
-// use FakeTerminal (term_fake.h).
+// limit, sleep. The real one is the controlling terminal (tty.h); tests
+// use FakeTerminal (testing/fake_terminal.h).
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
-// Files and names of the host DOS services; these report through the
-// input/output result.
+// Files and directory entries of the host DOS services: open, create, read,
+// write, close, delete, rename, make directory.
 //
 // DOS's read-only rule holds for root as well: an entry without owner write
 // permission is never opened for writing, created over, deleted or renamed
