@@ -156,8 +156,8 @@ std::vector<uint32_t> OrderBy(const DirListing& l, std::string DirEntry::*name) 
 }
 
 // Below this many entries the names are worked out in the calling thread.
-// The workers wait for work between the batches of a walk, so sharing even
-// a directory of a hundred names with them pays.
+// Working out a hundred names takes longer than waking the workers, so
+// sharing even a directory of that size with them pays.
 constexpr size_t ParallelNamesFrom = 48;
 
 // The names that each entry would take on its own: its natural DOS name, or,
