@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "dos/host/host_class.h"
 #include "dos/host/unfinished.h"
 
@@ -106,6 +108,7 @@ FileHandle HostDos::Create(std::string_view path) {
   HostFile f;
   f.CanRead = true;
   f.CanWrite = true;
+  f.Created = true;
   std::string hostPath;
   if (r.Entry != nullptr) {
     hostPath = EntryHostPath(r);
@@ -148,7 +151,7 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
   }
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = read(f->Fd, buffer + done, count - done);
+    const ssize_t n = pread(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Fail(DosCodeForErrno(errno, true));
@@ -156,6 +159,7 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    f->Pos += static_cast<uint64_t>(n);
   }
   return static_cast<uint16_t>(done);
 }
@@ -174,13 +178,16 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
   if (f->TimeSet) f->WrittenAfterTime = true;
   if (count == 0) {
     // DOS truncates the file at the current position on a write of nothing.
-    const off_t at = lseek(f->Fd, 0, SEEK_CUR);
-    if (at < 0 || ftruncate(f->Fd, at) != 0) Fail(DosCodeForErrno(errno, true));
+    if (ftruncate(f->Fd, static_cast<off_t>(f->Pos)) != 0) {
+      Fail(DosCodeForErrno(errno, true));
+    } else {
+      f->Size = f->Pos;
+    }
     return 0;
   }
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = write(f->Fd, buffer + done, count - done);
+    const ssize_t n = pwrite(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       // A full disk is no error: the short count tells the caller.
@@ -189,7 +196,9 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    f->Pos += static_cast<uint64_t>(n);
   }
+  f->Size = std::max(f->Size, f->Pos);
   return static_cast<uint16_t>(done);
 }
 

@@ -40,6 +40,17 @@ struct HostFile {
   bool TimeSet = false;
   bool WrittenAfterTime = false;
   struct timespec Time {};
+  // The file's position, kept here: DOS has no other way to move it than
+  // reading and writing, and the services read and write at it.
+  uint64_t Pos = 0;
+  // Made by Create, and its size as far as this handle wrote it: a transfer
+  // that appends to it may leave a hole where the source has one.
+  bool Created = false;
+  uint64_t Size = 0;
+  // Transfers into the file found that the host cannot share data with it,
+  // or cannot copy into it inside the kernel: they no longer try.
+  bool NoClone = false;
+  bool NoCopyRange = false;
 };
 
 struct HostSearch {
@@ -107,6 +118,8 @@ class HostDos : public DosServices {
   uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
   uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
   void Close(FileHandle file) override;
+  TransferCount Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
+                         uint16_t bufferSize) override;
   int DeviceInformation(int handle) override;
   void SetCtrlBreakChecking(bool) override {}
   uint8_t CurrentDrive() override { return currentDrive_; }
