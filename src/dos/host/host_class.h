@@ -139,6 +139,10 @@ class HostDos : public DosServices {
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
   int Resolve(std::string_view path, ResolvedPath& out);
+  // The way to the directory of Names below Root through the cached
+  // listings; false when it cannot be trusted without checking every step.
+  bool ResolveCached(const std::string& root, const std::vector<std::string>& names,
+                     std::string& host, ResolvedPath& r);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.

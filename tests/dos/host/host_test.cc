@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -817,6 +818,67 @@ TEST_F(HostDosTest, ChangesFromOutsideAreSeen) {
   fs::rename(c_ / "d", c_ / "old");
   tmp_.WriteFile("c/d/c", "");
   EXPECT_EQ(Names(*dos, "C:\\D\\*.*", 0x27), std::vector<std::string>{"C"});
+}
+
+// The services find a path's directories through their cached listings; a
+// directory on the way that changed from outside still gives what a fresh
+// look gives, whatever became of it.
+TEST_F(HostDosTest, ChangesFromOutsideOnTheWayAreSeen) {
+  struct Case {
+    const char* Name;
+    std::function<void(const TempDir& tmp, const fs::path& c)> Change;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](const TempDir&, const fs::path& c) { fs::rename(c / "a", c / "z"); }},
+      {"renamed within its DOS name",
+       [](const TempDir&, const fs::path& c) { fs::rename(c / "a", c / "A"); }},
+      {"replaced by another directory",
+       [](const TempDir& tmp, const fs::path& c) {
+         fs::rename(c / "a", c / "z");
+         tmp.WriteFile("c/a/b/other", "x");
+       }},
+      {"replaced below by another directory",
+       [](const TempDir& tmp, const fs::path& c) {
+         fs::rename(c / "a/b", c / "z");
+         tmp.WriteFile("c/a/b/other", "x");
+       }},
+      {"removed", [](const TempDir&, const fs::path& c) { fs::remove_all(c / "a"); }},
+      {"replaced by a file",
+       [](const TempDir& tmp, const fs::path& c) {
+         fs::remove_all(c / "a");
+         tmp.WriteFile("c/a", "x");
+       }},
+      {"the drive's directory removed",
+       [](const TempDir&, const fs::path& c) { fs::remove_all(c); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(c_);
+    fs::remove_all(tmp_ / "z");
+    c_ = tmp_.MakeDir("c");
+    tmp_.WriteFile("c/a/b/f.txt", "file");
+    auto dos = Make();
+    EXPECT_EQ(Names(*dos, "C:\\A\\B\\*.*", 0x27), std::vector<std::string>{"F.TXT"});
+    c.Change(tmp_, c_);
+    auto fresh = Make();
+    for (const char* pattern : {"C:\\A\\B\\*.*", "C:\\A\\B\\F.TXT", "C:\\A\\B\\OTHER"}) {
+      SCOPED_TRACE(pattern);
+      DirSearchRecord seen;
+      DirSearchRecord expected;
+      dos->FindFirst(pattern, 0x27, seen);
+      fresh->FindFirst(pattern, 0x27, expected);
+      EXPECT_EQ(dos->DosError(), fresh->DosError());
+      if (fresh->DosError() == 0) {
+        EXPECT_EQ(seen.Name, expected.Name);
+      }
+    }
+    const FileHandle h = dos->Create("C:\\A\\B\\NEW.TXT");
+    const FileHandle g = fresh->Create("C:\\A\\B\\NEW2.TXT");
+    EXPECT_EQ(dos->IoResult(), fresh->IoResult());
+    EXPECT_EQ(h == NoFile, g == NoFile);
+    if (h != NoFile) dos->Close(h);
+    if (g != NoFile) fresh->Close(g);
+  }
 }
 
 }  // namespace
