@@ -112,6 +112,7 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     return;
   }
   const std::string host = EntryHostPath(r);
+  ForgetMade(host);
   struct stat st {};
   if (stat(host.c_str(), &st) != 0) {
     dosError_ = DosCodeForErrno(errno, true);

@@ -33,6 +33,12 @@ int64_t Now() {
   return Nanos(t);
 }
 
+int64_t SteadyNow() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return Nanos(t);
+}
+
 bool SameTimes(const DirListing& l, const struct stat& st) {
   return l.Dev == st.st_dev && l.Ino == st.st_ino && Nanos(l.Mtime) == Nanos(st.st_mtim) &&
          Nanos(l.Ctime) == Nanos(st.st_ctim);
@@ -354,8 +360,14 @@ DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
   return it->second.get();
 }
 
-DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, int64_t trustNanos) {
   auto it = cache.Dirs.find(hostDir);
+  const int64_t now = SteadyNow();
+  if (it != cache.Dirs.end() && trustNanos > 0 && !it->second->Racy &&
+      now - it->second->CheckedAt < trustNanos) {
+    it->second->LastUse = cache.Clock;
+    return it->second.get();
+  }
   struct stat st {};
   const bool found = stat(hostDir.c_str(), &st) == 0;
   if (!found || !S_ISDIR(st.st_mode)) {
@@ -368,6 +380,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
     const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
     if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyNanos)) {
       l.LastUse = cache.Clock;
+      l.CheckedAt = now;
       return &l;
     }
   }
@@ -395,6 +408,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
   // Details read with the listing belong to this version of it.
   if (!fresh->Details.empty()) fresh->DetailsVersion = fresh->Version;
   fresh->LastUse = cache.Clock;
+  fresh->CheckedAt = now;
   if (it != cache.Dirs.end()) {
     it->second = std::move(fresh);
     return it->second.get();

@@ -85,6 +85,9 @@ struct DirListing {
   bool Racy = false;
   uint64_t LastUse = 0;
   int64_t ReadStarted = 0;  // wall clock, nanoseconds, when the reading began
+  // Steady clock, nanoseconds: when the listing was last read or found to
+  // match the directory's times.
+  int64_t CheckedAt = 0;
 };
 
 // Runs Fn(i) for every i below Count, possibly side by side on several
@@ -110,8 +113,10 @@ struct DirCache {
 std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err);
 
 // The current listing of a host directory, read or revalidated. Nullptr with
-// Err set to the host errno when the directory cannot be read.
-DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err);
+// Err set to the host errno when the directory cannot be read. A listing
+// checked against the host less than TrustNanos ago is taken as it is.
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err,
+                       int64_t trustNanos = 0);
 void ForgetListing(DirCache& cache, const std::string& hostDir);
 // The cached listing of a host directory as it is, without asking the host;
 // nullptr when there is none.

@@ -36,11 +36,26 @@ int OpenRegular(const std::string& host, int flags, mode_t mode = 0) {
     errno = err;
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // The status flags that F_SETFL changes were all clear but this one.
+  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
+// A few are enough: a copy searches for its file right after writing it.
+constexpr size_t MadeKept = 8;
+
 }  // namespace
+
+void HostDos::NoteMade(const std::string& hostPath) {
+  if (made_.size() >= MadeKept) made_.erase(made_.begin());
+  made_.push_back(hostPath);
+}
+
+void HostDos::ForgetMade(const std::string& hostPath) { std::erase(made_, hostPath); }
+
+bool HostDos::JustMade(const std::string& hostPath) const {
+  return std::find(made_.begin(), made_.end(), hostPath) != made_.end();
+}
 
 FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   ResolvedPath r;
@@ -88,7 +103,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
 FileHandle HostDos::Create(std::string_view path) {
   ++changes_;
   ResolvedPath r;
-  int code = Resolve(path, r);
+  int code = Resolve(path, r, true);
   if (code == 0) {
     if (r.Name.empty()) {
       code = DosPathNotFound;
@@ -121,7 +136,10 @@ FileHandle HostDos::Create(std::string_view path) {
     }
     hostPath = JoinHost(r.ParentHost, hostName);
     f.Fd = OpenRegular(hostPath, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (f.Fd >= 0) NoteAdded(cache_, r.ParentHost, hostName, EntryKind::File);
+    if (f.Fd >= 0) {
+      NoteAdded(cache_, r.ParentHost, hostName, EntryKind::File);
+      NoteMade(hostPath);
+    }
   }
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
@@ -158,8 +176,12 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
       break;
     }
     if (n == 0) break;
+    const bool shortRead = static_cast<size_t>(n) < count - done;
     done += static_cast<size_t>(n);
     f->Pos += static_cast<uint64_t>(n);
+    // A regular file reads short only at its end: asking again would only
+    // hear so.
+    if (shortRead) break;
   }
   return static_cast<uint16_t>(done);
 }
@@ -226,7 +248,7 @@ void HostDos::Close(FileHandle file) {
 void HostDos::Delete(std::string_view path) {
   ++changes_;
   ResolvedPath r;
-  int code = Resolve(path, r);
+  int code = Resolve(path, r, true);
   if (code == 0) {
     if (r.Upper.empty()) {
       code = DosPathNotFound;
@@ -250,12 +272,13 @@ void HostDos::Delete(std::string_view path) {
     return;
   }
   NoteRemoved(cache_, r.ParentHost, hostName);
+  ForgetMade(JoinHost(r.ParentHost, hostName));
 }
 
 void HostDos::Rename(std::string_view from, std::string_view to) {
   ++changes_;
   ResolvedPath rf;
-  int code = Resolve(from, rf);
+  int code = Resolve(from, rf, true);
   if (code == 0) {
     if (rf.Upper.empty()) {
       code = DosPathNotFound;
@@ -273,7 +296,7 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
   const std::string fromName = rf.Entry->Host;
   const EntryKind kind = rf.Entry->Kind;
   ResolvedPath rt;
-  code = Resolve(to, rt);
+  code = Resolve(to, rt, true);
   if (code == 0) {
     if (rt.Drive != rf.Drive) {
       code = DosNotSameDevice;
@@ -314,11 +337,12 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
   }
   NoteRemoved(cache_, fromDir, fromName);
   NoteAdded(cache_, rt.ParentHost, toName, kind);
+  ForgetMade(oldPath);
 }
 
 void HostDos::MakeDirectory(std::string_view path) {
   ResolvedPath r;
-  int code = Resolve(path, r);
+  int code = Resolve(path, r, true);
   if (code == 0) {
     if (r.Upper.empty() || r.Entry != nullptr) {
       code = DosAccessDenied;

@@ -138,11 +138,15 @@ class HostDos : public DosServices {
 
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
-  int Resolve(std::string_view path, ResolvedPath& out);
+  // The last directory is checked against the host unless it was checked a
+  // moment ago; with CheckNow it is checked in any case, as a search of a
+  // directory's entries needs, and a change of them that is applied to the
+  // listing in place.
+  int Resolve(std::string_view path, ResolvedPath& out, bool checkNow = false);
   // The way to the directory of Names below Root through the cached
   // listings; false when it cannot be trusted without checking every step.
   bool ResolveCached(const std::string& root, const std::vector<std::string>& names,
-                     std::string& host, ResolvedPath& r);
+                     std::string& host, ResolvedPath& r, bool checkNow);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
@@ -191,6 +195,13 @@ class HostDos : public DosServices {
   // attributes, creation, removal); details that searches read are reused by
   // the next searches only while it stands still, and only briefly.
   uint64_t changes_ = 0;
+  // Host paths of the files most recently made by Create, as long as
+  // nothing was stored in their attribute store: a search for one of them
+  // need not read the store, which a new file does not have.
+  std::vector<std::string> made_;
+  void NoteMade(const std::string& hostPath);
+  void ForgetMade(const std::string& hostPath);
+  bool JustMade(const std::string& hostPath) const;
 };
 
 // Host errno as a DOS code. LastComponent tells whether ENOENT concerns the

@@ -65,7 +65,7 @@ bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
   return true;
 }
 
-int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
+int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool checkNow) {
   ++cache_.Clock;
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
@@ -107,7 +107,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
   for (const std::string& part : parts) names.push_back(CanonicalName(UpCaseStringCP437(part)));
   r.ParentIsRoot = parts.empty();
   std::string host;
-  if (!ResolveCached(drive.Root, names, host, r)) {
+  if (!ResolveCached(drive.Root, names, host, r, checkNow)) {
     // Every directory on the way, checked against the host.
     host = drive.Root;
     r.GrandHost = host;
@@ -132,6 +132,13 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
   return 0;
 }
 
+// One step of the walk or of a copy makes several calls in one directory
+// within a fraction of a millisecond: the directory checked by the first of
+// them need not be checked again by the others. A search of a directory's
+// entries, and a change of them, checks it in any case, so that a change
+// from outside shows in the next search.
+constexpr int64_t RecentlyChecked = 20'000'000;
+
 // A call names the directories of the one before it, most of the time: the
 // walk and a copy work in one directory at a time, and each of their calls
 // would otherwise check every directory from the drive's root with a status
@@ -142,7 +149,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
 // leaves the cached way without a directory or with another one, and the
 // caller then checks the whole way.
 bool HostDos::ResolveCached(const std::string& root, const std::vector<std::string>& names,
-                            std::string& host, ResolvedPath& r) {
+                            std::string& host, ResolvedPath& r, bool checkNow) {
   host = root;
   r.GrandHost = root;
   for (const std::string& name : names) {
@@ -159,7 +166,7 @@ bool HostDos::ResolveCached(const std::string& root, const std::vector<std::stri
   const dev_t dev = known->Dev;
   const ino_t ino = known->Ino;
   int err = 0;
-  r.Parent = GetListing(cache_, host, err);
+  r.Parent = GetListing(cache_, host, err, checkNow ? 0 : RecentlyChecked);
   if (r.Parent == nullptr || r.Parent->Dev != dev || r.Parent->Ino != ino) {
     r.Parent = nullptr;
     return false;

@@ -88,7 +88,10 @@ bool NeedsStore(SearchUse use, uint8_t mask) {
 void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                            DirSearchRecord& rec) {
   ResolvedPath r;
-  int code = Resolve(pattern.substr(0, 79), r);
+  const std::string_view cut = pattern.substr(0, 79);
+  const size_t lastPart = cut.find_last_of("\\:");
+  int code = Resolve(
+      cut, r, HasWildcards(cut.substr(lastPart == std::string_view::npos ? 0 : lastPart + 1)));
   if (code == DosInvalidDrive) code = DosPathNotFound;
   if (code != 0) {
     dosError_ = code;
@@ -118,7 +121,9 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     uint8_t attr = 0;
     if (entry == nullptr ||
         (use == SearchUse::Subdirectories && entry->Kind != EntryKind::Directory) ||
-        !StatHostEntryAt(-1, r.ParentHost, entry->Host, st, attr, NeedsStore(use, attrMask)) ||
+        !StatHostEntryAt(
+            -1, r.ParentHost, entry->Host, st, attr,
+            NeedsStore(use, attrMask) && !JustMade(JoinHost(r.ParentHost, entry->Host))) ||
         !MaskAdmits(attr, attrMask)) {
       dosError_ = DosFileNotFound;
       return;
