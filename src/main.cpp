@@ -64,5 +64,7 @@ int main(int argc, char** argv) {
   }
   FlushChannels(io);
   KitFlush(kit);
+  // Text that could not be written at the very end still makes the run fail.
+  if (code == 0 && StandardOutputFailed(io)) code = ExitIncomplete;
   return code;
 }

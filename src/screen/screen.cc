@@ -115,6 +115,7 @@ void ScreenKitStartup(Kit& kit, Terminal& term) {
   kit.PendingKeys.clear();
   kit.Output.clear();
   kit.Keys = KeyDecoder{};
+  kit.KeyboardGone = false;
   kit.TermCursorX = 0;
   kit.TermCursorY = 0;
   kit.TermAttr = -1;
@@ -250,10 +251,15 @@ int ReadKeyCode(Kit& kit) {
   KitFlush(kit);
   while (kit.PendingKeys.empty()) {
     // A terminal that is gone (hang-up) answers nothing ever again.
-    if (!ReadIntoDecoder(kit, -1)) return 27;
+    if (!ReadIntoDecoder(kit, -1)) {
+      kit.KeyboardGone = true;
+      return 27;
+    }
   }
   return PopKey(kit);
 }
+
+bool KeyboardAvailable(const Kit& kit) { return KitInteractive(kit) && !kit.KeyboardGone; }
 
 void PauseMilliseconds(Kit& kit, int ms) {
   KitFlush(kit);

@@ -63,6 +63,8 @@ struct Kit {
   // came or went).
   bool PlainLineOpen = false;
   bool PlainLineBreakDue = false;
+  // The terminal stopped answering (it hung up): no key will ever come.
+  bool KeyboardGone = false;
   // Called before the kit waits for a key, so that text held elsewhere
   // (a redirected standard output) is written first.
   std::function<void()> BeforeKeyWait;
@@ -100,6 +102,9 @@ int CursorRow(const Kit& kit);
 void ClearToLineEnd(Kit& kit);
 
 bool KeyWaiting(Kit& kit);
+// Whether a person can answer: there is a terminal, and it has not hung up.
+// Without one every key read answers Esc at once.
+bool KeyboardAvailable(const Kit& kit);
 int ReadKeyCode(Kit& kit);
 void PauseMilliseconds(Kit& kit, int ms);
 void ToneOn(Kit& kit, int hz);
