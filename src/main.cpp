@@ -69,14 +69,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<Terminal> terminal = OpenControllingTerminal();
+  const TerminalTraits traits =
+      TraitsFromEnvironment(std::getenv("TERM"), std::getenv("NO_COLOR"), std::getenv("LC_ALL"),
+                            std::getenv("LC_CTYPE"), std::getenv("LANG"));
+  std::unique_ptr<Terminal> terminal = OpenControllingTerminal(traits.Escapes);
   Kit kit;
   Console console;
   Io io{*dos, kit, console};
   CommandLine line;
   int code = 0;
   try {
-    ScreenKitStartup(kit, *terminal);
+    ScreenKitStartup(kit, *terminal, traits);
     ConsoleRoutingStartup(io);
     ParseCommandLine(io, line);
     RunProgram(io, line);

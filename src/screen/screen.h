@@ -65,6 +65,8 @@ struct Kit {
   bool PlainLineBreakDue = false;
   // The terminal stopped answering (it hung up): no key will ever come.
   bool KeyboardGone = false;
+  // What the terminal can show: escape sequences, UTF-8, colours.
+  TerminalTraits Traits;
   // Called before the kit waits for a key, so that text held elsewhere
   // (a redirected standard output) is written first.
   std::function<void()> BeforeKeyWait;
@@ -72,7 +74,10 @@ struct Kit {
 
 // Starts the kit on Term: sizes the screen copy, asks the terminal for the
 // cursor position, takes TextAttribute from the cell under the cursor.
-void ScreenKitStartup(Kit& kit, Terminal& term);
+void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits = {});
+// Whether the screen is drawn with cursor addressing and colours; false for
+// plain text lines (no terminal, or one that cannot take escape sequences).
+bool KitEscapes(const Kit& kit);
 // Writes what is buffered for the terminal. Done before every key wait and at
 // the end of each operation, or of the batch of operations that holds it.
 void KitFlush(Kit& kit);
