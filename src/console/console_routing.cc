@@ -14,7 +14,6 @@
 
 #include <cerrno>
 
-#include "screen/render.h"
 
 namespace zeltra {
 namespace {

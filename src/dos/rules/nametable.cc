@@ -1,6 +1,6 @@
 // Linear probing, at most 70 % full; removal moves the following entries of
 // a run back, so no slot is ever marked as deleted.
-#include "dos/rules/nametable.h"
+#include "dos/rules/names.h"
 
 #include <cstring>
 
