@@ -1,6 +1,6 @@
 // The packed DOS-name table agrees with an ordinary map through any mix of
 // additions, changes and removals, names of every length included.
-#include "dos/rules/nametable.h"
+#include "dos/rules/names.h"
 
 #include <gtest/gtest.h>
 
