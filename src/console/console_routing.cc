@@ -14,7 +14,6 @@
 
 #include <cerrno>
 
-
 namespace zeltra {
 namespace {
 
