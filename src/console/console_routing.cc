@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "base/program_exit.h"
-#include "screen/render.h"
 
 namespace zeltra {
 namespace {

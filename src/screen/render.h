@@ -18,9 +18,6 @@ bool KitInteractive(const Kit& kit);
 Cell& CellAt(Kit& kit, int x, int y);
 const Cell& CellAt(const Kit& kit, int x, int y);
 
-// UTF-8 for one code page 437 cell: control codes show as the PC's glyphs
-// (never as control bytes), code 0 as a blank.
-std::string CellGlyph(uint8_t c);
 // The same in ASCII: frame lines as + - |, everything else outside ASCII as ?.
 std::string AsciiGlyph(uint8_t c);
 // What the kit's terminal gets for a cell: CellGlyph, or AsciiGlyph where the
