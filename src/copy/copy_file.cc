@@ -21,6 +21,7 @@
 
 #include "base/cp437.h"
 #include "copy/overwrite_prompt.h"
+#include "copy/progress_line.h"
 #include "dos/dos_services.h"
 #include "screen/screen.h"
 
@@ -38,6 +39,8 @@ constexpr std::string_view TempName = "c$cpy%%.tmp";
 // The most one move of the transfer asks for: a whole number of blocks of
 // every file system, so that data can be shared piece by piece.
 constexpr uint32_t LargestMove = uint32_t{1} << 30;
+// What one move takes while the status line of a long copy is shown.
+constexpr uint32_t StatusLineMove = uint32_t{1} << 20;
 
 // Progress display, in columns and rows of the current window.
 constexpr int ProgressColumn = 5;
@@ -76,6 +79,7 @@ struct CopyState {
   int CountColumnAt = 0;
   int CountRowAt = 0;
   size_t CountWidth = 0;
+  ProgressLine Progress{};
 };
 
 bool Has(const CopyState& s, uint16_t bit) { return (s.Flags & bit) != 0; }
@@ -235,8 +239,10 @@ bool WrittenSizeMatches(CopyState& s) {
 // buffer; the rest moves from file to file through the services, which do it
 // inside the host where they can. Each move reports like a read followed by
 // a write. With the progress display a move takes one block, so that the
-// count is drawn once per block as the data arrives; without it, as much as
-// the services will move at once.
+// count is drawn once per block as the data arrives; with the status line of
+// a long copy, a piece small enough for the line to follow the copy even
+// over a slow link; without either, as much as the services will move at
+// once.
 CopyResult Transfer(CopyState& s) {
   DosServices& dos = s.io.Dos;
   if (s.LastRead == 0) return CopyDone;
@@ -245,7 +251,10 @@ CopyResult Transfer(CopyState& s) {
   if (s.LastWritten < s.LastRead) return CopyDiskFull;
   s.BytesCopied += s.LastWritten;
   if (Has(s, ShowProgress)) UpdateProgress(s);
-  const uint32_t step = Has(s, ShowProgress) ? CopyBufferSize : LargestMove;
+  TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
+  const uint32_t step = Has(s, ShowProgress) ? CopyBufferSize
+                        : s.Progress.Enabled ? StatusLineMove
+                                             : LargestMove;
   for (;;) {
     const TransferCount moved =
         dos.Transfer(s.SourceFile, s.TargetFile, step, s.Buffer, CopyBufferSize);
@@ -254,6 +263,7 @@ CopyResult Transfer(CopyState& s) {
     if (moved.Read == 0) return CopyDone;
     s.BytesCopied += moved.Written;
     if (Has(s, ShowProgress)) UpdateProgress(s);
+    TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
   }
 }
 
@@ -305,7 +315,13 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
   s.TargetCreated = true;
 
   s.CountWidth = DecimalText(s.SourceRec.Size).size() + 1;
-  if (const CopyResult r = Transfer(s); r != CopyDone) return CommonExit(s, r);
+  // A long copy shows a status line on a terminal, unless the progress
+  // display that the flags ask for is there.
+  if (!Has(s, ShowProgress))
+    StartProgressLine(s.Progress, s.io.Screen, s.SourceRec.Name, s.SourceRec.Size);
+  const CopyResult transferred = Transfer(s);
+  EndProgressLine(s.Progress, s.io.Screen);
+  if (transferred != CopyDone) return CommonExit(s, transferred);
 
   dos.SetFileDateTime(s.TargetFile, s.SourceRec.Time);
   if (dos.DosError() > 0) return CommonExit(s, CopyDateFailed);

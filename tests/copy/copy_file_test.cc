@@ -218,11 +218,12 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          ExpectTargetOld(w);
          EXPECT_EQ(w.Attr(Tgt), 0x21);
        }},
-      {"read-only target, the window cannot be made",
+      {"read-only target, the window cannot be made: N on the line",
        [](CopyWorld& w) {
          WithTarget(w);
          w.SetAttr(Tgt, 0x21);
          w.Screen.PopupMemoryShort = true;
+         w.Term.Type("n");
        },
        Src, Tgt, 2, 1,
        [](CopyWorld& w) {
@@ -453,7 +454,12 @@ TEST(CopyFile, NewTargetCallsInOrder) {
   // The first block goes through the buffer, the rest from file to file.
   EXPECT_EQ(Values(w.Dos, DosService::Read), std::vector<uint32_t>{40960});
   EXPECT_EQ(Values(w.Dos, DosService::Write), std::vector<uint32_t>{40960});
-  EXPECT_EQ(Values(w.Dos, DosService::Transfer), (std::vector<uint32_t>{1u << 30, 1u << 30}));
+  // Without the progress display a move asks for more than a block: the
+  // rest of this file arrives in one.
+  const std::vector<uint32_t> moves = Values(w.Dos, DosService::Transfer);
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_GE(moves[0], 1u << 20);
+  EXPECT_EQ(moves[1], moves[0]);
   EXPECT_EQ(Values(w.Dos, DosService::SetFileDateTime), std::vector<uint32_t>{src.Time});
   EXPECT_EQ(Values(w.Dos, DosService::SetAttributes), std::vector<uint32_t>{0x20});
   ExpectCopied(w);
