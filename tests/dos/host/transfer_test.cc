@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,14 +257,17 @@ uint64_t SharedBytes(const fs::path& path) {
 }
 
 TEST(HostTransfer, WhereTheFileSystemSharesDataTheCopySharesIt) {
+  std::string skipped;
+  int ran = 0;
   for (const std::string type : {"btrfs", "xfs"}) {
     SCOPED_TRACE(type);
     TempDir tmp;
     SharingMount mount(tmp, type);
     if (!mount.Ok()) {
-      std::cout << "skipped on " << type << ": " << mount.Error() << "\n";
+      skipped += (skipped.empty() ? "" : "; ") + mount.Error();
       continue;
     }
+    ++ran;
     constexpr size_t Size = 64 << 20;
     const std::string data = Pattern(Size, 3);
     {
@@ -291,6 +295,8 @@ TEST(HostTransfer, WhereTheFileSystemSharesDataTheCopySharesIt) {
     EXPECT_TRUE(TempDir::ReadFile(mount.At() / "DST.DAT") == data) << "the contents differ";
     EXPECT_GE(SharedBytes(mount.At() / "DST.DAT"), Size - 40960 - (1 << 20));
   }
+  if (ran == 0) GTEST_SKIP() << skipped;
+  if (!skipped.empty()) std::cout << "not tried: " << skipped << "\n";
 }
 
 }  // namespace
