@@ -199,6 +199,21 @@ class HostDos : public DosServices {
   // nothing was stored in their attribute store: a search for one of them
   // need not read the store, which a new file does not have.
   std::vector<std::string> made_;
+  // The status of the file that a call read last, with the change count and
+  // the time then: the calls of one step ask for it again and again.
+  struct KnownStat {
+    std::string Path;
+    struct stat St {};
+    uint64_t Changes = 0;
+    int64_t At = 0;
+  };
+  KnownStat lastStat_;
+  bool RecentStat(const std::string& hostPath, struct stat& st) const;
+  void KeepStat(const std::string& hostPath, const struct stat& st);
+  // The status and attribute byte of the entry HostName of HostDir, as a
+  // search for it reports them.
+  bool StatNamed(const std::string& hostDir, const std::string& hostName, struct stat& st,
+                 uint8_t& attr, bool withStore);
   void NoteMade(const std::string& hostPath);
   void ForgetMade(const std::string& hostPath);
   bool JustMade(const std::string& hostPath) const;

@@ -820,6 +820,38 @@ TEST_F(HostDosTest, ChangesFromOutsideAreSeen) {
   EXPECT_EQ(Names(*dos, "C:\\D\\*.*", 0x27), std::vector<std::string>{"C"});
 }
 
+// The calls of one step read a file's status once; what the services change
+// in between (its read-only bit, its data, its date) shows in the next call.
+TEST_F(HostDosTest, AStatusReadOnceFollowsTheServicesOwnChanges) {
+  auto dos = Make();
+  WriteAll(*dos, "C:\\NEW.TXT", "abc");
+  struct Step {
+    const char* Name;
+    std::function<void(DosServices&)> Change;
+    uint8_t ReadOnly;
+    uint32_t Size;
+  };
+  const std::vector<Step> steps = {
+      {"read-only set", [](DosServices& d) { d.SetAttributes("C:\\NEW.TXT", 0x21); }, 1, 3},
+      {"read-only cleared", [](DosServices& d) { d.SetAttributes("C:\\NEW.TXT", 0x20); }, 0, 3},
+      {"written again", [](DosServices& d) { WriteAll(d, "C:\\NEW.TXT", "abcdef"); }, 0, 6},
+      {"read-only again", [](DosServices& d) { d.SetAttributes("C:\\NEW.TXT", 0x01); }, 1, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    DirSearchRecord before;
+    dos->FindFirstFor(SearchUse::NamesAndDates, "C:\\NEW.TXT", 0x27, before);
+    step.Change(*dos);
+    for (SearchUse use : {SearchUse::NamesAndDates, SearchUse::Everything}) {
+      DirSearchRecord rec;
+      dos->FindFirstFor(use, "C:\\NEW.TXT", 0x27, rec);
+      ASSERT_EQ(dos->DosError(), 0);
+      EXPECT_EQ(rec.Attr & AttrReadOnly, step.ReadOnly);
+      EXPECT_EQ(rec.Size, step.Size);
+    }
+  }
+}
+
 // The services find a path's directories through their cached listings; a
 // directory on the way that changed from outside still gives what a fresh
 // look gives, whatever became of it.
