@@ -411,6 +411,12 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   }
   Match match = IsDestination(walk, subdir, subPath);
   if (match == Match::Yes) return;
+  // A new directory takes the host spelling last found under its DOS name.
+  // The walk of the subdirectories before this one may have found other
+  // entries of the same DOS name since this level was listed, so the source
+  // subdirectory is found once more first.
+  DirSearchRecord again;
+  dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, again);
   dos.MakeDirectory(destDir + subdir.Name);
   // A directory that cannot be made (one that exists above all) is not
   // reported: the copies into it report their own failures.

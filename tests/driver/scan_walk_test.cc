@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -186,6 +188,58 @@ TEST(WalkTest, MadeSubdirectoriesKeepLongHostNamesInLargeDirectories) {
 
   EXPECT_TRUE(fs::is_directory(rig.tmp / "dst/Annual Reports"));
   EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/Annual Reports/a.txt"), "a");
+}
+
+// Every host path below Dir, files with their contents.
+std::map<std::string, std::string> HostTree(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    tree[rel] = e.is_directory() ? "(dir)" : TempDir::ReadFile(e.path());
+  }
+  return tree;
+}
+
+// A copy keeps its source's host names whatever aliases the names have at the
+// destination while it fills up, and a second run finds everything in place.
+TEST(WalkTest, CopiesKeepEveryHostNameAndASecondRunCopiesNothing) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Files;  // below src
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 3000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "longname_%04d.txt", i);
+    many.push_back(name);
+  }
+  const std::vector<Case> cases = {
+      {"names that differ only in case", {"Readme.txt", "README.TXT", "readme.txt"}},
+      {"long names whose aliases clash", many},
+      {"subdirectories that differ only in case", {"Docs/a.txt", "DOCS/b.txt", "docs/c.txt"}},
+      // The walk of Alpha finds beta under the DOS name BETA before the walk
+      // makes the destination of Beta.
+      {"a DOS name found again in a subtree walked first",
+       {"Alpha/beta/in.txt", "Beta/x.txt", "Alpha/BETA.TXT"}},
+      {"long and case-clashing names in subdirectories",
+       {"Project Files/Read Me First.txt", "Project Files/read me first.txt", "PROJECT FILES/x.txt",
+        "Sub/Makefile", "Sub/MAKEFILE", "Sub/makefile"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScanRig rig;
+    for (const std::string& f : c.Files) SetMtime(rig.tmp.WriteFile("src/" + f, f), T);
+    rig.tmp.MakeDir("dst");
+
+    const ScanOutcome first = rig.Scan("SQ", "C:\\SRC\\", "*.*", "C:\\DST\\");
+    EXPECT_EQ(first.Stdout, "");
+    EXPECT_EQ(HostTree(rig.tmp / "dst"), HostTree(rig.tmp / "src"));
+
+    const ScanOutcome second = rig.Scan("S", "C:\\SRC\\", "*.*", "C:\\DST\\");
+    EXPECT_EQ(second.Stdout.find("==>"), std::string::npos) << second.Stdout;
+    EXPECT_EQ(second.Stdout.find("Error"), std::string::npos) << second.Stdout;
+    EXPECT_EQ(HostTree(rig.tmp / "dst"), HostTree(rig.tmp / "src"));
+  }
 }
 
 // Eight-character directory names, so that each level adds nine characters.

@@ -446,8 +446,13 @@ std::string NameForNewEntry(const DirListing& l, std::string_view hostName) {
   return l.ByDos.Contains(name) ? std::string() : name;
 }
 
+bool CanShowNewEntryAs(const DirListing& l, std::string_view hostName, std::string_view dosName) {
+  return !dosName.empty() && HostMap(l).count(std::string(hostName)) == 0 &&
+         !l.ByDos.Contains(dosName);
+}
+
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
-               EntryKind kind) {
+               EntryKind kind, std::string_view dosName) {
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
@@ -456,7 +461,8 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
     Restat(l);
     return;
   }
-  std::string name = NameForNewEntry(l, hostName);
+  std::string name =
+      CanShowNewEntryAs(l, hostName, dosName) ? std::string(dosName) : NameForNewEntry(l, hostName);
   if (name.empty()) {
     cache.Dirs.erase(it);
     return;

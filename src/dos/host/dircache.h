@@ -126,10 +126,19 @@ const std::vector<uint32_t>& SortedEntries(DirListing& listing);
 // empty when it would clash with what is there.
 std::string NameForNewEntry(const DirListing& listing, std::string_view hostName);
 
+// Whether a new entry of that host name can be shown under DosName in the
+// directory: no entry has the host name or the DOS name yet.
+bool CanShowNewEntryAs(const DirListing& listing, std::string_view hostName,
+                       std::string_view dosName);
+
 // The services' own changes: the listing follows them without reading the
-// directory again where that gives the same result as a reading.
+// directory again where that gives the same result as a reading. An added
+// entry shows under DosName when it is given and free: the name it was
+// created under, which a copy takes from its source, also where a reading of
+// the directory as it is now would give the entry another alias (the
+// entries that took the earlier aliases in the source are not there yet).
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
-               EntryKind kind);
+               EntryKind kind, std::string_view dosName = {});
 void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName);
 
 // The DOS view of a set of host names, as a fresh reading assigns it: valid

@@ -122,7 +122,7 @@ FileHandle HostDos::Create(std::string_view path) {
     }
     hostPath = JoinHost(r.ParentHost, hostName);
     f.Fd = OpenRegular(hostPath, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (f.Fd >= 0) NoteAdded(cache_, r.ParentHost, hostName, EntryKind::File);
+    if (f.Fd >= 0) NoteAdded(cache_, r.ParentHost, hostName, EntryKind::File, r.Name);
   }
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
@@ -308,7 +308,7 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
     return;
   }
   NoteRemoved(cache_, fromDir, fromName);
-  NoteAdded(cache_, rt.ParentHost, toName, kind);
+  NoteAdded(cache_, rt.ParentHost, toName, kind, rt.Name);
 }
 
 void HostDos::MakeDirectory(std::string_view path) {
@@ -337,7 +337,7 @@ void HostDos::MakeDirectory(std::string_view path) {
     return;
   }
   ++changes_;
-  NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory);
+  NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory, r.Name);
 }
 
 }  // namespace zeltra
