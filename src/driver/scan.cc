@@ -16,13 +16,16 @@
 // searches say what the walk reads from them (subdirectories only; names and
 // dates only), so that the services read no more of each entry than that.
 //
-// Two places where the walk is stricter than a plain DOS walk:
+// Three places where the walk is stricter than a plain DOS walk:
 // - Paths are limited to 79 characters. A subdirectory or a file whose path
 //   would be cut is not handled at all (a cut path names another place) and is
 //   reported as skipped.
 // - A destination inside the source tree would be reached by the walk and
 //   copied into itself again and again; the source subdirectory that is the
 //   destination directory itself is not walked.
+// - A source directory whose search fails for another reason than holding
+//   nothing (it cannot be read) is named as skipped, and its files count as
+//   files that could not be copied.
 #include "driver/scan.h"
 
 #include <algorithm>
@@ -132,6 +135,7 @@ struct Walk {
   FileState file;
   DestinationEntries destEntries;
   ScanTally tally;
+  int Depth = 0;  // 0 while the walk is in the source directory it was given
 };
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
@@ -207,6 +211,25 @@ void ReportTooLong(Io& io, std::string_view path) {
   WriteStdout(io, "Path too long, skipped: ");
   WriteStdout(io, path);
   EndStdoutLine(io);
+}
+
+// A search that finds nothing ends with 2 or 18; so does a directory that
+// is not there at all when it is the one the scan was given, which the run
+// checks. Any other code says that the directory could not be read, and
+// what it holds is not copied.
+bool CannotRead(const Walk& walk, int code) {
+  if (code == 0 || code == DosFileNotFound || code == DosNoMoreFiles) return false;
+  return !(code == DosPathNotFound && walk.Depth == 0);
+}
+
+// Like a path too long, written also when quiet: files that are not copied
+// are never left out in silence.
+void ReportCannotRead(Walk& walk, std::string_view sourceDir) {
+  Io& io = walk.io;
+  WriteStdout(io, "Cannot read, skipped: ");
+  WriteStdout(io, WithoutTrailingBackslash(sourceDir));
+  EndStdoutLine(io);
+  ++walk.tally.Failures;
 }
 
 void PollKeyboard(Io& io) {
@@ -428,7 +451,9 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
     if (destDir == walk.destination.Dir) LearnRootIdentity(dos, walk.destination, subdir.Name);
     if (IsDestination(walk, subdir, subPath) == Match::Yes) return;
   }
+  ++walk.Depth;
   ScanLevel(walk, subSource, pattern, subDest);
+  --walk.Depth;
 }
 
 void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
@@ -445,6 +470,10 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
     // deeper levels search.
     std::vector<DirSearchRecord> subdirs;
     dos.FindFirstFor(SearchUse::Subdirectories, sourceDir + "*.*", SubdirectoryMask, rec);
+    if (CannotRead(walk, dos.DosError())) {
+      ReportCannotRead(walk, sourceDir);
+      return;
+    }
     while (dos.DosError() == 0) {
       if ((rec.Attr & AttrDirectory) != 0 && !rec.Name.empty() && rec.Name[0] != '.') {
         subdirs.push_back(rec);
@@ -465,6 +494,10 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
   }
 
   dos.FindFirstFor(SearchUse::NamesAndDates, sourceDir + std::string(pattern), FileMask, rec);
+  if (CannotRead(walk, dos.DosError())) {
+    ReportCannotRead(walk, sourceDir);
+    return;
+  }
   while (dos.DosError() == 0) {
     HandleFile(walk, rec, sourceDir, destDir);
     dos.FindNext(rec);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/scan_rig.h"
+#include "testing/dos_faults.h"
 
 namespace zeltra::testing {
 namespace {
@@ -239,6 +240,64 @@ TEST(WalkTest, CopiesKeepEveryHostNameAndASecondRunCopiesNothing) {
     EXPECT_EQ(second.Stdout.find("==>"), std::string::npos) << second.Stdout;
     EXPECT_EQ(second.Stdout.find("Error"), std::string::npos) << second.Stdout;
     EXPECT_EQ(HostTree(rig.tmp / "dst"), HostTree(rig.tmp / "src"));
+  }
+}
+
+// A source directory whose search fails for any reason but holding nothing
+// is named once, also when quiet, and counts as files that could not be
+// copied; the walk goes on with the rest of the tree.
+TEST(WalkTest, ADirectoryThatCannotBeReadIsNamedAndCounted) {
+  struct Case {
+    const char* Name;
+    const char* Switches;
+    const char* Failing;  // the directory whose searches fail
+    int Code;
+    const char* Line;  // nullptr: nothing said
+  };
+  const std::vector<Case> cases = {
+      {"access denied", "S", "C:\\SRC\\A\\", DosAccessDenied, "Cannot read, skipped: C:\\SRC\\A\n"},
+      {"quiet", "SQ", "C:\\SRC\\A\\", DosAccessDenied, "Cannot read, skipped: C:\\SRC\\A\n"},
+      {"general failure deeper down", "SQ", "C:\\SRC\\A\\SUB\\", DosGeneralFailure,
+       "Cannot read, skipped: C:\\SRC\\A\\SUB\n"},
+      {"drive not ready", "SQ", "C:\\SRC\\B\\", DosDriveNotReady,
+       "Cannot read, skipped: C:\\SRC\\B\n"},
+      {"a subdirectory gone since it was listed", "SQ", "C:\\SRC\\B\\", DosPathNotFound,
+       "Cannot read, skipped: C:\\SRC\\B\n"},
+      {"the top directory, without /S", "Q", "C:\\SRC\\", DosAccessDenied,
+       "Cannot read, skipped: C:\\SRC\n"},
+      {"the top directory, with /S", "SQ", "C:\\SRC\\", DosAccessDenied,
+       "Cannot read, skipped: C:\\SRC\n"},
+      // Holding nothing is no failure.
+      {"no file matches", "SQ", "C:\\SRC\\B\\", DosFileNotFound, nullptr},
+      {"no more files", "SQ", "C:\\SRC\\B\\", DosNoMoreFiles, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScanRig rig;
+    MakeMasterTree(rig.tmp);
+    rig.tmp.MakeDir("dst");
+    FaultInjectingDos faults(rig.Host());
+    faults.FailSearchesIn(c.Failing, c.Code);
+    rig.UseServices(faults);
+
+    const ScanOutcome out = rig.Scan(c.Switches, "C:\\SRC\\", "*.*", "C:\\DST\\");
+
+    const std::string failing = c.Failing;
+    if (c.Line == nullptr) {
+      EXPECT_EQ(out.Stdout.find("Cannot read"), std::string::npos) << out.Stdout;
+      EXPECT_EQ(out.Tally.Failures, 0u);
+    } else {
+      EXPECT_EQ(out.Stdout.find("Cannot read"), out.Stdout.rfind("Cannot read")) << out.Stdout;
+      EXPECT_NE(out.Stdout.find(c.Line), std::string::npos) << out.Stdout;
+      EXPECT_EQ(out.Tally.Failures, 1u);
+    }
+    // What lies outside the failing directory is copied all the same.
+    if (failing != "C:\\SRC\\") {
+      EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/top.txt"), "data of src/top.txt");
+      if (failing != "C:\\SRC\\B\\") {
+        EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/b/x.txt"), "data of src/b/x.txt");
+      }
+    }
   }
 }
 

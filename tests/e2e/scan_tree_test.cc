@@ -5,6 +5,7 @@
 // clean list on a redirected standard output.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -84,6 +85,40 @@ class TreeRun : public ::testing::Test {
 
   TempDir dir;
 };
+
+// A source subdirectory that the user may not read: the run says so, also
+// when quiet, and copies the rest. Root reads every directory, so as root the
+// program runs as the user nobody.
+TEST_F(TreeRun, ASubdirectoryThatCannotBeReadIsNamed) {
+  Write("master/Private/plans.txt", "plans", T + 1);
+  fs::create_directories(dir / "fresh");
+  chmod(dir.Path().c_str(), 0755);
+  chmod((dir / "fresh").c_str(), 0777);
+  chmod((dir / "master/Private").c_str(), 0);
+  for (const char* quiet : {"", "/Q"}) {
+    SCOPED_TRACE(quiet);
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = {"/S", "M:\\", "F:\\"};
+    if (*quiet != '\0') o.Args.insert(o.Args.begin(), quiet);
+    if (geteuid() == 0) {
+      o.Args.insert(o.Args.begin(),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZELTRA_BINARY});
+      o.Program = "/usr/bin/setpriv";
+      if (access(o.Program.c_str(), X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    }
+    o.WorkingDir = dir / "fresh";
+    o.Env = {
+        {"ZELTRA_DRIVES", "M=" + (dir / "master").string() + ";F=" + (dir / "fresh").string()}};
+    const PlainRun r = RunWithoutTerminal(o);
+    ASSERT_TRUE(r.Status.Exited) << r.Stderr;
+    EXPECT_NE(r.Stdout.find("Cannot read, skipped: M:\\PRIVATE\n"), std::string::npos)
+        << r.Stdout << r.Stderr;
+    EXPECT_EQ(TempDir::ReadFile(dir / "fresh/lib/deep/inner.dll"), "inner");
+    EXPECT_FALSE(fs::exists(dir / "fresh/Private/plans.txt"));
+  }
+  chmod((dir / "master/Private").c_str(), 0755);
+}
 
 TEST_F(TreeRun, BringsTheTreeUpToDate) {
   const PlainRun r = Run({"/S", "/O"});
