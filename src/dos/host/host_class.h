@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,15 @@ struct HostSearch {
   uint64_t PrefetchVersion = 0;
   size_t PrefetchStart = 0;
   std::vector<Details> Prefetched;
+};
+
+// Whether the host answers the attribute store's call relative to an open
+// directory. Learnt from the first refusal that the call by path does not
+// share (a kernel without the call, a seccomp filter that refuses it); from
+// then on the store is read by path. Shared by the threads that read the
+// details of entries.
+struct AttributeStoreCalls {
+  std::atomic<bool> RelativeRefused{false};
 };
 
 // A DOS path taken apart on the host.
@@ -146,6 +156,7 @@ class HostDos : public DosServices {
   // of every entry, the attribute store read for subdirectories only (what
   // a walk's searches read).
   static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
+                                                      AttributeStoreCalls& calls,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
@@ -166,6 +177,8 @@ class HostDos : public DosServices {
   uint32_t heapTotal_ = 0;
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;
+  // Before the threads that use it, so that it outlives them.
+  AttributeStoreCalls storeCalls_;
   std::unique_ptr<StatPool> pool_;  // made for the first large batch
   std::unique_ptr<ReadAhead> ahead_;
   bool aheadChecked_ = false;
@@ -188,9 +201,11 @@ bool StatHostEntry(const std::string& path, const std::string& hostName, struct 
                    uint8_t& attr);
 // The same for the entry HostName of the directory HostDir, open as DirFd
 // (or -1 when it could not be opened). Without WithStore the attribute store
-// is not read, and the byte holds what the host entry itself shows.
+// is not read, and the byte holds what the host entry itself shows. Calls,
+// when given, learns whether the store can be read relative to DirFd.
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
-                     struct stat& st, uint8_t& attr, bool withStore = true);
+                     struct stat& st, uint8_t& attr, bool withStore = true,
+                     AttributeStoreCalls* calls = nullptr);
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
 
 }  // namespace zeltra

@@ -195,6 +195,7 @@ int64_t SteadyNanos() {
 }
 
 std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir, uint64_t changes,
+                                                      AttributeStoreCalls& calls,
                                                       const std::atomic<bool>& stop) {
   int err = 0;
   std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err);
@@ -212,7 +213,7 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
     EntryDetails& d = listing->Details[i];
     const bool withStore = entry.Kind == EntryKind::Directory;
     struct stat st {};
-    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore);
+    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore, &calls);
     d.St = EntryStat::Of(st);
     d.Read = true;
     d.StoreRead = withStore;
@@ -270,7 +271,7 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     const uint32_t e = sorted[from + toRead[w]];
     const DirEntry& entry = listing.Entries[e];
     struct stat st {};
-    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore);
+    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore, &storeCalls_);
     d.St = EntryStat::Of(st);
     EntryDetails& known = listing.Details[e];
     known.Read = true;
