@@ -5,7 +5,9 @@
 // change may have missed a change in the same clock tick, so such a listing
 // is read once more when that time has passed. The services' own changes are
 // applied to the listing and its recorded times, so a copy into a large
-// directory never reads it again.
+// directory does not read it again for each file; the next search that
+// lists the directory reads it again, since a change from outside made
+// beside the services' own would not show in its times.
 #include "dos/host/dircache.h"
 
 #include <dirent.h>
@@ -354,7 +356,7 @@ DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
   return it->second.get();
 }
 
-DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bool forSearch) {
   auto it = cache.Dirs.find(hostDir);
   struct stat st {};
   const bool found = stat(hostDir.c_str(), &st) == 0;
@@ -363,16 +365,21 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
     if (it != cache.Dirs.end()) cache.Dirs.erase(it);
     return nullptr;
   }
+  bool edited = false;
   if (it != cache.Dirs.end()) {
     DirListing& l = *it->second;
     const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
-    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyNanos)) {
+    edited = l.Edited;
+    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyNanos) &&
+        !(forSearch && edited)) {
       l.LastUse = cache.Clock;
       return &l;
     }
   }
   std::unique_ptr<DirListing> fresh;
-  if (cache.TakeAhead) {
+  // A reading made ahead of an edited listing's times could hold the same
+  // blind spot.
+  if (cache.TakeAhead && !edited) {
     fresh = cache.TakeAhead(hostDir);
     if (fresh && SameTimes(*fresh, st)) {
       ++cache.ReadingsTaken;
@@ -458,6 +465,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   DirListing& l = *it->second;
   if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) {
     l.Entries[h->second].Kind = kind;
+    l.Edited = true;
     Restat(l);
     return;
   }
@@ -474,6 +482,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   l.SortedValid = false;
   l.Version = cache.NextVersion++;
   l.Racy = false;
+  l.Edited = true;
   Restat(l);
 }
 
@@ -501,6 +510,7 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   l.SortedValid = false;
   l.Version = cache.NextVersion++;
   l.Racy = false;
+  l.Edited = true;
   Restat(l);
 }
 

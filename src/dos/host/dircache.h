@@ -83,6 +83,11 @@ struct DirListing {
   // The directory changed so shortly before it was read that a further
   // change in the same clock tick would leave its times as they are.
   bool Racy = false;
+  // The services' own changes were applied to it since it was read. Its
+  // recorded times are then those that the directory showed after the
+  // change: a change from outside made in the same clock tick, or between
+  // the change and that look, leaves no trace in them.
+  bool Edited = false;
   uint64_t LastUse = 0;
   int64_t ReadStarted = 0;  // wall clock, nanoseconds, when the reading began
 };
@@ -110,8 +115,14 @@ struct DirCache {
 std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err);
 
 // The current listing of a host directory, read or revalidated. Nullptr with
-// Err set to the host errno when the directory cannot be read.
-DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err);
+// Err set to the host errno when the directory cannot be read. ForSearch:
+// the listing is for a search that lists the directory, which must see
+// every change from outside made before it; an edited listing is then read
+// again. Other uses (a path's components, one name) trust it while the
+// directory's times stand still, so that a copy into a large directory does
+// not read it again for each file.
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err,
+                       bool forSearch = false);
 void ForgetListing(DirCache& cache, const std::string& hostDir);
 // The cached listing of a host directory as it is, without asking the host;
 // nullptr when there is none.

@@ -135,7 +135,8 @@ class HostDos : public DosServices {
 
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
-  int Resolve(std::string_view path, ResolvedPath& out);
+  // Listing: the parent's listing is for a search that lists it.
+  int Resolve(std::string_view path, ResolvedPath& out, bool listing = false);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.

@@ -65,7 +65,7 @@ bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
   return true;
 }
 
-int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
+int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing) {
   ++cache_.Clock;
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
@@ -116,7 +116,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
     host = JoinHost(host, entry->Host);
   }
   int err = 0;
-  r.Parent = GetListing(cache_, host, err);
+  r.Parent = GetListing(cache_, host, err, listing);
   if (r.Parent == nullptr) return listingError(host, err);
   r.ParentHost = host;
   r.Name = CanonicalName(r.Upper);

@@ -88,7 +88,10 @@ bool NeedsStore(SearchUse use, uint8_t mask) {
 void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                            DirSearchRecord& rec) {
   ResolvedPath r;
-  int code = Resolve(pattern.substr(0, 79), r);
+  // A search that lists the directory sees every change made from outside
+  // before it, also beside the services' own.
+  const std::string_view cut = pattern.substr(0, 79);
+  int code = Resolve(cut, r, /*listing=*/HasWildcards(cut));
   if (code == DosInvalidDrive) code = DosPathNotFound;
   if (code != 0) {
     dosError_ = code;

@@ -3,12 +3,18 @@
 // where the test may not mount.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "dos/host/host_dos.h"
 #include "dos/host/refusals.h"
@@ -118,6 +124,132 @@ TEST(DosOnMounts, WithoutExtendedAttributesTheBitsAreLostQuietly) {
   dos->FindFirst("C:\\F.TXT", 0x27, rec);
   EXPECT_EQ(dos->DosError(), 0);
   EXPECT_EQ(rec.Attr, 0x21);  // read-only kept in the permission bits, the rest lost
+}
+
+// An ext4 file system in a file, on a loop device, whose small inodes keep
+// times to the second only: a change made within the same second as another
+// leaves the directory's times as they were.
+class CoarseTimesExt4 {
+ public:
+  explicit CoarseTimesExt4(const TempDir& tmp) : at_(tmp / "ext4") {
+    const fs::path image = tmp / "ext4.img";
+    fs::create_directories(at_);
+    const std::string make = "truncate -s 32M " + image.string() +
+                             " && mkfs.ext4 -q -F -I 128 -O ^has_journal " + image.string() +
+                             " 2>/dev/null";
+    if (std::system(make.c_str()) != 0) {
+      error_ = "mkfs.ext4 failed";
+      return;
+    }
+    FILE* p = popen(("losetup --find --show " + image.string() + " 2>/dev/null").c_str(), "r");
+    char buf[64] = {};
+    if (p != nullptr) {
+      if (fgets(buf, sizeof buf, p) != nullptr) device_ = buf;
+      pclose(p);
+    }
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    if (device_.empty()) {
+      error_ = "no loop device";
+      return;
+    }
+    if (mount(device_.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
+      error_ = strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~CoarseTimesExt4() {
+    if (mounted_) umount2(at_.c_str(), 0);
+    if (!device_.empty()) {
+      const int rc = std::system(("losetup -d " + device_).c_str());
+      (void)rc;
+    }
+  }
+  bool Ok() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+  const fs::path& Root() const { return at_; }
+
+ private:
+  fs::path at_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+void WriteThrough(DosServices& dos, const std::string& path) {
+  const FileHandle h = dos.Create(path);
+  ASSERT_NE(h, NoFile) << path;
+  dos.Write(h, reinterpret_cast<const uint8_t*>("x"), 1);
+  dos.Close(h);
+  ASSERT_EQ(dos.IoResult(), 0) << path;
+}
+
+std::set<std::string> Listed(DosServices& dos) {
+  std::set<std::string> names;
+  DirSearchRecord rec;
+  dos.FindFirst("C:\\D\\*.*", 0x37, rec);
+  while (dos.DosError() == 0) {
+    names.insert(rec.Name);
+    dos.FindNext(rec);
+  }
+  return names;
+}
+
+// A change from outside made right beside the services' own change, in the
+// same clock tick, is seen by the next search that lists the directory.
+TEST(DosOnMounts, ChangesFromOutsideBesideTheServicesOwnAreSeen) {
+  TempDir tmp;
+  CoarseTimesExt4 coarse(tmp);
+  if (!coarse.Ok()) {
+    GTEST_SKIP() << "cannot mount an ext4 file system on a loop device here: " << coarse.Error();
+  }
+  struct Case {
+    const char* Name;
+    std::function<void(DosServices&, const fs::path&)> Change;
+  };
+  auto outside = [](const fs::path& d, const char* name) { std::ofstream(d / name) << "o"; };
+  const std::vector<Case> cases = {
+      {"own create, then outside create",
+       [&](DosServices& dos, const fs::path& d) {
+         WriteThrough(dos, "C:\\D\\OWN.TXT");
+         outside(d, "outside.txt");
+       }},
+      {"outside create, then own create",
+       [&](DosServices& dos, const fs::path& d) {
+         outside(d, "outside.txt");
+         WriteThrough(dos, "C:\\D\\OWN.TXT");
+       }},
+      {"own delete, then outside delete",
+       [&](DosServices& dos, const fs::path& d) {
+         dos.Delete("C:\\D\\A.TXT");
+         fs::remove(d / "b.txt");
+       }},
+      {"own directory, then outside rename",
+       [&](DosServices& dos, const fs::path& d) {
+         dos.MakeDirectory("C:\\D\\NEWDIR");
+         fs::rename(d / "a.txt", d / "renamed.txt");
+       }},
+      {"own rename, then outside create",
+       [&](DosServices& dos, const fs::path& d) {
+         dos.Rename("C:\\D\\A.TXT", "C:\\D\\Z.TXT");
+         outside(d, "outside.txt");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A few times over, each time a fresh directory.
+    for (int round = 0; round < 3; ++round) {
+      const fs::path d = coarse.Root() / "d";
+      fs::remove_all(d);
+      fs::create_directories(d);
+      outside(d, "a.txt");
+      outside(d, "b.txt");
+      auto dos = DriveC(coarse.Root());
+      Listed(*dos);
+      c.Change(*dos, d);
+      EXPECT_EQ(Listed(*dos), Listed(*DriveC(coarse.Root()))) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
