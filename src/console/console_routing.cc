@@ -139,4 +139,23 @@ void WriteScreenLine(Io& io, std::string_view text) {
   WriteChannelLine(io, io.Con.ScreenChannel, text);
 }
 
+void WriteErrorLine(Io& io, std::string_view text) {
+  Kit& kit = io.Screen;
+  const bool terminal = kit.Term != nullptr && kit.Term->Interactive();
+  if (!terminal || isatty(2)) {
+    // Standard error is the screen, or without a terminal the kit writes its
+    // plain text there already: through the kit, so that its copy of the
+    // screen stays true and a status left on the line is cleared.
+    KitBatch batch(kit);
+    KitWrite(kit, text);
+    ClearToLineEnd(kit);
+    KitWrite(kit, "\r\n");
+    return;
+  }
+  TextChannel channel{true, 2, true, {}};
+  AppendForHandle(channel.Pending, text);
+  channel.Pending.push_back('\n');
+  WriteHandle(channel);
+}
+
 }  // namespace zeltra

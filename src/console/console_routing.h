@@ -49,5 +49,8 @@ void WriteStdoutLine(Io& io, std::string_view text);
 void WriteScreen(Io& io, std::string_view text);
 void EndScreenLine(Io& io);
 void WriteScreenLine(Io& io, std::string_view text);
+// One line on standard error: through the kit where that is the screen (or
+// there is no terminal, and the kit's text goes there), else as UTF-8.
+void WriteErrorLine(Io& io, std::string_view text);
 
 }  // namespace zeltra

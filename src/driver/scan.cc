@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/cp437.h"
@@ -241,6 +242,28 @@ void PollKeyboard(Io& io) {
   }
 }
 
+// Once per run and drive, also when quiet: a drive whose file system keeps
+// no extended attributes lost hidden, system or archive bits of a copy. The
+// copy still counts as done.
+void ReportAttributeLosses(Io& io) {
+  AttributeLoss loss;
+  while (io.Dos.TakeAttributeLoss(loss)) {
+    std::string line = "Drive ";
+    line += static_cast<char>('A' + loss.Drive - 1);
+    line += ": keeps no hidden, system or archive attributes (no extended attributes); lost:";
+    const char* sep = " ";
+    for (const auto& [bit, name] :
+         {std::pair{AttrHidden, "hidden"}, std::pair{AttrSystem, "system"},
+          std::pair{AttrArchive, "archive"}}) {
+      if ((loss.Lost & bit) == 0) continue;
+      line += sep;
+      line += name;
+      sep = ", ";
+    }
+    WriteErrorLine(io, line);
+  }
+}
+
 void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
                 const std::string& target) {
   Io& io = walk.io;
@@ -249,7 +272,10 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   // A signal that ends the program during the copy takes the unfinished
   // target with it (the DOS services remove files still being written), so no
   // partly written file is left looking newer than its source.
-  if (!options.ReportOnly) file.Result = CopyFile(io, source, target, options.CopyFlags);
+  if (!options.ReportOnly) {
+    file.Result = CopyFile(io, source, target, options.CopyFlags);
+    ReportAttributeLosses(io);
+  }
   // Listing mode writes the whole report line, also when quiet, so that a
   // quiet listing is a clean list of what would be copied.
   const bool writeLine = file.Result == CopyDone && (!options.Quiet || options.ReportOnly);

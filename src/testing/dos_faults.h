@@ -86,6 +86,7 @@ class FaultInjectingDos : public DosServices {
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
   void FindNext(DirSearchRecord& rec) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
+  bool TakeAttributeLoss(AttributeLoss& loss) override { return inner_.TakeAttributeLoss(loss); }
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
   int32_t FreeSpace(uint8_t drive) override;
   void MakeDirectory(std::string_view path) override;

@@ -137,9 +137,20 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   // permission away, after giving it back.
   auto writeValue = [&]() {
     if (setxattr(host.c_str(), DosAttribXattrName, value.data(), value.size(), 0) == 0) return 0;
-    // A file system without extended attributes loses these bits silently.
-    if (errno == ENOTSUP || errno == EOPNOTSUPP) return 0;
-    return DosCodeForErrno(errno, true);
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return DosCodeForErrno(errno, true);
+    // A file system without extended attributes: the call succeeds, and the
+    // bits that differ from what such an entry shows are lost. The caller
+    // is told once per drive.
+    constexpr uint8_t Kept = AttrHidden | AttrSystem | AttrArchive;
+    const bool dir = S_ISDIR(st.st_mode);
+    const std::string& name = r.Entry->Host;
+    const uint8_t shown = HostEntryAttributes(dir, true, !name.empty() && name[0] == '.', {});
+    const uint8_t lost = static_cast<uint8_t>((attr ^ shown) & Kept);
+    if (lost != 0 && !lossTold_[r.Drive]) {
+      lossTold_[r.Drive] = true;
+      lossPending_.push_back(AttributeLoss{static_cast<uint8_t>(r.Drive + 1), lost});
+    }
+    return 0;
   };
   auto writeMode = [&]() {
     const mode_t mode =
@@ -155,6 +166,13 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     if (code == 0) code = writeValue();
   }
   dosError_ = code;
+}
+
+bool HostDos::TakeAttributeLoss(AttributeLoss& loss) {
+  if (lossPending_.empty()) return false;
+  loss = lossPending_.front();
+  lossPending_.erase(lossPending_.begin());
+  return true;
 }
 
 void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {

@@ -107,6 +107,7 @@ class HostDos : public DosServices {
                     DirSearchRecord& rec) override;
   void ExpectSearches(const std::vector<std::string>& dirs) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
+  bool TakeAttributeLoss(AttributeLoss& loss) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
   int32_t FreeSpace(uint8_t drive) override;
   void MakeDirectory(std::string_view path) override;
@@ -178,6 +179,9 @@ class HostDos : public DosServices {
   uint32_t heapTotal_ = 0;
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;
+  // Drives that lost attribute bits: told already, and not yet taken.
+  std::array<bool, 26> lossTold_{};
+  std::vector<AttributeLoss> lossPending_;
   // Before the threads that use it, so that it outlives them.
   AttributeStoreCalls storeCalls_;
   std::unique_ptr<StatPool> pool_;  // made for the first large batch

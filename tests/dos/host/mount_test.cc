@@ -109,7 +109,9 @@ TEST(DosOnMounts, ReadOnlyMountsAnswerWriteProtected) {
   }
 }
 
-TEST(DosOnMounts, WithoutExtendedAttributesTheBitsAreLostQuietly) {
+// The bits are lost, the calls succeed, and the services tell the first
+// loss of each drive once.
+TEST(DosOnMounts, WithoutExtendedAttributesTheBitsAreLostAndToldOnce) {
   TempDir tmp;
   Mount m(tmp / "plain", "ramfs", nullptr);
   if (!m.Ok()) GTEST_SKIP() << "cannot mount a ramfs here: " << m.Error();
@@ -124,6 +126,35 @@ TEST(DosOnMounts, WithoutExtendedAttributesTheBitsAreLostQuietly) {
   dos->FindFirst("C:\\F.TXT", 0x27, rec);
   EXPECT_EQ(dos->DosError(), 0);
   EXPECT_EQ(rec.Attr, 0x21);  // read-only kept in the permission bits, the rest lost
+  AttributeLoss loss;
+  ASSERT_TRUE(dos->TakeAttributeLoss(loss));
+  EXPECT_EQ(loss.Drive, 3);
+  EXPECT_EQ(loss.Lost, AttrHidden | AttrSystem);
+  EXPECT_FALSE(dos->TakeAttributeLoss(loss));
+  // Once per drive: a later loss there is not told again.
+  dos->SetAttributes("C:\\F.TXT", 0x02);
+  EXPECT_EQ(dos->DosError(), 0);
+  EXPECT_FALSE(dos->TakeAttributeLoss(loss));
+
+  // What such a file system shows anyway is no loss: archive on a file,
+  // read-only in the permission bits; clearing archive is.
+  struct Case {
+    uint8_t Attr;
+    uint8_t Lost;  // 0: nothing told
+  };
+  for (const Case& c : {Case{0x20, 0}, Case{0x21, 0}, Case{0x00, AttrArchive},
+                        Case{0x24, AttrSystem}, Case{0x01, AttrArchive}}) {
+    SCOPED_TRACE(int(c.Attr));
+    auto fresh = DriveC(tmp / "plain");
+    fresh->SetAttributes("C:\\F.TXT", c.Attr);
+    EXPECT_EQ(fresh->DosError(), 0);
+    if (c.Lost == 0) {
+      EXPECT_FALSE(fresh->TakeAttributeLoss(loss));
+    } else {
+      ASSERT_TRUE(fresh->TakeAttributeLoss(loss));
+      EXPECT_EQ(loss.Lost, c.Lost);
+    }
+  }
 }
 
 // An ext4 file system in a file, on a loop device, whose small inodes keep
