@@ -86,17 +86,22 @@ class TreeRun : public ::testing::Test {
   TempDir dir;
 };
 
-// A source subdirectory that the user may not read: the run says so, also
-// when quiet, and copies the rest. Root reads every directory, so as root the
-// program runs as the user nobody.
+// A source subdirectory that the user may not read, or may list but not
+// search: the run says so, also when quiet, and copies the rest. Root reads every directory, so as
+// root the program runs as the user nobody.
 TEST_F(TreeRun, ASubdirectoryThatCannotBeReadIsNamed) {
   Write("master/Private/plans.txt", "plans", T + 1);
   fs::create_directories(dir / "fresh");
   chmod(dir.Path().c_str(), 0755);
   chmod((dir / "fresh").c_str(), 0777);
-  chmod((dir / "master/Private").c_str(), 0);
-  for (const char* quiet : {"", "/Q"}) {
-    SCOPED_TRACE(quiet);
+  struct Case {
+    const char* Quiet;
+    mode_t Mode;  // of the subdirectory: nothing, or read but no search
+  };
+  for (const Case& c : {Case{"", 0}, Case{"/Q", 0}, Case{"/Q", 0444}}) {
+    const char* quiet = c.Quiet;
+    SCOPED_TRACE(::testing::Message() << quiet << " mode " << std::oct << c.Mode);
+    chmod((dir / "master/Private").c_str(), c.Mode);
     LaunchOptions o;
     o.Program = ZELTRA_BINARY;
     o.Args = {"/S", "M:\\", "F:\\"};

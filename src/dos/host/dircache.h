@@ -52,6 +52,7 @@ struct EntryDetails {
   uint64_t Changes = 0;  // the services' change count at that time
   bool Read = false;
   bool Ok = false;         // a file or directory that could be read
+  bool Denied = false;     // not read: the host refused (not: it is gone)
   bool StoreRead = false;  // Attr includes what the attribute store holds
   uint8_t Attr = 0;
 };

@@ -53,6 +53,9 @@ struct HostSearch {
   uint8_t Mask = 0;
   SearchUse Use = SearchUse::Everything;
   int Phase = 0;  // 0 ".", 1 "..", 2 the entries
+  // An entry that the search wanted could not be read: a search that finds
+  // nothing then failed rather than found the directory empty.
+  bool Denied = false;
   std::string LastName;
   uint64_t Version = 0;
   size_t Position = 0;
@@ -62,6 +65,7 @@ struct HostSearch {
     EntryStat St;
     bool Wanted = false;  // the entry matches the pattern
     bool Ok = false;      // and could be read
+    bool Denied = false;  // or the host refused to read it
     uint8_t Attr = 0;
   };
   uint64_t PrefetchVersion = 0;
