@@ -250,7 +250,7 @@ void ReportAttributeLosses(Io& io) {
   while (io.Dos.TakeAttributeLoss(loss)) {
     std::string line = "Drive ";
     line += static_cast<char>('A' + loss.Drive - 1);
-    line += ": keeps no hidden, system or archive attributes (no extended attributes); lost:";
+    line += ": keeps no hidden, system or archive attributes; lost:";
     const char* sep = " ";
     for (const auto& [bit, name] :
          {std::pair{AttrHidden, "hidden"}, std::pair{AttrSystem, "system"},

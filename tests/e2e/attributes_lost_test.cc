@@ -9,6 +9,7 @@
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "support/pty_harness.h"
@@ -47,7 +48,7 @@ TEST(AttributesLost, TheDriveIsNamedOncePerRun) {
     ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", "0x26", 4, 0), 0);
   }
   const std::string line =
-      "Drive F: keeps no hidden, system or archive attributes (no extended attributes); lost: "
+      "Drive F: keeps no hidden, system or archive attributes; lost: "
       "hidden, system\n";
   struct Case {
     std::vector<std::string> Switches;
@@ -70,6 +71,22 @@ TEST(AttributesLost, TheDriveIsNamedOncePerRun) {
     EXPECT_TRUE(fs::is_regular_file(plain / "sub/c.sys"));
     EXPECT_TRUE(fs::is_regular_file(plain / "a.sys"));
   }
+  // On a terminal the line is on the screen, where standard error goes.
+  for (const auto& e : fs::directory_iterator(plain)) fs::remove_all(e.path());
+  LaunchOptions o;
+  o.Program = ZELTRA_BINARY;
+  o.Args = {"/S", "/Q", "C:\\", "F:\\"};
+  o.WorkingDir = dir.Path();
+  o.Env = {{"ZELTRA_DRIVES", "C=" + (dir / "src").string() + ";F=" + plain.string()}};
+  PtySession session(o);
+  const std::optional<ExitStatus> status = session.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Code, 0);
+  const std::string screen = session.ScreenText();
+  EXPECT_EQ(
+      Count(screen, "Drive F: keeps no hidden, system or archive attributes; lost: hidden, system"),
+      1u)
+      << screen;
 }
 
 }  // namespace
