@@ -21,6 +21,7 @@
 
 #include "base/cp437.h"
 #include "copy/overwrite_prompt.h"
+#include "copy/progress_line.h"
 #include "dos/dos_services.h"
 #include "screen/screen.h"
 
@@ -73,6 +74,7 @@ struct CopyState {
   int CountColumnAt = 0;
   int CountRowAt = 0;
   size_t CountWidth = 0;
+  ProgressLine Progress{};
 };
 
 bool Has(const CopyState& s, uint16_t bit) { return (s.Flags & bit) != 0; }
@@ -236,6 +238,7 @@ CopyResult Transfer(CopyState& s) {
     if (s.LastWritten < s.LastRead) return CopyDiskFull;
     s.BytesCopied += s.LastWritten;
     if (Has(s, ShowProgress)) UpdateProgress(s);
+    TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
     s.LastRead = dos.Read(s.SourceFile, s.Buffer, CopyBufferSize);
     if (TakeIoResult(s) != 0) return CopyReadFailed;
   }
@@ -290,7 +293,13 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
   s.TargetCreated = true;
 
   s.CountWidth = DecimalText(s.SourceRec.Size).size() + 1;
-  if (const CopyResult r = Transfer(s); r != CopyDone) return CommonExit(s, r);
+  // A long copy shows a status line on a terminal, unless the progress
+  // display that the flags ask for is there.
+  if (!Has(s, ShowProgress))
+    StartProgressLine(s.Progress, s.io.Screen, s.SourceRec.Name, s.SourceRec.Size);
+  const CopyResult transferred = Transfer(s);
+  EndProgressLine(s.Progress, s.io.Screen);
+  if (transferred != CopyDone) return CommonExit(s, transferred);
 
   dos.SetFileDateTime(s.TargetFile, s.SourceRec.Time);
   if (dos.DosError() > 0) return CommonExit(s, CopyDateFailed);

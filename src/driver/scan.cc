@@ -305,20 +305,28 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
 void OverwriteQuestion(Walk& walk, const std::string& source, const std::string& target) {
   Io& io = walk.io;
   FileState& file = walk.file;
-  WriteStdout(io, "File ");
-  WriteStdout(io, target);
-  WriteStdout(io, " exists, Overwrite? (Y/N) ");
+  // The question reaches the screen also when standard output goes to a file.
+  WriteQuestion(io, "File ");
+  WriteQuestion(io, target);
+  WriteQuestion(io, " exists, Overwrite? (Y/N) ");
   int code = ReadKeyCode(io.Screen);
   if (code >= 'a' && code <= 'z') code -= 'a' - 'A';
   // An extended key answers with its second code, not upper-cased.
   if (code == 0) code = ReadKeyCode(io.Screen);
   file.Answer = static_cast<uint8_t>(code);
   if (file.Answer == KeyEsc) {
-    WriteStdoutLine(io, "Esc - program terminated.");
-    EndProgram(0);
+    WriteQuestionLine(io, "Esc - program terminated.");
+    // Esc from a person ends a run as asked; without anyone to answer, the
+    // rest of the tree was never looked at, and the run did not do its job.
+    if (KeyboardAvailable(io.Screen)) EndProgram(0);
+    WriteErrorLine(io,
+                   "zeltra: no terminal to answer the question, so the run stopped there; give /O "
+                   "to replace older files, /N to copy missing files only, or /U /O to update "
+                   "existing files only");
+    EndProgram(ExitIncomplete);
   }
-  WriteStdout(io, std::string(1, static_cast<char>(file.Answer)));
-  EndStdoutLine(io);
+  WriteQuestion(io, std::string(1, static_cast<char>(file.Answer)));
+  EndQuestionLine(io);
   if (file.Answer == 'Y') CopyAction(walk, ReportExisting, source, target);
 }
 
@@ -460,16 +468,20 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   }
   Match match = IsDestination(walk, subdir, subPath);
   if (match == Match::Yes) return;
-  // A new directory takes the host spelling last found under its DOS name.
-  // The walk of the subdirectories before this one may have found other
-  // entries of the same DOS name since this level was listed, so the source
-  // subdirectory is found once more first.
-  DirSearchRecord again;
-  dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, again);
-  dos.MakeDirectory(destDir + subdir.Name);
-  // A directory that cannot be made (one that exists above all) is not
-  // reported: the copies into it report their own failures.
-  (void)dos.IoResult();
+  // A report changes nothing: below a destination subdirectory that is
+  // missing, every file is reported as missing.
+  if (!walk.options.ReportOnly) {
+    // A new directory takes the host spelling last found under its DOS
+    // name. The walk of the subdirectories before this one may have found
+    // other entries of the same DOS name since this level was listed, so
+    // the source subdirectory is found once more first.
+    DirSearchRecord again;
+    dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, again);
+    dos.MakeDirectory(destDir + subdir.Name);
+    // A directory that cannot be made (one that exists above all) is not
+    // reported: the copies into it report their own failures.
+    (void)dos.IoResult();
+  }
   // A root destination has a subdirectory of the walk's now. When the source
   // subdirectory is that root, what was just made is inside it, and it is
   // recognised; the empty directory made inside it stays.

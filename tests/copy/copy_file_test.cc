@@ -219,11 +219,12 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          ExpectTargetOld(w);
          EXPECT_EQ(w.Attr(Tgt), 0x21);
        }},
-      {"read-only target, the window cannot be made",
+      {"read-only target, the window cannot be made: N on the line",
        [](CopyWorld& w) {
          WithTarget(w);
          w.SetAttr(Tgt, 0x21);
          w.Screen.PopupMemoryShort = true;
+         w.Term.Type("n");
        },
        Src, Tgt, 2, 1,
        [](CopyWorld& w) {

@@ -88,7 +88,9 @@ TEST(WalkTest, KeepAttributesCopiesTheAttributeByteExactly) {
   EXPECT_EQ(DosAttrib(rig.tmp / "dst/hfile.txt"), 0x02);
 }
 
-TEST(WalkTest, ReportOnlyMakesTheSubdirectoriesButCopiesNothing) {
+// A listing changes nothing: no subdirectory is made, and the files below a
+// missing one are reported as missing.
+TEST(WalkTest, ReportOnlyMakesNothingAndListsTheFilesBelowMissingSubdirectories) {
   ScanRig rig;
   MakeMasterTree(rig.tmp);
   rig.tmp.MakeDir("dst");
@@ -98,14 +100,28 @@ TEST(WalkTest, ReportOnlyMakesTheSubdirectoriesButCopiesNothing) {
   EXPECT_EQ(out.Stdout.find("Report Only:   C:\\SRC\\A\\SUB\\Z.TXT ==> C:\\DST\\A\\SUB\\Z.TXT\n"),
             0u)
       << out.Stdout;
-  for (const char* d : {"a", "a/sub", "b", "empty", "docs"}) {
-    EXPECT_TRUE(fs::is_directory(rig.tmp / "dst" / d)) << d;
-  }
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(rig.tmp / "dst")) {
-    if (!e.is_directory()) files.push_back(e.path());
-  }
-  EXPECT_TRUE(files.empty());
+  EXPECT_TRUE(fs::is_empty(rig.tmp / "dst"));
+}
+
+// Below a destination subdirectory that exists, a listing compares dates as
+// a copy would; below one that is missing every file is missing.
+TEST(WalkTest, ReportOnlyComparesBelowExistingSubdirectories) {
+  ScanRig rig;
+  MakeMasterTree(rig.tmp);
+  SetMtime(rig.tmp.WriteFile("dst/a/y.txt", "old"), T - 100);
+
+  const ScanOutcome out = rig.Scan("SRO", "C:\\SRC\\", "*.TXT", "C:\\DST\\");
+
+  EXPECT_NE(out.Stdout.find("Report only:   C:\\SRC\\A\\Y.TXT ==> C:\\DST\\A\\Y.TXT\n"),
+            std::string::npos)
+      << out.Stdout;
+  EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/a/y.txt"), "old");
+
+  EXPECT_NE(out.Stdout.find("Report Only:   C:\\SRC\\A\\SUB\\Z.TXT ==> C:\\DST\\A\\SUB\\Z.TXT\n"),
+            std::string::npos)
+      << out.Stdout;
+  EXPECT_FALSE(fs::exists(rig.tmp / "dst/a/sub"));
+  EXPECT_FALSE(fs::exists(rig.tmp / "dst/b"));
 }
 
 TEST(WalkTest, WithoutTheSwitchSubdirectoriesAreNeitherEnteredNorMade) {

@@ -200,9 +200,9 @@ TEST_F(TreeRun, QuietListingIsACleanList) {
   }
   EXPECT_NE(list.find("Report only:   M:\\README.TXT ==> I:\\README.TXT\n"), std::string::npos);
   EXPECT_NE(list.find("Report Only:   M:\\LOCKED.DAT ==> I:\\LOCKED.DAT\n"), std::string::npos);
-  // Nothing was copied, but the subdirectories are there.
+  // Nothing was copied and no subdirectory was made: a listing changes nothing.
   EXPECT_EQ(TempDir::ReadFile(dir / "installed/README.TXT"), "old readme");
-  EXPECT_TRUE(fs::is_directory(dir / "installed/lib/deep"));
+  EXPECT_FALSE(fs::exists(dir / "installed/lib/deep"));
   EXPECT_FALSE(fs::exists(dir / "installed/lib/deep/inner.dll"));
 }
 
