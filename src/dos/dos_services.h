@@ -30,8 +30,8 @@ enum class SearchUse : uint8_t {
   Subdirectories,
   // Only names, dates and sizes are read: the attribute bits that only the
   // attribute store holds (hidden, system, archive, and read-only as an SMB
-  // client sets it) may be missing where the
-  // mask admits hidden and system entries alike. The mask applies in full.
+  // client sets it) may be missing where the mask admits hidden and system
+  // entries alike. The mask applies in full.
   NamesAndDates,
 };
 

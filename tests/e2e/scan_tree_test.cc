@@ -117,6 +117,8 @@ TEST_F(TreeRun, ASubdirectoryThatCannotBeReadIsNamed) {
         {"ZELTRA_DRIVES", "M=" + (dir / "master").string() + ";F=" + (dir / "fresh").string()}};
     const PlainRun r = RunWithoutTerminal(o);
     ASSERT_TRUE(r.Status.Exited) << r.Stderr;
+    // The status of a run that could not copy every file.
+    EXPECT_EQ(r.Status.Code, 23);
     EXPECT_NE(r.Stdout.find("Cannot read, skipped: M:\\PRIVATE\n"), std::string::npos)
         << r.Stdout << r.Stderr;
     EXPECT_EQ(TempDir::ReadFile(dir / "fresh/lib/deep/inner.dll"), "inner");
