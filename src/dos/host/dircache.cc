@@ -2,8 +2,9 @@
 //
 // A listing is trusted while the directory's inode, mtime and ctime stay as
 // recorded. A reading that starts within RacyNanos of the directory's last
-// change may have missed a change in the same clock tick, so such a listing
-// is read once more when that time has passed. The services' own changes are
+// change (a second or two on a file system that keeps coarse times) may have
+// missed a change in the same clock tick, so such a listing is read once
+// more when that time has passed. The services' own changes are
 // applied to the listing and its recorded times, so a copy into a large
 // directory does not read it again for each file; the next search that
 // lists the directory reads it again, since a change from outside made
@@ -24,6 +25,10 @@ namespace zeltra {
 namespace {
 
 constexpr int64_t RacyNanos = 50'000'000;
+// File systems that keep times to the second or two only (FAT, ext4 with
+// small inodes, some network file systems) show a change as the start of
+// its second: their readings stay racy that much longer.
+constexpr int64_t CoarseTimesNanos = 2'000'000'000;
 
 int64_t Nanos(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -33,6 +38,14 @@ int64_t Now() {
   struct timespec t {};
   clock_gettime(CLOCK_REALTIME, &t);
   return Nanos(t);
+}
+
+// How long after the directory's recorded change a change in the same clock
+// tick may still come. Times without nanoseconds on both counts are taken
+// for a coarse file system's.
+int64_t RacyWindow(const DirListing& l) {
+  const bool coarse = l.Mtime.tv_nsec == 0 && l.Ctime.tv_nsec == 0;
+  return coarse ? CoarseTimesNanos + RacyNanos : RacyNanos;
 }
 
 bool SameTimes(const DirListing& l, const struct stat& st) {
@@ -370,7 +383,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     DirListing& l = *it->second;
     const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
     edited = l.Edited;
-    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyNanos) &&
+    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyWindow(l)) &&
         !(forSearch && edited)) {
       l.LastUse = cache.Clock;
       return &l;
@@ -396,8 +409,8 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     return nullptr;
   }
   const int64_t started = fresh->ReadStarted;
-  fresh->Racy =
-      Nanos(fresh->Mtime) + RacyNanos > started || Nanos(fresh->Ctime) + RacyNanos > started;
+  const int64_t window = RacyWindow(*fresh);
+  fresh->Racy = Nanos(fresh->Mtime) + window > started || Nanos(fresh->Ctime) + window > started;
   fresh->Version = cache.NextVersion++;
   // Details read with the listing belong to this version of it.
   if (!fresh->Details.empty()) fresh->DetailsVersion = fresh->Version;

@@ -9,11 +9,13 @@
 #include <sys/mount.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dos/host/host_dos.h"
@@ -266,6 +268,22 @@ TEST(DosOnMounts, ChangesFromOutsideBesideTheServicesOwnAreSeen) {
          outside(d, "outside.txt");
        }},
   };
+  {
+    // No change of the services' own: a reading made in the second of a
+    // change may miss another change in that second, and the directory is
+    // read again once the second (and one more, for FAT's two) has passed.
+    SCOPED_TRACE("a reading, then outside create");
+    const fs::path d = coarse.Root() / "fresh";
+    fs::create_directories(d);
+    outside(d, "a.txt");
+    auto dos = DriveC(coarse.Root());
+    DirSearchRecord rec;
+    dos->FindFirst("C:\\FRESH\\*.*", 0x37, rec);
+    outside(d, "b.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+    dos->FindFirst("C:\\FRESH\\B.TXT", 0x37, rec);
+    EXPECT_EQ(dos->DosError(), 0);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     // A few times over, each time a fresh directory.
