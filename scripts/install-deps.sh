@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing ZELTRA needs.
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
-  clang-format mandoc dpkg-dev lintian)
+  clang-format mandoc dpkg-dev lintian samba smbclient)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
