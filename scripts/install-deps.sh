@@ -4,7 +4,7 @@ set -euo pipefail
 # btrfs-progs and xfsprogs: the tests of copies that share data make such
 # file systems on loop devices where the machine allows.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
-  clang-format mandoc dpkg-dev lintian btrfs-progs xfsprogs)
+  clang-format mandoc dpkg-dev lintian samba smbclient btrfs-progs xfsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -16,13 +16,16 @@
 // searches say what the walk reads from them (subdirectories only; names and
 // dates only), so that the services read no more of each entry than that.
 //
-// Two places where the walk is stricter than a plain DOS walk:
+// Three places where the walk is stricter than a plain DOS walk:
 // - Paths are limited to 79 characters. A subdirectory or a file whose path
 //   would be cut is not handled at all (a cut path names another place) and is
 //   reported as skipped.
 // - A destination inside the source tree would be reached by the walk and
 //   copied into itself again and again; the source subdirectory that is the
 //   destination directory itself is not walked.
+// - A source directory whose search fails for another reason than holding
+//   nothing (it cannot be read) is named as skipped, and its files count as
+//   files that could not be copied.
 #include "driver/scan.h"
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/cp437.h"
@@ -132,6 +136,7 @@ struct Walk {
   FileState file;
   DestinationEntries destEntries;
   ScanTally tally;
+  int Depth = 0;  // 0 while the walk is in the source directory it was given
 };
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
@@ -209,12 +214,53 @@ void ReportTooLong(Io& io, std::string_view path) {
   EndStdoutLine(io);
 }
 
+// A search that finds nothing ends with 2 or 18; so does a directory that
+// is not there at all when it is the one the scan was given, which the run
+// checks. Any other code says that the directory could not be read, and
+// what it holds is not copied.
+bool CannotRead(const Walk& walk, int code) {
+  if (code == 0 || code == DosFileNotFound || code == DosNoMoreFiles) return false;
+  return !(code == DosPathNotFound && walk.Depth == 0);
+}
+
+// Like a path too long, written also when quiet: files that are not copied
+// are never left out in silence.
+void ReportCannotRead(Walk& walk, std::string_view sourceDir) {
+  Io& io = walk.io;
+  WriteStdout(io, "Cannot read, skipped: ");
+  WriteStdout(io, WithoutTrailingBackslash(sourceDir));
+  EndStdoutLine(io);
+  ++walk.tally.Failures;
+}
+
 void PollKeyboard(Io& io) {
   if (!KeyWaiting(io.Screen)) return;
   const int code = ReadKeyCode(io.Screen);
   if (code == KeyCtrlC || code == KeyEsc) {
     WriteStdoutLine(io, "Copy interrupted by user.");
     EndProgram(0);
+  }
+}
+
+// Once per run and drive, also when quiet: a drive whose file system keeps
+// no extended attributes lost hidden, system or archive bits of a copy. The
+// copy still counts as done.
+void ReportAttributeLosses(Io& io) {
+  AttributeLoss loss;
+  while (io.Dos.TakeAttributeLoss(loss)) {
+    std::string line = "Drive ";
+    line += static_cast<char>('A' + loss.Drive - 1);
+    line += ": keeps no hidden, system or archive attributes; lost:";
+    const char* sep = " ";
+    for (const auto& [bit, name] :
+         {std::pair{AttrHidden, "hidden"}, std::pair{AttrSystem, "system"},
+          std::pair{AttrArchive, "archive"}}) {
+      if ((loss.Lost & bit) == 0) continue;
+      line += sep;
+      line += name;
+      sep = ", ";
+    }
+    WriteErrorLine(io, line);
   }
 }
 
@@ -226,7 +272,10 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   // A signal that ends the program during the copy takes the unfinished
   // target with it (the DOS services remove files still being written), so no
   // partly written file is left looking newer than its source.
-  if (!options.ReportOnly) file.Result = CopyFile(io, source, target, options.CopyFlags);
+  if (!options.ReportOnly) {
+    file.Result = CopyFile(io, source, target, options.CopyFlags);
+    ReportAttributeLosses(io);
+  }
   // Listing mode writes the whole report line, also when quiet, so that a
   // quiet listing is a clean list of what would be copied.
   const bool writeLine = file.Result == CopyDone && (!options.Quiet || options.ReportOnly);
@@ -422,6 +471,12 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   // A report changes nothing: below a destination subdirectory that is
   // missing, every file is reported as missing.
   if (!walk.options.ReportOnly) {
+    // A new directory takes the host spelling last found under its DOS
+    // name. The walk of the subdirectories before this one may have found
+    // other entries of the same DOS name since this level was listed, so
+    // the source subdirectory is found once more first.
+    DirSearchRecord again;
+    dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, again);
     dos.MakeDirectory(destDir + subdir.Name);
     // A directory that cannot be made (one that exists above all) is not
     // reported: the copies into it report their own failures.
@@ -434,7 +489,9 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
     if (destDir == walk.destination.Dir) LearnRootIdentity(dos, walk.destination, subdir.Name);
     if (IsDestination(walk, subdir, subPath) == Match::Yes) return;
   }
+  ++walk.Depth;
   ScanLevel(walk, subSource, pattern, subDest);
+  --walk.Depth;
 }
 
 void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
@@ -451,6 +508,10 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
     // deeper levels search.
     std::vector<DirSearchRecord> subdirs;
     dos.FindFirstFor(SearchUse::Subdirectories, sourceDir + "*.*", SubdirectoryMask, rec);
+    if (CannotRead(walk, dos.DosError())) {
+      ReportCannotRead(walk, sourceDir);
+      return;
+    }
     while (dos.DosError() == 0) {
       if ((rec.Attr & AttrDirectory) != 0 && !rec.Name.empty() && rec.Name[0] != '.') {
         subdirs.push_back(rec);
@@ -471,6 +532,10 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
   }
 
   dos.FindFirstFor(SearchUse::NamesAndDates, sourceDir + std::string(pattern), FileMask, rec);
+  if (CannotRead(walk, dos.DosError())) {
+    ReportCannotRead(walk, sourceDir);
+    return;
+  }
   while (dos.DosError() == 0) {
     HandleFile(walk, rec, sourceDir, destDir);
     dos.FindNext(rec);

@@ -234,8 +234,12 @@ bool KeyWaiting(Kit& kit) {
   if (!kit.PendingKeys.empty()) return true;
   if (!KitInteractive(kit)) return false;
   KitFlush(kit);
+  // Nothing is waited for unless a sequence has begun: then, as for a key
+  // read, the rest of it may take up to the Esc wait to arrive (over a slow
+  // link an arrow key's bytes come a few milliseconds apart), and only a
+  // lone Esc is decided by the wait running out.
   while (kit.PendingKeys.empty() || KeyDecoderBusy(kit.Keys)) {
-    if (!ReadIntoDecoder(kit, 0)) break;
+    if (!ReadIntoDecoder(kit, KeyDecoderBusy(kit.Keys) ? EscWaitMilliseconds : 0)) break;
   }
   return !kit.PendingKeys.empty();
 }

@@ -1,9 +1,11 @@
 // Files and directory entries of the host DOS services: open, create, read,
 // write, close, delete, rename, make directory.
 //
-// DOS's read-only rule holds for root as well: an entry without owner write
-// permission is never opened for writing, created over, deleted or renamed
-// (5), although root's host calls would go straight through it. Files are
+// DOS's read-only rule holds for root as well: an entry with the read-only
+// bit (no owner write permission, or the bit in its attribute store, where
+// an SMB client's setmode +r leaves it) is never opened for writing, created
+// over, deleted or renamed (5), although root's host calls would go straight
+// through it. Files are
 // opened non-blocking and checked to be regular, so an entry that turned
 // into a FIFO after it was listed can never hang a call.
 #include <errno.h>
@@ -20,9 +22,11 @@
 namespace zeltra {
 namespace {
 
-bool OwnerWritable(const std::string& host) {
+// An entry that cannot be read is left to the host call that follows.
+bool ReadOnlyEntry(const std::string& host) {
   struct stat st {};
-  return stat(host.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0;
+  uint8_t attr = 0;
+  return StatHostEntry(host, std::string(), st, attr) && (attr & AttrReadOnly) != 0;
 }
 
 // Opens a regular file without waiting on anything else; -1 with errno.
@@ -70,7 +74,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
       code = DosFileNotFound;
     } else if (r.Entry->Kind == EntryKind::Directory) {
       code = DosAccessDenied;
-    } else if (access != 0 && !OwnerWritable(EntryHostPath(r))) {
+    } else if (access != 0 && ReadOnlyEntry(EntryHostPath(r))) {
       code = DosAccessDenied;
     } else if (access != 0 && DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
@@ -103,13 +107,13 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
 FileHandle HostDos::Create(std::string_view path) {
   ++changes_;
   ResolvedPath r;
-  int code = Resolve(path, r, true);
+  int code = Resolve(path, r, false, true);
   if (code == 0) {
     if (r.Name.empty()) {
       code = DosPathNotFound;
     } else if (r.Entry != nullptr && r.Entry->Kind == EntryKind::Directory) {
       code = DosAccessDenied;
-    } else if (r.Entry != nullptr && !OwnerWritable(EntryHostPath(r))) {
+    } else if (r.Entry != nullptr && ReadOnlyEntry(EntryHostPath(r))) {
       code = DosAccessDenied;
     } else if (DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
@@ -137,7 +141,7 @@ FileHandle HostDos::Create(std::string_view path) {
     hostPath = JoinHost(r.ParentHost, hostName);
     f.Fd = OpenRegular(hostPath, O_RDWR | O_CREAT | O_EXCL, 0666);
     if (f.Fd >= 0) {
-      NoteAdded(cache_, r.ParentHost, hostName, EntryKind::File);
+      NoteAdded(cache_, r.ParentHost, hostName, EntryKind::File, r.Name);
       NoteMade(hostPath);
     }
   }
@@ -248,7 +252,7 @@ void HostDos::Close(FileHandle file) {
 void HostDos::Delete(std::string_view path) {
   ++changes_;
   ResolvedPath r;
-  int code = Resolve(path, r, true);
+  int code = Resolve(path, r, false, true);
   if (code == 0) {
     if (r.Upper.empty()) {
       code = DosPathNotFound;
@@ -256,7 +260,7 @@ void HostDos::Delete(std::string_view path) {
       code = DosFileNotFound;
     } else if (r.Entry->Kind == EntryKind::Directory) {
       code = DosAccessDenied;
-    } else if (!OwnerWritable(EntryHostPath(r))) {
+    } else if (ReadOnlyEntry(EntryHostPath(r))) {
       code = DosAccessDenied;
     } else if (DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
@@ -278,13 +282,13 @@ void HostDos::Delete(std::string_view path) {
 void HostDos::Rename(std::string_view from, std::string_view to) {
   ++changes_;
   ResolvedPath rf;
-  int code = Resolve(from, rf, true);
+  int code = Resolve(from, rf, false, true);
   if (code == 0) {
     if (rf.Upper.empty()) {
       code = DosPathNotFound;
     } else if (rf.Entry == nullptr) {
       code = DosFileNotFound;
-    } else if (!OwnerWritable(EntryHostPath(rf))) {
+    } else if (ReadOnlyEntry(EntryHostPath(rf))) {
       code = DosAccessDenied;
     }
   }
@@ -296,7 +300,7 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
   const std::string fromName = rf.Entry->Host;
   const EntryKind kind = rf.Entry->Kind;
   ResolvedPath rt;
-  code = Resolve(to, rt, true);
+  code = Resolve(to, rt, false, true);
   if (code == 0) {
     if (rt.Drive != rf.Drive) {
       code = DosNotSameDevice;
@@ -336,13 +340,13 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
     return;
   }
   NoteRemoved(cache_, fromDir, fromName);
-  NoteAdded(cache_, rt.ParentHost, toName, kind);
+  NoteAdded(cache_, rt.ParentHost, toName, kind, rt.Name);
   ForgetMade(oldPath);
 }
 
 void HostDos::MakeDirectory(std::string_view path) {
   ResolvedPath r;
-  int code = Resolve(path, r, true);
+  int code = Resolve(path, r, false, true);
   if (code == 0) {
     if (r.Upper.empty() || r.Entry != nullptr) {
       code = DosAccessDenied;
@@ -366,7 +370,7 @@ void HostDos::MakeDirectory(std::string_view path) {
     return;
   }
   ++changes_;
-  NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory);
+  NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory, r.Name);
 }
 
 }  // namespace zeltra

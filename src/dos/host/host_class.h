@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,9 @@ struct HostSearch {
   uint8_t Mask = 0;
   SearchUse Use = SearchUse::Everything;
   int Phase = 0;  // 0 ".", 1 "..", 2 the entries
+  // An entry that the search wanted could not be read: a search that finds
+  // nothing then failed rather than found the directory empty.
+  bool Denied = false;
   std::string LastName;
   uint64_t Version = 0;
   size_t Position = 0;
@@ -72,11 +76,21 @@ struct HostSearch {
     EntryStat St;
     bool Wanted = false;  // the entry matches the pattern
     bool Ok = false;      // and could be read
+    bool Denied = false;  // or the host refused to read it
     uint8_t Attr = 0;
   };
   uint64_t PrefetchVersion = 0;
   size_t PrefetchStart = 0;
   std::vector<Details> Prefetched;
+};
+
+// Whether the host answers the attribute store's call relative to an open
+// directory. Learnt from the first refusal that the call by path does not
+// share (a kernel without the call, a seccomp filter that refuses it); from
+// then on the store is read by path. Shared by the threads that read the
+// details of entries.
+struct AttributeStoreCalls {
+  std::atomic<bool> RelativeRefused{false};
 };
 
 // A DOS path taken apart on the host.
@@ -108,6 +122,7 @@ class HostDos : public DosServices {
                     DirSearchRecord& rec) override;
   void ExpectSearches(const std::vector<std::string>& dirs) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
+  bool TakeAttributeLoss(AttributeLoss& loss) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
   int32_t FreeSpace(uint8_t drive) override;
   void MakeDirectory(std::string_view path) override;
@@ -139,14 +154,15 @@ class HostDos : public DosServices {
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
   // The last directory is checked against the host unless it was checked a
-  // moment ago; with CheckNow it is checked in any case, as a search of a
-  // directory's entries needs, and a change of them that is applied to the
-  // listing in place.
-  int Resolve(std::string_view path, ResolvedPath& out, bool checkNow = false);
+  // moment ago. Listing: the parent's listing is for a search that lists
+  // it, and is checked in any case; so it is with CheckNow, for a change of
+  // its entries that is applied to the listing in place.
+  int Resolve(std::string_view path, ResolvedPath& out, bool listing = false,
+              bool checkNow = false);
   // The way to the directory of Names below Root through the cached
   // listings; false when it cannot be trusted without checking every step.
   bool ResolveCached(const std::string& root, const std::vector<std::string>& names,
-                     std::string& host, ResolvedPath& r, bool checkNow);
+                     std::string& host, ResolvedPath& r, bool listing, bool checkNow);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
@@ -167,6 +183,7 @@ class HostDos : public DosServices {
   // of every entry, the attribute store read for subdirectories only (what
   // a walk's searches read).
   static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
+                                                      AttributeStoreCalls& calls,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
@@ -187,6 +204,11 @@ class HostDos : public DosServices {
   uint32_t heapTotal_ = 0;
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;
+  // Drives that lost attribute bits: told already, and not yet taken.
+  std::array<bool, 26> lossTold_{};
+  std::vector<AttributeLoss> lossPending_;
+  // Before the threads that use it, so that it outlives them.
+  AttributeStoreCalls storeCalls_;
   std::unique_ptr<StatPool> pool_;  // made for the first large batch
   std::unique_ptr<ReadAhead> ahead_;
   bool aheadChecked_ = false;
@@ -231,9 +253,11 @@ bool StatHostEntry(const std::string& path, const std::string& hostName, struct 
                    uint8_t& attr);
 // The same for the entry HostName of the directory HostDir, open as DirFd
 // (or -1 when it could not be opened). Without WithStore the attribute store
-// is not read, and the byte holds what the host entry itself shows.
+// is not read, and the byte holds what the host entry itself shows. Calls,
+// when given, learns whether the store can be read relative to DirFd.
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
-                     struct stat& st, uint8_t& attr, bool withStore = true);
+                     struct stat& st, uint8_t& attr, bool withStore = true,
+                     AttributeStoreCalls* calls = nullptr);
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
 
 }  // namespace zeltra

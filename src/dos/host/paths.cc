@@ -65,7 +65,7 @@ bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
   return true;
 }
 
-int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool checkNow) {
+int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool checkNow) {
   ++cache_.Clock;
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
@@ -107,22 +107,22 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool checkNow) {
   for (const std::string& part : parts) names.push_back(CanonicalName(UpCaseStringCP437(part)));
   r.ParentIsRoot = parts.empty();
   std::string host;
-  if (!ResolveCached(drive.Root, names, host, r, checkNow)) {
+  if (!ResolveCached(drive.Root, names, host, r, listing, checkNow)) {
     // Every directory on the way, checked against the host.
     host = drive.Root;
     r.GrandHost = host;
     for (const std::string& name : names) {
       if (name.empty()) return DosPathNotFound;
       int err = 0;
-      DirListing* listing = GetListing(cache_, host, err);
-      if (listing == nullptr) return listingError(host, err);
-      const DirEntry* entry = FindByDos(*listing, name);
+      DirListing* dir = GetListing(cache_, host, err);
+      if (dir == nullptr) return listingError(host, err);
+      const DirEntry* entry = FindByDos(*dir, name);
       if (entry == nullptr || entry->Kind != EntryKind::Directory) return DosPathNotFound;
       r.GrandHost = host;
       host = JoinHost(host, entry->Host);
     }
     int err = 0;
-    r.Parent = GetListing(cache_, host, err);
+    r.Parent = GetListing(cache_, host, err, listing);
     if (r.Parent == nullptr) return listingError(host, err);
   }
   r.ParentHost = host;
@@ -149,7 +149,7 @@ constexpr int64_t RecentlyChecked = 20'000'000;
 // leaves the cached way without a directory or with another one, and the
 // caller then checks the whole way.
 bool HostDos::ResolveCached(const std::string& root, const std::vector<std::string>& names,
-                            std::string& host, ResolvedPath& r, bool checkNow) {
+                            std::string& host, ResolvedPath& r, bool listing, bool checkNow) {
   host = root;
   r.GrandHost = root;
   for (const std::string& name : names) {
@@ -166,7 +166,7 @@ bool HostDos::ResolveCached(const std::string& root, const std::vector<std::stri
   const dev_t dev = known->Dev;
   const ino_t ino = known->Ino;
   int err = 0;
-  r.Parent = GetListing(cache_, host, err, checkNow ? 0 : RecentlyChecked);
+  r.Parent = GetListing(cache_, host, err, listing, listing || checkNow ? 0 : RecentlyChecked);
   if (r.Parent == nullptr || r.Parent->Dev != dev || r.Parent->Ino != ino) {
     r.Parent = nullptr;
     return false;
@@ -179,10 +179,13 @@ std::string HostDos::EntryHostPath(const ResolvedPath& r) const {
 }
 
 std::string HostDos::HostNameForNew(const ResolvedPath& r) {
-  // The spelling last found or opened under this DOS name, then the name as
-  // given; either only if it shows under that DOS name here.
+  // The spelling last found or opened under this DOS name, whenever no entry
+  // here has it yet: the new entry then shows under that DOS name (see
+  // NoteAdded), so that a copy keeps its source's host name even where its
+  // alias here would be another one for now. Else the name as given, only
+  // if it shows under that DOS name here.
   if (const std::string* spelling = remembered_.Find(r.Name)) {
-    if (NameForNewEntry(*r.Parent, *spelling) == r.Name) return *spelling;
+    if (CanShowNewEntryAs(*r.Parent, *spelling, r.Name)) return *spelling;
   }
   const std::string given = Cp437ToUtf8(r.Given);
   if (NameForNewEntry(*r.Parent, given) == r.Name) return given;
