@@ -39,7 +39,7 @@ for a in "$@"; do
     *) args+=("$a") ;;
   esac
 done
-zeltra=$(realpath "${args[0]:-$here/../build/src/zeltra}")
+zeltra=$(realpath "${args[0]:-$here/../build/zeltra}")
 [[ -x $zeltra ]] || { echo "no zeltra binary at $zeltra" >&2; exit 1; }
 runs=${RUNS:-3}
 files=${FILES:-100000}
