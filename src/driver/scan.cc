@@ -223,9 +223,10 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   Io& io = walk.io;
   const RunOptions& options = walk.options;
   FileState& file = walk.file;
-  // A signal that ends the program during the copy takes the unfinished
-  // target with it (the DOS services remove files still being written), so no
-  // partly written file is left looking newer than its source.
+  // A copy that is cut short, by a failure or by the end of the program,
+  // leaves the target as it was (the DOS services name a created file only
+  // when it is closed complete), so no partly written file is left looking
+  // newer than its source.
   if (!options.ReportOnly) file.Result = CopyFile(io, source, target, options.CopyFlags);
   // Listing mode writes the whole report line, also when quiet, so that a
   // quiet listing is a clean list of what would be copied.

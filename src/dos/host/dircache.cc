@@ -16,6 +16,7 @@
 
 #include <algorithm>
 
+#include "dos/host/commit.h"
 #include "dos/rules/names.h"
 
 namespace zeltra {
@@ -86,6 +87,10 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (IsPartName(name)) {
+      listing->Parts.emplace_back(name);
+      continue;
+    }
     DirEntry entry;
     entry.Host = std::string(name);
     if (e->d_type == DT_REG) {
@@ -388,6 +393,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
     if (it != cache.Dirs.end()) cache.Dirs.erase(it);
     return nullptr;
   }
+  if (!fresh->Parts.empty() && cache.TidyParts) cache.TidyParts(*fresh);
   const int64_t started = fresh->ReadStarted;
   fresh->Racy =
       Nanos(fresh->Mtime) + RacyNanos > started || Nanos(fresh->Ctime) + RacyNanos > started;
@@ -496,6 +502,12 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   l.Version = cache.NextVersion++;
   l.Racy = false;
   Restat(l);
+}
+
+void NoteTouched(DirCache& cache, const std::string& hostDir) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return;
+  Restat(*it->second);
 }
 
 }  // namespace zeltra
