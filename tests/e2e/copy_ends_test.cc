@@ -4,7 +4,6 @@
 // file is there. The copies that fail are made in the process through the
 // DOS services with a chosen fault (or a real full disk); the ones that a
 // signal or a kill ends are runs of the real program on a terminal.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -25,6 +24,7 @@
 
 #include "copy/copy_file.h"
 #include "copy/copy_world.h"
+#include "support/open_files.h"
 #include "support/pty_harness.h"
 
 namespace zeltra::testing {
@@ -121,22 +121,6 @@ LaunchOptions RunOf(const CopyWorld& w) {
   return o;
 }
 
-// Whether the program has the unnamed target (or a temporary name standing
-// in for it) open in the destination directory and has written to it.
-bool WritingTheTarget(pid_t pid, const fs::path& dir) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fds, ec)) {
-    const std::string to = fs::read_symlink(e.path(), ec).string();
-    if (to.rfind(dir.string() + "/", 0) != 0) continue;
-    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + e.path().filename().string());
-    std::string key;
-    long long pos = 0;
-    if (info >> key >> pos && key == "pos:" && pos > 0) return true;
-  }
-  return false;
-}
-
 // A run of the real program that Sig ends: once it writes the target, or
 // after DelayMs from its start.
 void EndRunBy(CopyWorld& w, int sig, std::optional<int> delayMs) {
@@ -146,7 +130,7 @@ void EndRunBy(CopyWorld& w, int sig, std::optional<int> delayMs) {
   } else {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!s.HasExited() && std::chrono::steady_clock::now() < deadline &&
-           !WritingTheTarget(s.Pid(), w.HostPath("c/t"))) {
+           !WritesInto(s.Pid(), w.HostPath("c/t"))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
