@@ -3,7 +3,7 @@
 set -euo pipefail
 # openssh-server, openssh-client and sshfs: the tests of a file system without
 # unnamed files mount an sshfs share served on the loopback address.
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr clang-format
   openssh-server openssh-client sshfs)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,10 +1,48 @@
 #!/usr/bin/env bash
-# Builds ZELTRA from scratch and runs every test.
+# Builds ZELTRA from scratch and runs every check:
+#   1. the sources are formatted and keep to the parts' seams;
+#   2. the program alone builds without any of the test libraries;
+#   3. the whole suite passes in the ordinary build (warnings are errors);
+#   4. the whole suite passes under AddressSanitizer and
+#      UndefinedBehaviorSanitizer, but for the tests labelled no_sanitizer;
+#   5. the suites of the threaded modules pass under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-rm -rf build-test
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTRA_WERROR=ON
-cmake --build build-test -j"$(nproc)"
-cd build-test
-ctest --output-on-failure -j"$(nproc)"
+jobs="$(nproc)"
+out=build-test
+rm -rf "$out"
+mkdir -p "$out"
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "format and layout"
+scripts/check-format.sh
+tests/layout_check.sh
+
+step "the program alone, without the test libraries"
+cmake -S . -B "$out/program" -DZELTRA_WERROR=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
+  -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+cmake --build "$out/program" --target zeltra -j"$jobs" >/dev/null
+
+step "the whole suite"
+cmake -S . -B "$out/main" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELTRA_WERROR=ON \
+  -DBUILD_TESTING=ON -DZELTRA_BENCHMARKS=ON >/dev/null
+cmake --build "$out/main" -j"$jobs"
+(cd "$out/main" && ctest --output-on-failure -j"$jobs")
+
+step "the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B "$out/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZELTRA_WERROR=ON \
+  -DZELTRA_SANITIZE=address -DBUILD_TESTING=ON -DZELTRA_BENCHMARKS=OFF >/dev/null
+cmake --build "$out/asan" -j"$jobs"
+(cd "$out/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --output-on-failure -j"$jobs" -LE no_sanitizer)
+
+step "the threaded modules under ThreadSanitizer"
+cmake -S . -B "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZELTRA_WERROR=ON \
+  -DZELTRA_SANITIZE=thread -DBUILD_TESTING=ON -DZELTRA_BENCHMARKS=OFF >/dev/null
+cmake --build "$out/tsan" -j"$jobs" --target threaded_tests
+(cd "$out/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest --output-on-failure -j"$jobs" -L threaded)

@@ -14,8 +14,6 @@
 
 #include <cerrno>
 
-#include "screen/render.h"
-
 namespace zeltra {
 namespace {
 

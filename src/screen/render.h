@@ -17,9 +17,6 @@ bool KitInteractive(const Kit& kit);
 Cell& CellAt(Kit& kit, int x, int y);
 const Cell& CellAt(const Kit& kit, int x, int y);
 
-// UTF-8 for one code page 437 cell: control codes show as the PC's glyphs
-// (never as control bytes), code 0 as a blank.
-std::string CellGlyph(uint8_t c);
 // The SGR sequence that sets an attribute byte: foreground bits 0-3 (bit 3
 // bright), background bits 4-6, blink bit 7; light grey on black (07h) as
 // the terminal's default colours.

@@ -134,4 +134,8 @@ void RemovePopup(Kit& kit, std::unique_ptr<Popup>& popup);
 // A text dump of the screen copy, one line per row, for tests.
 std::string ScreenText(const Kit& kit);
 
+// UTF-8 for one code page 437 cell: control codes show as the PC's glyphs
+// (never as control bytes), code 0 as a blank.
+std::string CellGlyph(uint8_t c);
+
 }  // namespace zeltra

@@ -20,7 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dos/rules/nametable.h"
+#include "dos/rules/names.h"
 
 namespace zeltra {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "dos/rules/nametable.h"
+#include "dos/rules/names.h"
 
 namespace zeltra {
 

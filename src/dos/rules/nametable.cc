@@ -1,8 +1,8 @@
 // Linear probing, at most 70 % full; removal moves the following entries of
 // a run back, so no slot is ever marked as deleted.
-#include "dos/rules/nametable.h"
-
 #include <cstring>
+
+#include "dos/rules/names.h"
 
 namespace zeltra {
 namespace {

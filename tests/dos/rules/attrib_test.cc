@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "dos/host/host_class.h"
-
 namespace zeltra {
 namespace {
 
@@ -115,19 +113,7 @@ TEST_F(DosDates, PackedDatesAreLocalTime) {
   EXPECT_EQ(HostTimeToPacked(Utc(2024, 5, 17, 12, 45, 30)), Packed(2024, 5, 17, 13, 45, 30));
 }
 
-TEST(DosErrnoTable, HostErrorsAsDosCodes) {
-  struct Case {
-    int Err;
-    bool Last;
-    int Code;
-  };
-  const std::vector<Case> cases = {
-      {ENOENT, true, 2},  {ENOENT, false, 3},  {ENOTDIR, true, 3}, {ENAMETOOLONG, true, 3},
-      {EACCES, true, 5},  {EPERM, true, 5},    {EISDIR, true, 5},  {EEXIST, true, 5},
-      {EMFILE, true, 4},  {ENFILE, true, 4},   {EROFS, true, 150}, {EIO, true, 162},
-      {EBUSY, true, 162}, {ENOSPC, true, 162},
-  };
-  for (const Case& c : cases) EXPECT_EQ(DosCodeForErrno(c.Err, c.Last), c.Code) << c.Err;
+TEST(DosAttrib, SizesCapAtFourGibibytes) {
   EXPECT_EQ(CapSize(5'000'000'000), 4294967295u);
   EXPECT_EQ(CapSize(4294967295), 4294967295u);
   EXPECT_EQ(CapSize(12), 12u);

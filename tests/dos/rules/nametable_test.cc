@@ -1,12 +1,12 @@
 // The packed DOS-name table agrees with an ordinary map through any mix of
 // additions, changes and removals, names of every length included.
-#include "dos/rules/nametable.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <unordered_map>
+
+#include "dos/rules/names.h"
 
 namespace zeltra {
 namespace {
