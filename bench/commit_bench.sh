@@ -4,7 +4,7 @@
 #
 #   bench/commit_bench.sh [ZELTRA_BINARY [BASELINE_BINARY]]
 #
-# The binary defaults to build/src/zeltra. With a second binary (another
+# The binary defaults to build/zeltra. With a second binary (another
 # build of zeltra, such as the main branch's), it is timed too, so that the
 # two can be compared on the same machine at the same time. The cases:
 #   - 100,000 small files, 100 per directory, into an empty destination;
@@ -18,7 +18,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-zeltra=$(realpath "${1:-$here/../build/src/zeltra}")
+zeltra=$(realpath "${1:-$here/../build/zeltra}")
 baseline=${2:+$(realpath "$2")}
 runs=${RUNS:-3}
 [[ -x $zeltra ]] || { echo "no zeltra binary at $zeltra" >&2; exit 1; }

@@ -6,7 +6,7 @@
 #
 #   bench/kill_test.sh [ZELTRA_BINARY]
 #
-# The binary defaults to build/src/zeltra. TRIALS (default 120) trials, with
+# The binary defaults to build/zeltra. TRIALS (default 120) trials, with
 # sources of random sizes from one block of 40,960 bytes to MAX_MB megabytes
 # (default 300), half of them over an existing older file. SEED makes a run
 # repeatable. Files go to a fresh directory under $TMPDIR (default /tmp),
@@ -14,7 +14,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-zeltra=$(realpath "${1:-$here/../build/src/zeltra}")
+zeltra=$(realpath "${1:-$here/../build/zeltra}")
 trials=${TRIALS:-120}
 max_mb=${MAX_MB:-300}
 seed=${SEED:-$RANDOM}
