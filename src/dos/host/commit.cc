@@ -146,26 +146,26 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
 int CommitPending(int fd, const PendingName& p, bool& noEmptyPathLink) {
   const std::string target = JoinHost(p.Dir, p.Name);
   if (p.Part.empty()) {
-    int err = 0;
     if (!p.Replaces) {
-      err = LinkUnnamed(fd, target, noEmptyPathLink);
-    } else {
-      // Held while it has a name of its own, so that no listing elsewhere
-      // removes that name in the moment before the rename.
-      flock(fd, LOCK_EX | LOCK_NB);
-      std::string link;
-      for (int i = 0; i < NameTries; ++i) {
-        link = JoinHost(p.Dir, NewPartName());
-        err = LinkUnnamed(fd, link, noEmptyPathLink);
-        if (err != EEXIST) break;
-      }
-      if (err == 0 && rename(link.c_str(), target.c_str()) != 0) {
-        err = errno;
-        unlink(link.c_str());
-      }
+      const int err = LinkUnnamed(fd, target, noEmptyPathLink);
+      const int closed = CloseFd(fd);
+      return err != 0 ? err : closed;
     }
+    int err = 0;
+    std::string link;
+    for (int i = 0; i < NameTries; ++i) {
+      link = JoinHost(p.Dir, NewPartName());
+      err = LinkUnnamed(fd, link, noEmptyPathLink);
+      if (err != EEXIST) break;
+    }
+    // Closed before the rename, which costs ext4 twice as much over a file
+    // still open.
     const int closed = CloseFd(fd);
-    return err != 0 ? err : closed;
+    if (err != 0) return err;
+    if (closed == 0 && rename(link.c_str(), target.c_str()) == 0) return 0;
+    err = closed != 0 ? closed : errno;
+    unlink(link.c_str());
+    return err;
   }
   // A file system without unnamed files may flush at the close and report
   // what failed only then (network shares do): the part is closed first,

@@ -40,7 +40,8 @@ int OpenRegular(const std::string& host, int flags, struct stat& st) {
     errno = err;
     return -1;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Of the status flags, the open asked for no others than O_NONBLOCK.
+  fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
