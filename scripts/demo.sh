@@ -126,7 +126,7 @@ EOF
 
 echo
 echo "1. What would be copied: /R reports, /O means older files need no question,"
-echo "   /S walks the subdirectories (and makes the missing ones, even when only reporting)."
+echo "   /S walks the subdirectories (a listing makes none of the missing ones)."
 run 'C:\' 'D:\' /S /R /O
 
 echo

@@ -3,8 +3,8 @@
 set -euo pipefail
 # openssh-server, openssh-client and sshfs: the tests of a file system without
 # unnamed files mount an sshfs share served on the loopback address.
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr clang-format
-  openssh-server openssh-client sshfs)
+packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
+  clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,15 +13,43 @@
 #include "base/program_exit.h"
 #include "cmdline/command_line.h"
 #include "console/console_routing.h"
+#include "console/help.h"
 #include "dos/host/host_dos.h"
 #include "driver/run.h"
 #include "screen/screen.h"
 #include "terminal/tty.h"
 
+namespace {
+
+// Standard output for --help and --version; a failed write fails the run.
+int WriteAndClose(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) != 0 || !written) {
+    std::perror("zeltra: cannot write to standard output");
+    return zeltra::ExitIncomplete;
+  }
+  return 0;
+}
+
+bool IsHostDirectory(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace zeltra;
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  switch (FindHostRequest(args)) {
+    case HostRequest::Help:
+      return WriteAndClose(UsageText);
+    case HostRequest::Version:
+      return WriteAndClose("zeltra " + std::string(VersionNumber) + "\n");
+    case HostRequest::None:
+      break;
+  }
   HostDosOptions options;
   std::string error;
   if (!BuildCommandTail(args, options.CommandTail, error)) {
@@ -44,14 +73,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::unique_ptr<Terminal> terminal = OpenControllingTerminal();
+  const TerminalTraits traits =
+      TraitsFromEnvironment(std::getenv("TERM"), std::getenv("NO_COLOR"), std::getenv("LC_ALL"),
+                            std::getenv("LC_CTYPE"), std::getenv("LANG"));
+  std::unique_ptr<Terminal> terminal = OpenControllingTerminal(traits.Escapes);
   Kit kit;
   Console console;
   Io io{*dos, kit, console};
   CommandLine line;
   int code = 0;
   try {
-    ScreenKitStartup(kit, *terminal);
+    ScreenKitStartup(kit, *terminal, traits);
     ConsoleRoutingStartup(io);
     ParseCommandLine(io, line);
     RunProgram(io, line);
@@ -68,5 +100,14 @@ int main(int argc, char** argv) {
   }
   FlushChannels(io);
   KitFlush(kit);
+  // A Linux path on the command line reads as a heap of switches; the
+  // message about them is followed by how to name such a path.
+  if (code == 1) {
+    const std::string hint = DrivesHint(LinuxPathArguments(args, IsHostDirectory));
+    // The paths are the host's own text, UTF-8 already.
+    if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
+  }
+  // Text that could not be written at the very end still makes the run fail.
+  if (code == 0 && StandardOutputFailed(io)) code = ExitIncomplete;
   return code;
 }

@@ -7,6 +7,12 @@
 
 namespace zeltra {
 
+// A run that finished but did not do everything it was asked: a file that
+// could not be copied, a source directory that does not exist, a question
+// that nobody could answer, standard output that could not be written. No
+// other way of ending gives this code.
+inline constexpr int ExitIncomplete = 23;
+
 struct ProgramExit {
   int Code = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,18 @@ uint8_t ArgCount(const CommandLine& line);
 std::string ArgStr(const CommandLine& line, int n, bool stripQuotes);
 char FirstUnexpectedSwitch(const CommandLine& line);
 void CheckUnexpectedSwitches(Io& io, CommandLine& line);
+
+// The Linux options that the program answers before anything else, wherever
+// they stand among the arguments; the first one counts.
+enum class HostRequest { None, Help, Version };
+HostRequest FindHostRequest(const std::vector<std::string>& args);
+// The arguments that are plainly Linux paths: they begin with a slash and
+// hold another one, or name a host directory.
+std::vector<std::string> LinuxPathArguments(
+    const std::vector<std::string>& args,
+    const std::function<bool(const std::string&)>& isHostDirectory);
+// One line that shows how to reach those paths through ZELTRA_DRIVES, with
+// the paths themselves in the example; empty for no path.
+std::string DrivesHint(const std::vector<std::string>& paths);
 
 }  // namespace zeltra

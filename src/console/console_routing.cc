@@ -13,27 +13,50 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include "base/program_exit.h"
 
 namespace zeltra {
 namespace {
 
 constexpr size_t FlushThreshold = 8192;
 
-void WriteHandle(TextChannel& channel) {
+void WriteAllTo(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  size_t size = bytes.size();
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+// Writes what the channel holds. A failed write (a full disk, a closed pipe
+// whose signal is ignored) is said once on standard error; what is held is
+// then dropped, and so is every later text. With MayEnd the run ends here;
+// otherwise (while the kit waits for a key, or at the very end) the next
+// write ends it.
+void WriteHandle(TextChannel& channel, bool mayEnd) {
   const char* data = channel.Pending.data();
   size_t size = channel.Pending.size();
-  while (size > 0) {
+  while (size > 0 && !channel.Failed) {
     const ssize_t n = ::write(channel.Handle, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A closed pipe or a full disk: what cannot be written is dropped, as
-      // DOS drops text written to a full disk.
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      channel.Failed = true;
+      WriteAllTo(2, std::string("zeltra: cannot write to standard output: ") +
+                        std::strerror(error) + "\n");
       break;
     }
     data += n;
     size -= static_cast<size_t>(n);
   }
   channel.Pending.clear();
+  if (channel.Failed && mayEnd) EndProgram(ExitIncomplete);
 }
 
 // Code page 437 text for a redirected channel: UTF-8, lines ended by a line
@@ -57,8 +80,9 @@ void WriteChannel(Io& io, TextChannel& channel, std::string_view text) {
     KitWrite(io.Screen, text);
     return;
   }
+  if (channel.Failed) EndProgram(ExitIncomplete);
   AppendForHandle(channel.Pending, text);
-  if (channel.Pending.size() >= FlushThreshold) WriteHandle(channel);
+  if (channel.Pending.size() >= FlushThreshold) WriteHandle(channel, true);
 }
 
 void EndChannelLine(Io& io, TextChannel& channel) {
@@ -66,8 +90,9 @@ void EndChannelLine(Io& io, TextChannel& channel) {
     KitWrite(io.Screen, "\r\n");
     return;
   }
+  if (channel.Failed) EndProgram(ExitIncomplete);
   channel.Pending.push_back('\n');
-  WriteHandle(channel);
+  WriteHandle(channel, true);
 }
 
 void WriteChannelLine(Io& io, TextChannel& channel, std::string_view text) {
@@ -77,9 +102,10 @@ void WriteChannelLine(Io& io, TextChannel& channel, std::string_view text) {
     KitWrite(io.Screen, line);
     return;
   }
+  if (channel.Failed) EndProgram(ExitIncomplete);
   AppendForHandle(channel.Pending, text);
   channel.Pending.push_back('\n');
-  WriteHandle(channel);
+  WriteHandle(channel, true);
 }
 
 }  // namespace
@@ -102,7 +128,7 @@ void ConsoleRoutingStartup(Io& io) {
   // waits for a key, so that a reader of the pipe sees the question.
   Console* consolePtr = &io.Con;
   io.Screen.BeforeKeyWait = [consolePtr] {
-    if (consolePtr->StandardOutput.ToHandle) WriteHandle(consolePtr->StandardOutput);
+    if (consolePtr->StandardOutput.ToHandle) WriteHandle(consolePtr->StandardOutput, false);
   };
 }
 
@@ -119,8 +145,18 @@ void RouteStandardChannels(Io& io) {
 void OpenScreenChannel(Io& io) { io.Con.ScreenChannel.Open = true; }
 
 void FlushChannels(Io& io) {
-  if (io.Con.StandardOutput.ToHandle) WriteHandle(io.Con.StandardOutput);
+  if (io.Con.StandardOutput.ToHandle) WriteHandle(io.Con.StandardOutput, false);
   KitFlush(io.Screen);
+}
+
+bool StandardOutputFailed(const Io& io) { return io.Con.StandardOutput.Failed; }
+
+void WriteErrorLine(Io& io, std::string_view text) {
+  KitFlush(io.Screen);
+  std::string line;
+  AppendForHandle(line, text);
+  line.push_back('\n');
+  WriteAllTo(2, line);
 }
 
 void WriteStdout(Io& io, std::string_view text) { WriteChannel(io, io.Con.StandardOutput, text); }
@@ -129,6 +165,21 @@ void EndStdoutLine(Io& io) { EndChannelLine(io, io.Con.StandardOutput); }
 
 void WriteStdoutLine(Io& io, std::string_view text) {
   WriteChannelLine(io, io.Con.StandardOutput, text);
+}
+
+void WriteQuestion(Io& io, std::string_view text) {
+  WriteStdout(io, text);
+  if (io.Con.StandardOutput.ToHandle) KitWrite(io.Screen, text);
+}
+
+void EndQuestionLine(Io& io) {
+  EndStdoutLine(io);
+  if (io.Con.StandardOutput.ToHandle) KitWrite(io.Screen, "\r\n");
+}
+
+void WriteQuestionLine(Io& io, std::string_view text) {
+  WriteQuestion(io, text);
+  EndQuestionLine(io);
 }
 
 void WriteScreen(Io& io, std::string_view text) { WriteChannel(io, io.Con.ScreenChannel, text); }

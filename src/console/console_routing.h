@@ -20,6 +20,7 @@ struct TextChannel {
   int Handle = 1;
   bool Open = false;
   std::string Pending;  // bytes for the handle not yet written
+  bool Failed = false;  // a write to the handle failed; nothing more is written
 };
 
 struct Console {
@@ -42,10 +43,22 @@ void RouteStandardChannels(Io& io);
 void OpenScreenChannel(Io& io);
 // Writes everything still held for the handles.
 void FlushChannels(Io& io);
+// A write to a redirected standard output failed (a full disk, a closed
+// pipe whose signal is ignored): the run ended, or has to end, with
+// ExitIncomplete.
+bool StandardOutputFailed(const Io& io);
+// One line of UTF-8 text on standard error, after what the kit holds.
+void WriteErrorLine(Io& io, std::string_view text);
 
 void WriteStdout(Io& io, std::string_view text);
 void EndStdoutLine(Io& io);
 void WriteStdoutLine(Io& io, std::string_view text);
+// A question that waits for a key, and its answer: on standard output, and
+// also on the screen when standard output goes elsewhere, so that the person
+// who has to answer sees it.
+void WriteQuestion(Io& io, std::string_view text);
+void EndQuestionLine(Io& io);
+void WriteQuestionLine(Io& io, std::string_view text);
 void WriteScreen(Io& io, std::string_view text);
 void EndScreenLine(Io& io);
 void WriteScreenLine(Io& io, std::string_view text);

@@ -10,6 +10,44 @@
 
 namespace zeltra {
 
+// What --help writes: the usage in the form Linux programs give it, in one
+// piece, without pauses.
+inline constexpr std::string_view UsageText =
+    R"(Usage: zeltra [source ...] destination [/Q] [/O] [/N] [/U] [/R] [/K] [/S]
+       zeltra /?         the help pages
+       zeltra --help     this text
+       zeltra --version  the name and version
+
+Brings the destination directory up to date from each source: a source file
+is copied when the destination has no entry of its name, or one with an
+earlier date and time. Paths are DOS paths such as C:\MASTER\*.EXE; quote
+them for the shell. Switches may be written with / or -, in either case.
+
+  /Q  quiet: only questions, errors and the end of the run are shown
+  /O  replace older files without asking
+  /N  copy only files that are missing at the destination
+  /U  copy only files that are already at the destination
+  /R  report only: list what would be copied, change nothing
+  /K  keep the attributes exactly (no archive attribute added)
+  /S  walk the subdirectories, making the missing ones at the destination
+
+ZELTRA_DRIVES maps drive letters to Linux directories, for example
+  ZELTRA_DRIVES='C=/srv/master;F=ro:/opt/apps' zeltra /S /O 'C:' 'F:'
+maps C: to /srv/master and F: to /opt/apps, read-only. Without it, C: is
+the working directory. NO_COLOR turns colours off.
+
+Exit status:
+  0    everything asked for was done, or a person ended the run with Esc
+  23   the run finished, but a file could not be copied, a source directory
+       was not found, no terminal could answer a question, or standard
+       output could not be written
+  1    a command-line error, or the help pages were shown
+  99   the destination is not a directory
+  2-241  the code of the path check that refused a source or destination
+
+The manual: man zeltra
+)";
+
 inline constexpr std::string_view PausePrompt = "Press any key to continue <ESC aborts>";
 
 // Lines per page; a pause comes before every page but the first.

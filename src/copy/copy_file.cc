@@ -24,6 +24,7 @@
 
 #include "base/cp437.h"
 #include "copy/overwrite_prompt.h"
+#include "copy/progress_line.h"
 #include "dos/dos_services.h"
 #include "screen/screen.h"
 
@@ -75,6 +76,7 @@ struct CopyState {
   int CountColumnAt = 0;
   int CountRowAt = 0;
   size_t CountWidth = 0;
+  ProgressLine Progress{};
 };
 
 bool Has(const CopyState& s, uint16_t bit) { return (s.Flags & bit) != 0; }
@@ -241,6 +243,7 @@ CopyResult Transfer(CopyState& s) {
     if (s.LastWritten < s.LastRead) return CopyDiskFull;
     s.BytesCopied += s.LastWritten;
     if (Has(s, ShowProgress)) UpdateProgress(s);
+    TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
     s.LastRead = dos.Read(s.SourceFile, s.Buffer, CopyBufferSize);
     if (TakeIoResult(s) != 0) return CopyReadFailed;
   }
@@ -294,7 +297,13 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
   if (TakeIoResult(s) != 0) return CommonExit(s, CopyCreateFailed);
 
   s.CountWidth = DecimalText(s.SourceRec.Size).size() + 1;
-  if (const CopyResult r = Transfer(s); r != CopyDone) return CommonExit(s, r);
+  // A long copy shows a status line on a terminal, unless the progress
+  // display that the flags ask for is there.
+  if (!Has(s, ShowProgress))
+    StartProgressLine(s.Progress, s.io.Screen, s.SourceRec.Name, s.SourceRec.Size);
+  const CopyResult transferred = Transfer(s);
+  EndProgressLine(s.Progress, s.io.Screen);
+  if (transferred != CopyDone) return CommonExit(s, transferred);
 
   dos.SetFileDateTime(s.TargetFile, s.SourceRec.Time);
   if (dos.DosError() > 0) return CommonExit(s, CopyDateFailed);

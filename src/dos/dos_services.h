@@ -29,9 +29,18 @@ enum class SearchUse : uint8_t {
   // Only subdirectories are kept: other entries may be left out.
   Subdirectories,
   // Only names, dates and sizes are read: the attribute bits that only the
-  // attribute store holds (hidden, system, archive) may be missing where the
-  // mask admits hidden and system entries alike. The mask applies in full.
+  // attribute store holds (hidden, system, archive, and read-only as an SMB
+  // client sets it) may be missing where the mask admits hidden and system
+  // entries alike. The mask applies in full.
   NamesAndDates,
+};
+
+// A drive whose file system could not keep attribute bits: a set attributes
+// call there succeeds, and the hidden, system and archive bits it set or
+// cleared are lost (the file system holds no extended attributes).
+struct AttributeLoss {
+  uint8_t Drive = 0;  // 1 = A
+  uint8_t Lost = 0;   // the bits of the first call that lost any
 };
 
 class DosServices {
@@ -64,6 +73,12 @@ class DosServices {
 
   // --- attributes and dates (DOS error variable)
   virtual void SetAttributes(std::string_view path, uint8_t attr) = 0;
+  // True, with the drive and the bits, the first time in a run that a drive
+  // lost attribute bits; each drive is told once.
+  virtual bool TakeAttributeLoss(AttributeLoss& loss) {
+    (void)loss;
+    return false;
+  }
   virtual void SetFileDateTime(FileHandle file, PackedDateTime time) = 0;
 
   // --- disks

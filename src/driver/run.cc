@@ -48,6 +48,17 @@ std::string ValidateDestination(Io& io, const CommandLine& line) {
   return spec.substr(0, at + 1);
 }
 
+// A source directory that is not there (a typo, a drive not mounted) would
+// otherwise copy nothing without a word. An empty directory, or a pattern
+// that matches nothing, is no fault.
+bool SourceDirectoryExists(DosServices& dos, const std::string& sourceDir) {
+  DirSearchRecord rec;
+  dos.FindFirstFor(SearchUse::Subdirectories, sourceDir + "*.*", AttrDirectory, rec);
+  const int error = dos.DosError();
+  dos.SetDosError(0);
+  return error != DosPathNotFound;
+}
+
 }  // namespace
 
 void FatalError(Io& io, std::string_view message, uint8_t code) {
@@ -108,14 +119,23 @@ void RunProgram(Io& io, CommandLine& line) {
   io.Dos.SetDosError(0);
 
   const std::string destDir = ValidateDestination(io, line);
+  bool incomplete = false;
   for (int i = 1; i < ArgCount(line); ++i) {
     std::string spec = Cut(ArgStr(line, i, true), MaxSpecLength);
     const uint8_t r = CheckPathSpec(io.Dos, spec);
     if (r != 0) FatalError(io, "Error in input specification", r);
     const SourceParts parts = SplitSourceSpec(spec);
-    ScanDirectory(io, options, parts.SourceDir, parts.Pattern, destDir);
+    if (!SourceDirectoryExists(io.Dos, parts.SourceDir)) {
+      WriteStdout(io, "Source not found: ");
+      WriteStdout(io, parts.SourceDir);
+      EndStdoutLine(io);
+      incomplete = true;
+      continue;
+    }
+    const ScanTally tally = ScanDirectory(io, options, parts.SourceDir, parts.Pattern, destDir);
+    if (tally.Failures > 0) incomplete = true;
   }
-  EndProgram(0);
+  EndProgram(incomplete ? ExitIncomplete : 0);
 }
 
 }  // namespace zeltra

@@ -12,6 +12,8 @@
 namespace zeltra {
 
 inline constexpr std::string_view Title = "ZELTRA v2.03";
+inline constexpr std::string_view VersionNumber = "2.03";
+static_assert(Title.ends_with(VersionNumber));
 // Follows the title on the banner's first line: 42 characters, a leading blank.
 inline constexpr std::string_view MakerNotice = " Copyright (C) 2026, The ZELTRA developers";
 

@@ -16,7 +16,7 @@
 // searches say what the walk reads from them (subdirectories only; names and
 // dates only), so that the services read no more of each entry than that.
 //
-// Two places where the walk is stricter than a plain DOS walk:
+// Three places where the walk is stricter than a plain DOS walk:
 // - Paths are limited to 79 characters. A subdirectory or a file whose path
 //   would be cut is not handled at all (a cut path names another place) and is
 //   reported as skipped.
@@ -26,6 +26,9 @@
 // - A source subdirectory that is one of its own ancestors on the host (a
 //   symbolic link to "." or "..") would be walked again inside itself until
 //   the paths grow too long; it is not walked, and is reported.
+// - A source directory whose search fails for another reason than holding
+//   nothing (it cannot be read) is named as skipped, and its files count as
+//   files that could not be copied.
 #include "driver/scan.h"
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/cp437.h"
@@ -138,6 +142,7 @@ struct Walk {
   // The host identities of the directories whose subdirectories are being
   // walked, outermost first.
   std::vector<SearchIdentity> ancestors{};
+  int Depth = 0;  // 0 while the walk is in the source directory it was given
 };
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
@@ -228,12 +233,53 @@ void ReportLoop(Io& io, std::string_view path) {
   EndStdoutLine(io);
 }
 
+// A search that finds nothing ends with 2 or 18; so does a directory that
+// is not there at all when it is the one the scan was given, which the run
+// checks. Any other code says that the directory could not be read, and
+// what it holds is not copied.
+bool CannotRead(const Walk& walk, int code) {
+  if (code == 0 || code == DosFileNotFound || code == DosNoMoreFiles) return false;
+  return !(code == DosPathNotFound && walk.Depth == 0);
+}
+
+// Like a path too long, written also when quiet: files that are not copied
+// are never left out in silence.
+void ReportCannotRead(Walk& walk, std::string_view sourceDir) {
+  Io& io = walk.io;
+  WriteStdout(io, "Cannot read, skipped: ");
+  WriteStdout(io, WithoutTrailingBackslash(sourceDir));
+  EndStdoutLine(io);
+  ++walk.tally.Failures;
+}
+
 void PollKeyboard(Io& io) {
   if (!KeyWaiting(io.Screen)) return;
   const int code = ReadKeyCode(io.Screen);
   if (code == KeyCtrlC || code == KeyEsc) {
     WriteStdoutLine(io, "Copy interrupted by user.");
     EndProgram(0);
+  }
+}
+
+// Once per run and drive, also when quiet: a drive whose file system keeps
+// no extended attributes lost hidden, system or archive bits of a copy. The
+// copy still counts as done.
+void ReportAttributeLosses(Io& io) {
+  AttributeLoss loss;
+  while (io.Dos.TakeAttributeLoss(loss)) {
+    std::string line = "Drive ";
+    line += static_cast<char>('A' + loss.Drive - 1);
+    line += ": keeps no hidden, system or archive attributes; lost:";
+    const char* sep = " ";
+    for (const auto& [bit, name] :
+         {std::pair{AttrHidden, "hidden"}, std::pair{AttrSystem, "system"},
+          std::pair{AttrArchive, "archive"}}) {
+      if ((loss.Lost & bit) == 0) continue;
+      line += sep;
+      line += name;
+      sep = ", ";
+    }
+    WriteErrorLine(io, line);
   }
 }
 
@@ -246,7 +292,10 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   // leaves the target as it was (the DOS services name a created file only
   // when it is closed complete), so no partly written file is left looking
   // newer than its source.
-  if (!options.ReportOnly) file.Result = CopyFile(io, source, target, options.CopyFlags);
+  if (!options.ReportOnly) {
+    file.Result = CopyFile(io, source, target, options.CopyFlags);
+    ReportAttributeLosses(io);
+  }
   // Listing mode writes the whole report line, also when quiet, so that a
   // quiet listing is a clean list of what would be copied.
   const bool writeLine = file.Result == CopyDone && (!options.Quiet || options.ReportOnly);
@@ -276,20 +325,28 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
 void OverwriteQuestion(Walk& walk, const std::string& source, const std::string& target) {
   Io& io = walk.io;
   FileState& file = walk.file;
-  WriteStdout(io, "File ");
-  WriteStdout(io, target);
-  WriteStdout(io, " exists, Overwrite? (Y/N) ");
+  // The question reaches the screen also when standard output goes to a file.
+  WriteQuestion(io, "File ");
+  WriteQuestion(io, target);
+  WriteQuestion(io, " exists, Overwrite? (Y/N) ");
   int code = ReadKeyCode(io.Screen);
   if (code >= 'a' && code <= 'z') code -= 'a' - 'A';
   // An extended key answers with its second code, not upper-cased.
   if (code == 0) code = ReadKeyCode(io.Screen);
   file.Answer = static_cast<uint8_t>(code);
   if (file.Answer == KeyEsc) {
-    WriteStdoutLine(io, "Esc - program terminated.");
-    EndProgram(0);
+    WriteQuestionLine(io, "Esc - program terminated.");
+    // Esc from a person ends a run as asked; without anyone to answer, the
+    // rest of the tree was never looked at, and the run did not do its job.
+    if (KeyboardAvailable(io.Screen)) EndProgram(0);
+    WriteErrorLine(io,
+                   "zeltra: no terminal to answer the question, so the run stopped there; give /O "
+                   "to replace older files, /N to copy missing files only, or /U /O to update "
+                   "existing files only");
+    EndProgram(ExitIncomplete);
   }
-  WriteStdout(io, std::string(1, static_cast<char>(file.Answer)));
-  EndStdoutLine(io);
+  WriteQuestion(io, std::string(1, static_cast<char>(file.Answer)));
+  EndQuestionLine(io);
   if (file.Answer == 'Y') CopyAction(walk, ReportExisting, source, target);
 }
 
@@ -436,10 +493,20 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   }
   Match match = IsDestination(walk, subdir, subPath);
   if (match == Match::Yes) return;
-  dos.MakeDirectory(destDir + subdir.Name);
-  // A directory that cannot be made (one that exists above all) is not
-  // reported: the copies into it report their own failures.
-  (void)dos.IoResult();
+  // A report changes nothing: below a destination subdirectory that is
+  // missing, every file is reported as missing.
+  if (!walk.options.ReportOnly) {
+    // A new directory takes the host spelling last found under its DOS
+    // name. The walk of the subdirectories before this one may have found
+    // other entries of the same DOS name since this level was listed, so
+    // the source subdirectory is found once more first.
+    DirSearchRecord again;
+    dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, again);
+    dos.MakeDirectory(destDir + subdir.Name);
+    // A directory that cannot be made (one that exists above all) is not
+    // reported: the copies into it report their own failures.
+    (void)dos.IoResult();
+  }
   // A root destination has a subdirectory of the walk's now. When the source
   // subdirectory is that root, what was just made is inside it, and it is
   // recognised; the empty directory made inside it stays.
@@ -447,7 +514,9 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
     if (destDir == walk.destination.Dir) LearnRootIdentity(dos, walk.destination, subdir.Name);
     if (IsDestination(walk, subdir, subPath) == Match::Yes) return;
   }
+  ++walk.Depth;
   ScanLevel(walk, subSource, pattern, subDest);
+  --walk.Depth;
 }
 
 void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
@@ -466,6 +535,10 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
     // The level's own identity is that of its "." entry; a root has none.
     std::optional<SearchIdentity> own;
     dos.FindFirstFor(SearchUse::Subdirectories, sourceDir + "*.*", SubdirectoryMask, rec);
+    if (CannotRead(walk, dos.DosError())) {
+      ReportCannotRead(walk, sourceDir);
+      return;
+    }
     while (dos.DosError() == 0) {
       if (rec.Name == ".") own = IdentityOf(rec);
       if ((rec.Attr & AttrDirectory) != 0 && !rec.Name.empty() && rec.Name[0] != '.') {
@@ -493,6 +566,10 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
   }
 
   dos.FindFirstFor(SearchUse::NamesAndDates, sourceDir + std::string(pattern), FileMask, rec);
+  if (CannotRead(walk, dos.DosError())) {
+    ReportCannotRead(walk, sourceDir);
+    return;
+  }
   while (dos.DosError() == 0) {
     HandleFile(walk, rec, sourceDir, destDir);
     dos.FindNext(rec);

@@ -36,6 +36,8 @@ void MoveTo(Kit& kit, int x, int y) {
 
 bool KitInteractive(const Kit& kit) { return kit.Term != nullptr && kit.Term->Interactive(); }
 
+bool KitEscapes(const Kit& kit) { return KitInteractive(kit) && kit.Traits.Escapes; }
+
 Cell& CellAt(Kit& kit, int x, int y) {
   return kit.Screen[static_cast<size_t>(y - 1) * kit.Columns + (x - 1)];
 }
@@ -49,6 +51,22 @@ std::string CellGlyph(uint8_t c) {
   if (c == 127) return "\u2302";
   return Cp437CharToUtf8(c);
 }
+
+std::string AsciiGlyph(uint8_t c) {
+  if (c == 0) return " ";
+  if (c >= 32 && c < 127) return std::string(1, static_cast<char>(c));
+  // Code page 437's box drawing: B3h to DAh.
+  if (c == 0xB3 || c == 0xBA) return "|";
+  if (c == 0xC4 || c == 0xCD) return "-";
+  if (c >= 0xB4 && c <= 0xDA) return "+";
+  return "?";
+}
+
+std::string KitGlyph(const Kit& kit, uint8_t c) {
+  return kit.Traits.Utf8 ? CellGlyph(c) : AsciiGlyph(c);
+}
+
+std::string PlainSgr(uint8_t attr) { return (attr & 0x70) != 0 ? "\x1b[0;7m" : "\x1b[0m"; }
 
 std::string AttributeSgr(uint8_t attr) {
   // Light grey on black is the screen's normal text and the colour of cells
@@ -68,7 +86,7 @@ std::string AttributeSgr(uint8_t attr) {
 }
 
 void RenderSpan(Kit& kit, int x1, int x2, int y) {
-  if (!KitInteractive(kit) || y < 1 || y > kit.Rows) return;
+  if (!KitEscapes(kit) || y < 1 || y > kit.Rows) return;
   if (x1 < 1) x1 = 1;
   if (x2 > kit.Columns) x2 = kit.Columns;
   if (x1 > x2) return;
@@ -76,10 +94,10 @@ void RenderSpan(Kit& kit, int x1, int x2, int y) {
   for (int x = x1; x <= x2; ++x) {
     const Cell& cell = CellAt(kit, x, y);
     if (kit.TermAttr != cell.Attr) {
-      kit.Output += AttributeSgr(cell.Attr);
+      kit.Output += kit.Traits.Colour ? AttributeSgr(cell.Attr) : PlainSgr(cell.Attr);
       kit.TermAttr = cell.Attr;
     }
-    kit.Output += CellGlyph(cell.Char);
+    kit.Output += KitGlyph(kit, cell.Char);
   }
   kit.TermCursorX = x2 < kit.Columns ? x2 + 1 : 0;
   kit.TermCursorY = x2 < kit.Columns ? y : 0;
@@ -90,7 +108,7 @@ void RenderRect(Kit& kit, const Rect& r) {
 }
 
 void RenderScrollUp(Kit& kit, const Rect& window) {
-  if (!KitInteractive(kit)) return;
+  if (!KitEscapes(kit)) return;
   if (window.Left != 1 || window.Right != kit.Columns || window.Top == window.Bottom) {
     RenderRect(kit, window);
     return;
@@ -114,7 +132,7 @@ void RenderScrollUp(Kit& kit, const Rect& window) {
 }
 
 void RenderCursor(Kit& kit) {
-  if (!KitInteractive(kit)) return;
+  if (!KitEscapes(kit)) return;
   if (kit.CursorVisible) MoveTo(kit, kit.CursorX, kit.CursorY);
   if (kit.CursorVisible != kit.TermCursorVisible) {
     kit.Output += kit.CursorVisible ? "\x1b[?25h" : "\x1b[?25l";

@@ -13,14 +13,23 @@
 
 namespace zeltra {
 
+// A terminal to read keys from and to draw on.
 bool KitInteractive(const Kit& kit);
 Cell& CellAt(Kit& kit, int x, int y);
 const Cell& CellAt(const Kit& kit, int x, int y);
 
+// The same in ASCII: frame lines as + - |, everything else outside ASCII as ?.
+std::string AsciiGlyph(uint8_t c);
+// What the kit's terminal gets for a cell: CellGlyph, or AsciiGlyph where the
+// terminal's character set is not UTF-8.
+std::string KitGlyph(const Kit& kit, uint8_t c);
 // The SGR sequence that sets an attribute byte: foreground bits 0-3 (bit 3
 // bright), background bits 4-6, blink bit 7; light grey on black (07h) as
 // the terminal's default colours.
 std::string AttributeSgr(uint8_t attr);
+// The same without colours and blink: the terminal's own colours, reversed
+// where the attribute has a background, so that a pop-up still stands out.
+std::string PlainSgr(uint8_t attr);
 
 // Cells X1 to X2 of row Y, as they are in the copy.
 void RenderSpan(Kit& kit, int x1, int x2, int y);

@@ -97,8 +97,9 @@ void AskCursorPosition(Kit& kit) {
 
 }  // namespace
 
-void ScreenKitStartup(Kit& kit, Terminal& term) {
+void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits) {
   kit.Term = &term;
+  kit.Traits = traits;
   int columns = 80;
   int rows = 25;
   term.Size(columns, rows);
@@ -115,6 +116,7 @@ void ScreenKitStartup(Kit& kit, Terminal& term) {
   kit.PendingKeys.clear();
   kit.Output.clear();
   kit.Keys = KeyDecoder{};
+  kit.KeyboardGone = false;
   kit.TermCursorX = 0;
   kit.TermCursorY = 0;
   kit.TermAttr = -1;
@@ -125,7 +127,7 @@ void ScreenKitStartup(Kit& kit, Terminal& term) {
   // where a shell leaves it after scrolling.
   kit.CursorX = 1;
   kit.CursorY = kit.Rows;
-  if (KitInteractive(kit)) {
+  if (KitEscapes(kit)) {
     // The cursor shows, whatever an earlier program left.
     kit.Output += "\x1b[?25h";
     AskCursorPosition(kit);
@@ -142,7 +144,8 @@ void KitFlush(Kit& kit) {
 
 void KitWrite(Kit& kit, std::string_view text) {
   if (kit.Screen.empty()) return;
-  const bool interactive = KitInteractive(kit);
+  // Without escape sequences the characters go out as plain lines.
+  const bool interactive = KitEscapes(kit);
   KeepCursorInWindow(kit);
   int runStart = 0;  // first column of the cells written on this row, 0: none
   auto endRun = [&] {
@@ -179,7 +182,7 @@ void KitWrite(Kit& kit, std::string_view text) {
         CellAt(kit, kit.CursorX, kit.CursorY) = Cell{c, kit.TextAttribute};
         if (!interactive) {
           PlainBreakIfDue(kit);
-          kit.Output += CellGlyph(c);
+          kit.Output += KitGlyph(kit, c);
           kit.PlainLineOpen = true;
         }
         if (runStart == 0) runStart = kit.CursorX;
@@ -231,8 +234,12 @@ bool KeyWaiting(Kit& kit) {
   if (!kit.PendingKeys.empty()) return true;
   if (!KitInteractive(kit)) return false;
   KitFlush(kit);
+  // Nothing is waited for unless a sequence has begun: then, as for a key
+  // read, the rest of it may take up to the Esc wait to arrive (over a slow
+  // link an arrow key's bytes come a few milliseconds apart), and only a
+  // lone Esc is decided by the wait running out.
   while (kit.PendingKeys.empty() || KeyDecoderBusy(kit.Keys)) {
-    if (!ReadIntoDecoder(kit, 0)) break;
+    if (!ReadIntoDecoder(kit, KeyDecoderBusy(kit.Keys) ? EscWaitMilliseconds : 0)) break;
   }
   return !kit.PendingKeys.empty();
 }
@@ -250,10 +257,15 @@ int ReadKeyCode(Kit& kit) {
   KitFlush(kit);
   while (kit.PendingKeys.empty()) {
     // A terminal that is gone (hang-up) answers nothing ever again.
-    if (!ReadIntoDecoder(kit, -1)) return 27;
+    if (!ReadIntoDecoder(kit, -1)) {
+      kit.KeyboardGone = true;
+      return 27;
+    }
   }
   return PopKey(kit);
 }
+
+bool KeyboardAvailable(const Kit& kit) { return KitInteractive(kit) && !kit.KeyboardGone; }
 
 void PauseMilliseconds(Kit& kit, int ms) {
   KitFlush(kit);

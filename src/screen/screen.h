@@ -63,6 +63,10 @@ struct Kit {
   // came or went).
   bool PlainLineOpen = false;
   bool PlainLineBreakDue = false;
+  // The terminal stopped answering (it hung up): no key will ever come.
+  bool KeyboardGone = false;
+  // What the terminal can show: escape sequences, UTF-8, colours.
+  TerminalTraits Traits;
   // Called before the kit waits for a key, so that text held elsewhere
   // (a redirected standard output) is written first.
   std::function<void()> BeforeKeyWait;
@@ -70,7 +74,10 @@ struct Kit {
 
 // Starts the kit on Term: sizes the screen copy, asks the terminal for the
 // cursor position, takes TextAttribute from the cell under the cursor.
-void ScreenKitStartup(Kit& kit, Terminal& term);
+void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits = {});
+// Whether the screen is drawn with cursor addressing and colours; false for
+// plain text lines (no terminal, or one that cannot take escape sequences).
+bool KitEscapes(const Kit& kit);
 // Writes what is buffered for the terminal. Done before every key wait and at
 // the end of each operation, or of the batch of operations that holds it.
 void KitFlush(Kit& kit);
@@ -100,6 +107,9 @@ int CursorRow(const Kit& kit);
 void ClearToLineEnd(Kit& kit);
 
 bool KeyWaiting(Kit& kit);
+// Whether a person can answer: there is a terminal, and it has not hung up.
+// Without one every key read answers Esc at once.
+bool KeyboardAvailable(const Kit& kit);
 int ReadKeyCode(Kit& kit);
 void PauseMilliseconds(Kit& kit, int ms);
 void ToneOn(Kit& kit, int hz);

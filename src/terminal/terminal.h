@@ -9,6 +9,24 @@
 
 namespace zeltra {
 
+// What the terminal can show, decided once from the environment at start.
+struct TerminalTraits {
+  // Cursor addressing and colours; without them (TERM=dumb) the screen goes
+  // out as plain lines of text.
+  bool Escapes = true;
+  // UTF-8; otherwise everything outside ASCII is drawn with ASCII stand-ins.
+  bool Utf8 = true;
+  // Colours and blink; NO_COLOR turns them off.
+  bool Colour = true;
+};
+
+// From the values of TERM, NO_COLOR, LC_ALL, LC_CTYPE and LANG (null when
+// unset). The first of LC_ALL, LC_CTYPE and LANG that is set and not empty
+// names the locale; it is UTF-8 when its character set says so. No locale
+// at all is the C locale, which is ASCII.
+TerminalTraits TraitsFromEnvironment(const char* term, const char* noColor, const char* lcAll,
+                                     const char* lcCtype, const char* lang);
+
 class Terminal {
  public:
   virtual ~Terminal() = default;

@@ -53,6 +53,7 @@ struct SignalRestore {
   volatile sig_atomic_t Armed = 0;
   bool AtExitRegistered = false;
   int Fd = -1;
+  bool WriteReset = true;
   struct termios Saved {};
   struct sigaction Previous[SignalCount] {};
 };
@@ -75,7 +76,7 @@ void RestoreOnSignal(int sig) {
   if (TtyRestore.Armed) {
     TtyRestore.Armed = 0;
     tcsetattr(TtyRestore.Fd, TCSANOW, &TtyRestore.Saved);
-    WriteAll(TtyRestore.Fd, ResetSequence, sizeof(ResetSequence) - 1);
+    if (TtyRestore.WriteReset) WriteAll(TtyRestore.Fd, ResetSequence, sizeof(ResetSequence) - 1);
   }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -90,13 +91,14 @@ void RestoreAtExit() {
   if (!TtyRestore.Armed) return;
   TtyRestore.Armed = 0;
   tcsetattr(TtyRestore.Fd, TCSADRAIN, &TtyRestore.Saved);
-  WriteAll(TtyRestore.Fd, ResetSequence, sizeof(ResetSequence) - 1);
+  if (TtyRestore.WriteReset) WriteAll(TtyRestore.Fd, ResetSequence, sizeof(ResetSequence) - 1);
 }
 
 class TtyTerminal : public Terminal {
  public:
-  TtyTerminal(int fd, const struct termios& saved) : fd_(fd) {
+  TtyTerminal(int fd, const struct termios& saved, bool escapes) : fd_(fd) {
     TtyRestore.Fd = fd;
+    TtyRestore.WriteReset = escapes;
     TtyRestore.Saved = saved;
     if (!TtyRestore.AtExitRegistered) {
       TtyRestore.AtExitRegistered = true;
@@ -124,7 +126,7 @@ class TtyTerminal : public Terminal {
 
   ~TtyTerminal() override {
     TtyRestore.Armed = 0;
-    WriteAll(fd_, ResetSequence, sizeof(ResetSequence) - 1);
+    if (TtyRestore.WriteReset) WriteAll(fd_, ResetSequence, sizeof(ResetSequence) - 1);
     tcsetattr(fd_, TCSADRAIN, &TtyRestore.Saved);
     for (int i = 0; i < SignalCount; ++i) {
       sigaction(HandledSignals[i], &TtyRestore.Previous[i], nullptr);
@@ -225,13 +227,13 @@ class NoTerminal : public Terminal {
 
 }  // namespace
 
-std::unique_ptr<Terminal> OpenControllingTerminal() {
+std::unique_ptr<Terminal> OpenControllingTerminal(bool escapes) {
   // One terminal at a time owns the restore state.
   if (!TtyRestore.Armed) {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
       struct termios saved {};
-      if (tcgetattr(fd, &saved) == 0) return std::make_unique<TtyTerminal>(fd, saved);
+      if (tcgetattr(fd, &saved) == 0) return std::make_unique<TtyTerminal>(fd, saved, escapes);
       ::close(fd);
     }
   }

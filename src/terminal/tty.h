@@ -11,6 +11,7 @@ namespace zeltra {
 // has none, a stand-in that writes plain text to standard error and has no
 // keys. The terminal's settings come back when the object is destroyed and on
 // SIGTERM, SIGHUP and SIGINT from outside.
-std::unique_ptr<Terminal> OpenControllingTerminal();
+// A terminal without escape sequences gets none, not even on the way out.
+std::unique_ptr<Terminal> OpenControllingTerminal(bool escapes = true);
 
 }  // namespace zeltra

@@ -53,6 +53,10 @@ void FaultInjectingDos::ShortWrite(uint16_t maxBytes, int nth) {
   shortWriteSizes_.push_back(maxBytes);
 }
 
+void FaultInjectingDos::FailSearchesIn(std::string_view dir, int code) {
+  failedDirs_.emplace_back(std::string(dir), code);
+}
+
 void FaultInjectingDos::SetFreeSpace(int32_t bytes) { freeSpace_ = bytes; }
 
 void FaultInjectingDos::SetHeapTotal(uint32_t bytes) {
@@ -65,6 +69,7 @@ void FaultInjectingDos::ClearFaults() {
   shortWrites_.clear();
   shortWriteSizes_.clear();
   freeSpace_.reset();
+  failedDirs_.clear();
 }
 
 std::string FaultInjectingDos::CallSequence() const {
@@ -118,7 +123,12 @@ void FaultInjectingDos::FindFirst(std::string_view pattern, uint8_t attrMask,
   const size_t at = Log(DosService::FindFirst);
   calls_[at].Path = std::string(pattern);
   calls_[at].Value = attrMask;
-  if ((calls_[at].Injected = Inject(DosService::FindFirst)) != 0) {
+  if ((calls_[at].Injected = Inject(DosService::FindFirst)) == 0) {
+    for (const auto& [prefix, code] : failedDirs_) {
+      if (pattern.substr(0, prefix.size()) == prefix) calls_[at].Injected = code;
+    }
+  }
+  if (calls_[at].Injected != 0) {
     inner_.SetDosError(calls_[at].Injected);
     return;
   }

@@ -7,6 +7,7 @@
 //   dos.ShortWrite(100);                                     // next write stores 100 bytes
 //   dos.SetFreeSpace(1000);                                  // every drive: 1000 bytes free
 //   dos.SetHeapTotal(40000);                                 // a small heap
+//   dos.FailSearchesIn("C:\\SRC\\SUB\\", DosAccessDenied);       // an unreadable directory
 //
 // A failed call is not passed on and reports its code through the channel of
 // that service: the DOS error variable for searches, attributes and dates,
@@ -20,6 +21,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dos/dos_services.h"
@@ -63,6 +66,9 @@ class FaultInjectingDos : public DosServices {
   void FailNext(DosService service, int code, int nth = 1);
   // Every call of Service fails with Code until ClearFaults.
   void FailAlways(DosService service, int code);
+  // Every find first whose pattern begins with Dir (such as "C:\\SRC\\SUB\\")
+  // fails with Code until ClearFaults, as for a directory that cannot be read.
+  void FailSearchesIn(std::string_view dir, int code);
   // The Nth write from now stores at most MaxBytes and reports no error.
   void ShortWrite(uint16_t maxBytes, int nth = 1);
   // FreeSpace answers Bytes for every drive.
@@ -83,6 +89,7 @@ class FaultInjectingDos : public DosServices {
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
   void FindNext(DirSearchRecord& rec) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
+  bool TakeAttributeLoss(AttributeLoss& loss) override { return inner_.TakeAttributeLoss(loss); }
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
   int32_t FreeSpace(uint8_t drive) override;
   void MakeDirectory(std::string_view path) override;
@@ -117,6 +124,7 @@ class FaultInjectingDos : public DosServices {
   std::multimap<DosService, Fault> faults_;
   std::vector<int> shortWrites_;  // countdowns, one per pending short write
   std::vector<uint16_t> shortWriteSizes_;
+  std::vector<std::pair<std::string, int>> failedDirs_;
   std::optional<int32_t> freeSpace_;
   std::optional<uint32_t> heapTotal_;
   uint32_t heapUsed_ = 0;

@@ -4,6 +4,7 @@
 #include "copy/copy_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,11 +214,12 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          ExpectTargetOld(w);
          EXPECT_EQ(w.Attr(Tgt), 0x21);
        }},
-      {"read-only target, the window cannot be made",
+      {"read-only target, the window cannot be made: N on the line",
        [](CopyWorld& w) {
          WithTarget(w);
          w.SetAttr(Tgt, 0x21);
          w.Screen.PopupMemoryShort = true;
+         w.Term.Type("n");
        },
        Src, Tgt, 2, 1,
        [](CopyWorld& w) {
@@ -657,6 +659,42 @@ TEST(CopyFile, WhenTheQuestionIsAsked) {
     EXPECT_EQ(w.Term.InputLeft(), 0u);
     EXPECT_EQ(w.Read("c/t/a.txt"), c.Result == 0 ? Data : Old);
     EXPECT_EQ(w.Attr(Tgt), c.Result == 0 ? c.After : c.TargetAttr);
+  }
+}
+
+// A target that an SMB client made read-only on a Samba share: the bit is in
+// the attribute store alone, the permission bits stay writable. The copy asks
+// as for any read-only target, and a replaced target is writable in both.
+TEST(CopyFile, ATargetReadOnlyOnlyInItsAttributeStoreIsAskedFor) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* Name;
+    std::string Stored;
+    std::string Typed;
+    int Result;
+  };
+  // setmode +r on a Samba share, in its binary form: attributes 21h.
+  const std::string samba = "\0\0\x05\0\x05\0\0\0\x11\0\0\0\x21\0\0\0\0\0\0\0\0\0\0\0"s;
+  const std::vector<Case> cases = {
+      {"hex text, Y", "0x21", "y", 0},
+      {"hex text, N", "0x21", "n", 1},
+      {"Samba's binary form, Y", samba, "Y", 0},
+      {"Samba's binary form, N", samba, "N", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CopyWorld w;
+    WithTarget(w);
+    const std::string host = w.HostPath("c/t/a.txt").string();
+    ASSERT_EQ(::chmod(host.c_str(), 0644), 0);
+    ASSERT_EQ(::setxattr(host.c_str(), "user.DOSATTRIB", c.Stored.data(), c.Stored.size(), 0), 0);
+    ASSERT_EQ(w.Attr(Tgt), 0x21);
+    w.Term.Type(c.Typed);
+    w.Term.ClearWritten();
+    EXPECT_EQ(CopyFile(w.io, Src, Tgt, 2), c.Result);
+    EXPECT_NE(w.Term.Written().find("File A.TXT (RO) exists."), std::string::npos);
+    EXPECT_EQ(w.Read("c/t/a.txt"), c.Result == 0 ? Data : Old);
+    EXPECT_EQ(w.Attr(Tgt), c.Result == 0 ? 0x20 : 0x21);
   }
 }
 

@@ -211,15 +211,37 @@ TEST(OverwritePrompt, ScreenWindowCursorAndAttributeComeBack) {
   EXPECT_TRUE(w.Screen.CursorVisible);
 }
 
-TEST(OverwritePrompt, WindowThatCannotBeMadeAnswersNoWithoutReadingKeys) {
-  PromptWorld w;
-  w.Paint();
-  const std::vector<Cell> cells = w.Screen.Screen;
-  w.Screen.PopupMemoryShort = true;
-  w.Term.Type("y");
-  EXPECT_EQ(OverwritePrompt(w.io, "X.TXT", true), OverwriteAnswer::No);
-  EXPECT_EQ(w.Term.InputLeft(), 1u);
-  EXPECT_TRUE(SameCells(w.Screen.Screen, cells));
+// Without the window the same question is asked on the cursor's line, with
+// the same answers, and stays there; it is never answered for the person.
+TEST(OverwritePrompt, WindowThatCannotBeMadeAsksOnTheLine) {
+  const struct {
+    std::string Keys;
+    bool ReadOnly;
+    bool StartMidLine;
+    OverwriteAnswer Want;
+    std::string Line;
+  } cases[] = {
+      {"ay", true, false, OverwriteAnswer::Yes, "File X.TXT (RO) exists.  Overwrite? (Y/N) Y"},
+      {"n", false, false, OverwriteAnswer::No, "File X.TXT exists.  Overwrite? (Y/N) N"},
+      {"\x03", true, false, OverwriteAnswer::Abort,
+       "File X.TXT (RO) exists.  Overwrite? (Y/N) ESC"},
+      {"\x1b", true, true, OverwriteAnswer::Abort, "File X.TXT (RO) exists.  Overwrite? (Y/N) ESC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    PromptWorld w;
+    w.Screen.PopupMemoryShort = true;
+    MoveCursor(w.Screen, 1, 5);
+    if (c.StartMidLine) KitWrite(w.Screen, "skipping A.TXT");
+    w.Term.Type(c.Keys);
+    EXPECT_EQ(OverwritePrompt(w.io, "X.TXT", c.ReadOnly), c.Want);
+    EXPECT_EQ(w.Term.InputLeft(), 0u);
+    const int row = c.StartMidLine ? 6 : 5;
+    EXPECT_EQ(Cols(ScreenText(w.Screen), row, 1, 80), Pad(c.Line, 80));
+    // The next output starts on a line of its own.
+    EXPECT_EQ(CursorColumn(w.Screen), 1);
+    EXPECT_EQ(CursorRow(w.Screen), row + 1);
+  }
 }
 
 TEST(OverwritePrompt, WithoutATerminalTheQuestionEndsAsEsc) {

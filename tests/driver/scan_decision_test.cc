@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "driver/scan.h"
 #include "driver/scan_rig.h"
@@ -262,6 +263,48 @@ TEST(KeyboardPollTest, KeysTypedAhead) {
       if (std::filesystem::exists(p) && TempDir::ReadFile(p) == name) ++copied;
     }
     EXPECT_EQ(copied, c.CopiedCount);
+  }
+}
+
+// Over a slow link a key's bytes arrive a few milliseconds apart: the poll
+// between files waits for the rest of the sequence, so a cursor or function
+// key is swallowed like any other key, and only a lone Esc ends the run.
+TEST(KeyboardPollTest, KeysWhoseBytesArriveApart) {
+  struct Case {
+    const char* Label;
+    std::vector<std::string> Bytes;  // the first at once, each further one after Gap
+    int Gap;
+    bool Interrupted;
+  };
+  const std::vector<Case> cases = {
+      {"Up, 3 ms apart", {"\x1b", "[", "A"}, 3, false},
+      {"Right, 10 ms apart", {"\x1b", "[", "C"}, 10, false},
+      {"F1, 20 ms apart", {"\x1b", "O", "P"}, 20, false},
+      {"Del, 5 ms apart", {"\x1b", "[", "3", "~"}, 5, false},
+      {"Esc alone", {"\x1b"}, 0, true},
+      {"Esc, then [ after the Esc wait", {"\x1b", "["}, 80, true},
+  };
+  const time_t t = LocalTime(2024, 5, 10, 12, 0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    ScanRig rig;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+      SetMtime(rig.tmp.WriteFile(std::string("src/") + name, name), t);
+    }
+    rig.tmp.MakeDir("dst");
+    rig.Type(c.Bytes[0]);
+    for (size_t i = 1; i < c.Bytes.size(); ++i) rig.Type(c.Bytes[i], c.Gap);
+
+    const ScanOutcome out = rig.Scan("Q", "C:\\SRC\\", "*.TXT", "C:\\DST\\");
+
+    if (c.Interrupted) {
+      EXPECT_EQ(out.Stdout, "Copy interrupted by user.\n");
+      EXPECT_EQ(out.Exit.value_or(-1), 0);
+    } else {
+      EXPECT_EQ(out.Stdout, "");
+      EXPECT_FALSE(out.Exit.has_value());
+      EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/c.txt"), "c.txt");
+    }
   }
 }
 

@@ -34,6 +34,7 @@ namespace zeltra::testing {
 struct ScanOutcome {
   std::string Stdout;       // what StandardOutput got (UTF-8, line feeds)
   std::optional<int> Exit;  // set when the scan ended the program
+  ScanTally Tally;          // what the scan counted, when it returned
 };
 
 // Run options from switch letters: "RQ" is /R /Q; "K" adds KeepAttributes.
@@ -155,7 +156,7 @@ class ScanRig {
                    std::string_view destDir) {
     ScanOutcome outcome;
     try {
-      ScanDirectory(*io_, options, sourceDir, pattern, destDir);
+      outcome.Tally = ScanDirectory(*io_, options, sourceDir, pattern, destDir);
     } catch (const ProgramExit& e) {
       outcome.Exit = e.Code;
     }
@@ -163,6 +164,11 @@ class ScanRig {
     outcome.Stdout = TakeStdout();
     return outcome;
   }
+
+  // The host services, and a wrapper of them (such as FaultInjectingDos)
+  // that the scans talk to from now on.
+  DosServices& Host() { return *dos_; }
+  void UseServices(DosServices& front) { io_ = std::make_unique<Io>(Io{front, kit_, con_}); }
 
   // Everything the program sent to the terminal (the screen side).
   const FakeTerminal& Term() const { return term_; }

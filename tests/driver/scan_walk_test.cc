@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "driver/scan_rig.h"
+#include "testing/dos_faults.h"
 
 namespace zeltra::testing {
 namespace {
@@ -86,7 +89,9 @@ TEST(WalkTest, KeepAttributesCopiesTheAttributeByteExactly) {
   EXPECT_EQ(DosAttrib(rig.tmp / "dst/hfile.txt"), 0x02);
 }
 
-TEST(WalkTest, ReportOnlyMakesTheSubdirectoriesButCopiesNothing) {
+// A listing changes nothing: no subdirectory is made, and the files below a
+// missing one are reported as missing.
+TEST(WalkTest, ReportOnlyMakesNothingAndListsTheFilesBelowMissingSubdirectories) {
   ScanRig rig;
   MakeMasterTree(rig.tmp);
   rig.tmp.MakeDir("dst");
@@ -96,14 +101,28 @@ TEST(WalkTest, ReportOnlyMakesTheSubdirectoriesButCopiesNothing) {
   EXPECT_EQ(out.Stdout.find("Report Only:   C:\\SRC\\A\\SUB\\Z.TXT ==> C:\\DST\\A\\SUB\\Z.TXT\n"),
             0u)
       << out.Stdout;
-  for (const char* d : {"a", "a/sub", "b", "empty", "docs"}) {
-    EXPECT_TRUE(fs::is_directory(rig.tmp / "dst" / d)) << d;
-  }
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(rig.tmp / "dst")) {
-    if (!e.is_directory()) files.push_back(e.path());
-  }
-  EXPECT_TRUE(files.empty());
+  EXPECT_TRUE(fs::is_empty(rig.tmp / "dst"));
+}
+
+// Below a destination subdirectory that exists, a listing compares dates as
+// a copy would; below one that is missing every file is missing.
+TEST(WalkTest, ReportOnlyComparesBelowExistingSubdirectories) {
+  ScanRig rig;
+  MakeMasterTree(rig.tmp);
+  SetMtime(rig.tmp.WriteFile("dst/a/y.txt", "old"), T - 100);
+
+  const ScanOutcome out = rig.Scan("SRO", "C:\\SRC\\", "*.TXT", "C:\\DST\\");
+
+  EXPECT_NE(out.Stdout.find("Report only:   C:\\SRC\\A\\Y.TXT ==> C:\\DST\\A\\Y.TXT\n"),
+            std::string::npos)
+      << out.Stdout;
+  EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/a/y.txt"), "old");
+
+  EXPECT_NE(out.Stdout.find("Report Only:   C:\\SRC\\A\\SUB\\Z.TXT ==> C:\\DST\\A\\SUB\\Z.TXT\n"),
+            std::string::npos)
+      << out.Stdout;
+  EXPECT_FALSE(fs::exists(rig.tmp / "dst/a/sub"));
+  EXPECT_FALSE(fs::exists(rig.tmp / "dst/b"));
 }
 
 TEST(WalkTest, WithoutTheSwitchSubdirectoriesAreNeitherEnteredNorMade) {
@@ -187,6 +206,116 @@ TEST(WalkTest, MadeSubdirectoriesKeepLongHostNamesInLargeDirectories) {
 
   EXPECT_TRUE(fs::is_directory(rig.tmp / "dst/Annual Reports"));
   EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/Annual Reports/a.txt"), "a");
+}
+
+// Every host path below Dir, files with their contents.
+std::map<std::string, std::string> HostTree(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    tree[rel] = e.is_directory() ? "(dir)" : TempDir::ReadFile(e.path());
+  }
+  return tree;
+}
+
+// A copy keeps its source's host names whatever aliases the names have at the
+// destination while it fills up, and a second run finds everything in place.
+TEST(WalkTest, CopiesKeepEveryHostNameAndASecondRunCopiesNothing) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Files;  // below src
+  };
+  std::vector<std::string> many;
+  for (int i = 1; i <= 3000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "longname_%04d.txt", i);
+    many.push_back(name);
+  }
+  const std::vector<Case> cases = {
+      {"names that differ only in case", {"Readme.txt", "README.TXT", "readme.txt"}},
+      {"long names whose aliases clash", many},
+      {"subdirectories that differ only in case", {"Docs/a.txt", "DOCS/b.txt", "docs/c.txt"}},
+      // The walk of Alpha finds beta under the DOS name BETA before the walk
+      // makes the destination of Beta.
+      {"a DOS name found again in a subtree walked first",
+       {"Alpha/beta/in.txt", "Beta/x.txt", "Alpha/BETA.TXT"}},
+      {"long and case-clashing names in subdirectories",
+       {"Project Files/Read Me First.txt", "Project Files/read me first.txt", "PROJECT FILES/x.txt",
+        "Sub/Makefile", "Sub/MAKEFILE", "Sub/makefile"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScanRig rig;
+    for (const std::string& f : c.Files) SetMtime(rig.tmp.WriteFile("src/" + f, f), T);
+    rig.tmp.MakeDir("dst");
+
+    const ScanOutcome first = rig.Scan("SQ", "C:\\SRC\\", "*.*", "C:\\DST\\");
+    EXPECT_EQ(first.Stdout, "");
+    EXPECT_EQ(HostTree(rig.tmp / "dst"), HostTree(rig.tmp / "src"));
+
+    const ScanOutcome second = rig.Scan("S", "C:\\SRC\\", "*.*", "C:\\DST\\");
+    EXPECT_EQ(second.Stdout.find("==>"), std::string::npos) << second.Stdout;
+    EXPECT_EQ(second.Stdout.find("Error"), std::string::npos) << second.Stdout;
+    EXPECT_EQ(HostTree(rig.tmp / "dst"), HostTree(rig.tmp / "src"));
+  }
+}
+
+// A source directory whose search fails for any reason but holding nothing
+// is named once, also when quiet, and counts as files that could not be
+// copied; the walk goes on with the rest of the tree.
+TEST(WalkTest, ADirectoryThatCannotBeReadIsNamedAndCounted) {
+  struct Case {
+    const char* Name;
+    const char* Switches;
+    const char* Failing;  // the directory whose searches fail
+    int Code;
+    const char* Line;  // nullptr: nothing said
+  };
+  const std::vector<Case> cases = {
+      {"access denied", "S", "C:\\SRC\\A\\", DosAccessDenied, "Cannot read, skipped: C:\\SRC\\A\n"},
+      {"quiet", "SQ", "C:\\SRC\\A\\", DosAccessDenied, "Cannot read, skipped: C:\\SRC\\A\n"},
+      {"general failure deeper down", "SQ", "C:\\SRC\\A\\SUB\\", DosGeneralFailure,
+       "Cannot read, skipped: C:\\SRC\\A\\SUB\n"},
+      {"drive not ready", "SQ", "C:\\SRC\\B\\", DosDriveNotReady,
+       "Cannot read, skipped: C:\\SRC\\B\n"},
+      {"a subdirectory gone since it was listed", "SQ", "C:\\SRC\\B\\", DosPathNotFound,
+       "Cannot read, skipped: C:\\SRC\\B\n"},
+      {"the top directory, without /S", "Q", "C:\\SRC\\", DosAccessDenied,
+       "Cannot read, skipped: C:\\SRC\n"},
+      {"the top directory, with /S", "SQ", "C:\\SRC\\", DosAccessDenied,
+       "Cannot read, skipped: C:\\SRC\n"},
+      // Holding nothing is no failure.
+      {"no file matches", "SQ", "C:\\SRC\\B\\", DosFileNotFound, nullptr},
+      {"no more files", "SQ", "C:\\SRC\\B\\", DosNoMoreFiles, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScanRig rig;
+    MakeMasterTree(rig.tmp);
+    rig.tmp.MakeDir("dst");
+    FaultInjectingDos faults(rig.Host());
+    faults.FailSearchesIn(c.Failing, c.Code);
+    rig.UseServices(faults);
+
+    const ScanOutcome out = rig.Scan(c.Switches, "C:\\SRC\\", "*.*", "C:\\DST\\");
+
+    const std::string failing = c.Failing;
+    if (c.Line == nullptr) {
+      EXPECT_EQ(out.Stdout.find("Cannot read"), std::string::npos) << out.Stdout;
+      EXPECT_EQ(out.Tally.Failures, 0u);
+    } else {
+      EXPECT_EQ(out.Stdout.find("Cannot read"), out.Stdout.rfind("Cannot read")) << out.Stdout;
+      EXPECT_NE(out.Stdout.find(c.Line), std::string::npos) << out.Stdout;
+      EXPECT_EQ(out.Tally.Failures, 1u);
+    }
+    // What lies outside the failing directory is copied all the same.
+    if (failing != "C:\\SRC\\") {
+      EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/top.txt"), "data of src/top.txt");
+      if (failing != "C:\\SRC\\B\\") {
+        EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/b/x.txt"), "data of src/b/x.txt");
+      }
+    }
+  }
 }
 
 // Eight-character directory names, so that each level adds nine characters.

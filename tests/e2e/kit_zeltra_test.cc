@@ -70,13 +70,15 @@ TEST(ZeltraOnTerminal, RedirectedOutputIsPlainTextAndTheScreenKeepsTheBanner) {
   EXPECT_EQ(d.Destination(), "new contents\n");
 }
 
-TEST(ZeltraWithoutTerminal, AQuestionEndsAsEscAtOnce) {
+TEST(ZeltraWithoutTerminal, AQuestionEndsAsEscAtOnceAndTheRunFails) {
   Drives d;
   // Standard input says yes, but answers come only from the keyboard.
   const PlainRun run = RunWithoutTerminal(d.Run({"C:\\SRC\\*.*", "C:\\DST"}), "yyyy\n");
   EXPECT_FALSE(run.TimedOut);
   EXPECT_TRUE(run.Status.Exited);
-  EXPECT_EQ(run.Status.Code, 0);
+  // Nobody answered: the rest of the tree was never looked at.
+  EXPECT_EQ(run.Status.Code, 23);
+  EXPECT_NE(run.Stderr.find("no terminal to answer the question"), std::string::npos) << run.Stderr;
   EXPECT_NE(run.Stdout.find("Overwrite? (Y/N)"), std::string::npos) << run.Stdout;
   EXPECT_EQ(run.Stdout.find('\x1b'), std::string::npos) << run.Stdout;
   EXPECT_NE(run.Stderr.find("ZELTRA"), std::string::npos) << run.Stderr;  // the banner

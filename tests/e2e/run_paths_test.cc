@@ -97,22 +97,26 @@ TEST_F(PathsOnDrives, SourceBecomesDirectoryAndPattern) {
   const struct {
     std::string Spec;
     std::set<std::string> Copied;
+    int Code = 0;
+    std::string Stdout;
   } cases[] = {
-      {"C:\\DATA", {"REPORT", "NOTE.TXT", "OTHER.DOC"}},
-      {"..\\DATA\\*", {"REPORT", "NOTE.TXT", "OTHER.DOC"}},
-      {"C:\\DATA\\REPORT", {"REPORT"}},
-      {"c:\\data\\note", {"NOTE.TXT"}},
-      {"C:\\DATA\\.TXT", {"NOTE.TXT"}},
-      {"C:\\DATA\\*.DOC", {"OTHER.DOC"}},
-      {"C:\\DAT?", {}},
-      {"C:\\NODIR\\X", {}},
+      {"C:\\DATA", {"REPORT", "NOTE.TXT", "OTHER.DOC"}, 0, ""},
+      {"..\\DATA\\*", {"REPORT", "NOTE.TXT", "OTHER.DOC"}, 0, ""},
+      {"C:\\DATA\\REPORT", {"REPORT"}, 0, ""},
+      {"c:\\data\\note", {"NOTE.TXT"}, 0, ""},
+      {"C:\\DATA\\.TXT", {"NOTE.TXT"}, 0, ""},
+      {"C:\\DATA\\*.DOC", {"OTHER.DOC"}, 0, ""},
+      // A pattern that matches nothing is no fault; a directory that is not
+      // there is.
+      {"C:\\DAT?", {}, 0, ""},
+      {"C:\\NODIR\\X", {}, 23, "Source not found: C:\\NODIR\\\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("source [" + c.Spec + "]");
     MakeTree();
     const PlainRun r = Run({"/Q", c.Spec, "C:\\DST"});
-    EXPECT_EQ(r.Status.Code, 0);
-    EXPECT_EQ(r.Stdout, "");
+    EXPECT_EQ(r.Status.Code, c.Code);
+    EXPECT_EQ(r.Stdout, c.Stdout);
     EXPECT_EQ(Copied(), c.Copied);
   }
 }

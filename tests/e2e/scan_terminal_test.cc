@@ -161,7 +161,11 @@ TEST(ScanQuietTest, OnlyTheQuestionAndFailuresShow) {
   s.Type("y");
   ASSERT_TRUE(s.WaitForText("File C:\\DST\\B.TXT exists, Overwrite? (Y/N)"));
   s.Type("y");
-  ExpectExit0(s);
+  // The failed copy makes the run's exit status say so.
+  const auto status = s.WaitForExit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->Exited);
+  EXPECT_EQ(status->Code, 23);
   const std::string screen = s.ScreenText();
   EXPECT_EQ(screen.find("ZELTRA"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("==>"), std::string::npos) << screen;

@@ -5,6 +5,7 @@
 // clean list on a redirected standard output.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -85,6 +86,47 @@ class TreeRun : public ::testing::Test {
   TempDir dir;
 };
 
+// A source subdirectory that the user may not read, or may list but not
+// search: the run says so, also when quiet, and copies the rest. Root reads every directory, so as
+// root the program runs as the user nobody.
+TEST_F(TreeRun, ASubdirectoryThatCannotBeReadIsNamed) {
+  Write("master/Private/plans.txt", "plans", T + 1);
+  fs::create_directories(dir / "fresh");
+  chmod(dir.Path().c_str(), 0755);
+  chmod((dir / "fresh").c_str(), 0777);
+  struct Case {
+    const char* Quiet;
+    mode_t Mode;  // of the subdirectory: nothing, or read but no search
+  };
+  for (const Case& c : {Case{"", 0}, Case{"/Q", 0}, Case{"/Q", 0444}}) {
+    const char* quiet = c.Quiet;
+    SCOPED_TRACE(::testing::Message() << quiet << " mode " << std::oct << c.Mode);
+    chmod((dir / "master/Private").c_str(), c.Mode);
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = {"/S", "M:\\", "F:\\"};
+    if (*quiet != '\0') o.Args.insert(o.Args.begin(), quiet);
+    if (geteuid() == 0) {
+      o.Args.insert(o.Args.begin(),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZELTRA_BINARY});
+      o.Program = "/usr/bin/setpriv";
+      if (access(o.Program.c_str(), X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    }
+    o.WorkingDir = dir / "fresh";
+    o.Env = {
+        {"ZELTRA_DRIVES", "M=" + (dir / "master").string() + ";F=" + (dir / "fresh").string()}};
+    const PlainRun r = RunWithoutTerminal(o);
+    ASSERT_TRUE(r.Status.Exited) << r.Stderr;
+    // The status of a run that could not copy every file.
+    EXPECT_EQ(r.Status.Code, 23);
+    EXPECT_NE(r.Stdout.find("Cannot read, skipped: M:\\PRIVATE\n"), std::string::npos)
+        << r.Stdout << r.Stderr;
+    EXPECT_EQ(TempDir::ReadFile(dir / "fresh/lib/deep/inner.dll"), "inner");
+    EXPECT_FALSE(fs::exists(dir / "fresh/Private/plans.txt"));
+  }
+  chmod((dir / "master/Private").c_str(), 0755);
+}
+
 TEST_F(TreeRun, BringsTheTreeUpToDate) {
   const PlainRun r = Run({"/S", "/O"});
 
@@ -160,9 +202,9 @@ TEST_F(TreeRun, QuietListingIsACleanList) {
   }
   EXPECT_NE(list.find("Report only:   M:\\README.TXT ==> I:\\README.TXT\n"), std::string::npos);
   EXPECT_NE(list.find("Report Only:   M:\\LOCKED.DAT ==> I:\\LOCKED.DAT\n"), std::string::npos);
-  // Nothing was copied, but the subdirectories are there.
+  // Nothing was copied and no subdirectory was made: a listing changes nothing.
   EXPECT_EQ(TempDir::ReadFile(dir / "installed/README.TXT"), "old readme");
-  EXPECT_TRUE(fs::is_directory(dir / "installed/lib/deep"));
+  EXPECT_FALSE(fs::exists(dir / "installed/lib/deep"));
   EXPECT_FALSE(fs::exists(dir / "installed/lib/deep/inner.dll"));
 }
 

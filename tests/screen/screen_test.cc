@@ -260,6 +260,37 @@ TEST(KitKeys, KeyWaitingPollsWithoutTakingTheKey) {
   EXPECT_EQ(f.term.EndlessWaits(), 0);
 }
 
+// The poll waits for the rest of an escape sequence as a key read does: a
+// key whose bytes arrive a few milliseconds apart is that key, not Esc.
+TEST(KitKeys, KeyWaitingWaitsForTheRestOfASequence) {
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Bytes;  // each after the gap
+    int Gap;
+    std::vector<int> Codes;
+  };
+  const std::vector<Case> cases = {
+      {"Up, 5 ms apart", {"\x1b", "[", "A"}, 5, {0, 72}},
+      {"F1 in its ESC O form, 20 ms apart", {"\x1b", "O", "P"}, 20, {0, 59}},
+      {"F5, 8 ms apart", {"\x1b", "[", "1", "5", "~"}, 8, {0, 63}},
+      {"Up, 45 ms apart", {"\x1b", "[", "A"}, 45, {0, 72}},
+      {"Esc alone", {"\x1b"}, 0, {27}},
+      // A byte later than the Esc wait is a key of its own, not yet typed.
+      {"Esc, then x after 80 ms", {"\x1b", "x"}, 80, {27}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    KitFixture f;
+    Kit& kit = f.kit;
+    f.term.Type(c.Bytes[0]);
+    for (size_t i = 1; i < c.Bytes.size(); ++i) f.term.Type(c.Bytes[i], c.Gap);
+    std::vector<int> codes;
+    while (KeyWaiting(kit)) codes.push_back(ReadKeyCode(kit));
+    EXPECT_EQ(codes, c.Codes);
+    EXPECT_EQ(f.term.EndlessWaits(), 0);
+  }
+}
+
 TEST(KitKeys, AKeyTypedDuringAPauseIsWaitingAfterIt) {
   KitFixture f;
   f.term.Type("a", 100);

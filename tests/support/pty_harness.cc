@@ -24,6 +24,7 @@
 #include <utmp.h>
 #include <vterm.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -111,8 +112,12 @@ ExecImage BuildExecImage(const LaunchOptions& o) {
   ExecImage img;
   img.Strings.push_back(o.Program);
   for (const auto& a : o.Args) img.Strings.push_back(a);
-  std::vector<std::pair<std::string, std::string>> env = {{"TERM", "xterm"}};
+  // An xterm with UTF-8 and colours, whatever the test's own environment is,
+  // unless the test says otherwise.
+  std::vector<std::pair<std::string, std::string>> env = {{"TERM", "xterm"}, {"LC_ALL", "C.UTF-8"}};
   for (const auto& kv : o.Env) env.push_back(kv);
+  const bool noColorAsked = std::any_of(o.Env.begin(), o.Env.end(),
+                                        [](const auto& kv) { return kv.first == "NO_COLOR"; });
   auto overridden = [&](std::string_view entry) {
     for (const auto& kv : env) {
       if (entry.size() > kv.first.size() && entry.substr(0, kv.first.size()) == kv.first &&
@@ -122,6 +127,7 @@ ExecImage BuildExecImage(const LaunchOptions& o) {
     return false;
   };
   for (char** e = environ; *e != nullptr; ++e) {
+    if (!noColorAsked && std::string_view(*e).substr(0, 9) == "NO_COLOR=") continue;
     if (!overridden(*e)) img.EnvStrings.push_back(*e);
   }
   for (size_t i = 0; i < env.size(); ++i) {

@@ -30,7 +30,8 @@ struct LaunchOptions {
   std::string Program;               // path of the executable
   std::vector<std::string> Args;     // argv[1..]
   std::filesystem::path WorkingDir;  // empty: the test's own
-  // Added to (or replacing in) the test's environment; TERM defaults to xterm.
+  // Added to (or replacing in) the test's environment; TERM defaults to
+  // xterm and LC_ALL to C.UTF-8, and an inherited NO_COLOR is dropped.
   std::vector<std::pair<std::string, std::string>> Env;
   // Unset: the terminal (or, without a terminal, a captured pipe).
   // A path such as "/dev/null" or a file, created or truncated.

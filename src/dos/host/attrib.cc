@@ -16,11 +16,18 @@
 namespace zeltra {
 namespace {
 
-std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
+// The value read by path; Err is 0, or the errno of a failed read.
+std::optional<uint32_t> ReadDosAttrib(const std::string& path, int& err) {
   char buf[4096];
   const ssize_t n = getxattr(path.c_str(), DosAttribXattrName, buf, sizeof buf);
+  err = n < 0 ? errno : 0;
   if (n < 0) return {};
   return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
+  int err = 0;
+  return ReadDosAttrib(path, err);
 }
 
 }  // namespace
@@ -38,41 +45,52 @@ bool StatHostEntry(const std::string& path, const std::string& hostName, struct 
 namespace {
 
 // The attribute value read relative to an open directory, where the host
-// can (getxattrat, Linux 6.13 on); nothing read and Tried false where not.
-// Kernel headers older than the call lack its number, which is the same on
-// these architectures.
+// can (getxattrat, Linux 6.13 on). Kernel headers older than the call lack
+// its number, which is the same on these architectures.
 #if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__))
 #define SYS_getxattrat 464
 #endif
 
-std::optional<uint32_t> ReadDosAttribAt(int dirFd, const std::string& hostName, bool& tried) {
-  tried = false;
+std::optional<uint32_t> ReadDosAttribAt(int dirFd, const std::string& hostDir,
+                                        const std::string& hostName, AttributeStoreCalls* calls) {
 #ifdef SYS_getxattrat
-  struct {
-    uint64_t Value;
-    uint32_t Size;
-    uint32_t Flags;
-  } args{};
-  char buf[4096];
-  args.Value = reinterpret_cast<uintptr_t>(buf);
-  args.Size = sizeof buf;
-  const long n =
-      syscall(SYS_getxattrat, dirFd, hostName.c_str(), 0u, DosAttribXattrName, &args, sizeof args);
-  if (n < 0 && errno == ENOSYS) return {};
-  tried = true;
-  if (n < 0) return {};
-  return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+  if (dirFd >= 0 && (calls == nullptr || !calls->RelativeRefused.load(std::memory_order_relaxed))) {
+    struct {
+      uint64_t Value;
+      uint32_t Size;
+      uint32_t Flags;
+    } args{};
+    char buf[4096];
+    args.Value = reinterpret_cast<uintptr_t>(buf);
+    args.Size = sizeof buf;
+    const long n = syscall(SYS_getxattrat, dirFd, hostName.c_str(), 0u, DosAttribXattrName, &args,
+                           sizeof args);
+    if (n >= 0) return ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n)));
+    const int err = errno;
+    // No value, or a file system that keeps none: that is the entry's answer.
+    if (err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP) return {};
+    // Any other failure may be the call's rather than the entry's: a kernel
+    // without it (ENOSYS), a seccomp filter that refuses it (EPERM). The path
+    // call answers; when its answer differs, the relative call is given up
+    // for good, so that it is not repeated for every entry.
+    int pathErr = 0;
+    std::optional<uint32_t> value = ReadDosAttrib(JoinHost(hostDir, hostName), pathErr);
+    if (pathErr != err && calls != nullptr) {
+      calls->RelativeRefused.store(true, std::memory_order_relaxed);
+    }
+    return value;
+  }
 #else
   (void)dirFd;
-  (void)hostName;
-  return {};
+  (void)calls;
 #endif
+  return ReadDosAttrib(JoinHost(hostDir, hostName));
 }
 
 }  // namespace
 
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
-                     struct stat& st, uint8_t& attr, bool withStore) {
+                     struct stat& st, uint8_t& attr, bool withStore, AttributeStoreCalls* calls) {
   // Relative to the open directory the host walks one name instead of the
   // whole path, twice per entry.
   if (dirFd < 0 && withStore) return StatHostEntry(JoinHost(hostDir, hostName), hostName, st, attr);
@@ -82,11 +100,7 @@ bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& h
   const bool dir = S_ISDIR(st.st_mode);
   if (!dir && !S_ISREG(st.st_mode)) return false;
   std::optional<uint32_t> value;
-  if (withStore) {
-    bool tried = false;
-    value = ReadDosAttribAt(dirFd, hostName, tried);
-    if (!tried) value = ReadDosAttrib(JoinHost(hostDir, hostName));
-  }
+  if (withStore) value = ReadDosAttribAt(dirFd, hostDir, hostName, calls);
   attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
                              !hostName.empty() && hostName[0] == '.', value);
   return true;
@@ -123,9 +137,20 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   // permission away, after giving it back.
   auto writeValue = [&]() {
     if (setxattr(host.c_str(), DosAttribXattrName, value.data(), value.size(), 0) == 0) return 0;
-    // A file system without extended attributes loses these bits silently.
-    if (errno == ENOTSUP || errno == EOPNOTSUPP) return 0;
-    return DosCodeForErrno(errno, true);
+    if (errno != ENOTSUP && errno != EOPNOTSUPP) return DosCodeForErrno(errno, true);
+    // A file system without extended attributes: the call succeeds, and the
+    // bits that differ from what such an entry shows are lost. The caller
+    // is told once per drive.
+    constexpr uint8_t Kept = AttrHidden | AttrSystem | AttrArchive;
+    const bool dir = S_ISDIR(st.st_mode);
+    const std::string& name = r.Entry->Host;
+    const uint8_t shown = HostEntryAttributes(dir, true, !name.empty() && name[0] == '.', {});
+    const uint8_t lost = static_cast<uint8_t>((attr ^ shown) & Kept);
+    if (lost != 0 && !lossTold_[r.Drive]) {
+      lossTold_[r.Drive] = true;
+      lossPending_.push_back(AttributeLoss{static_cast<uint8_t>(r.Drive + 1), lost});
+    }
+    return 0;
   };
   auto writeMode = [&]() {
     const mode_t mode =
@@ -141,6 +166,13 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     if (code == 0) code = writeValue();
   }
   dosError_ = code;
+}
+
+bool HostDos::TakeAttributeLoss(AttributeLoss& loss) {
+  if (lossPending_.empty()) return false;
+  loss = lossPending_.front();
+  lossPending_.erase(lossPending_.begin());
+  return true;
 }
 
 void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {

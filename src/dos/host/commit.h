@@ -30,6 +30,7 @@ struct PendingName {
   std::string Name;       // host name
   bool Replaces = false;  // a file had the name when it was created
   std::string Part;       // the part's host name; empty for an unnamed file
+  std::string DosName;    // the DOS name a new file was created under
 };
 
 // Whether a host name is that of a part.

@@ -2,10 +2,13 @@
 //
 // A listing is trusted while the directory's inode, mtime and ctime stay as
 // recorded. A reading that starts within RacyNanos of the directory's last
-// change may have missed a change in the same clock tick, so such a listing
-// is read once more when that time has passed. The services' own changes are
+// change (a second or two on a file system that keeps coarse times) may have
+// missed a change in the same clock tick, so such a listing is read once
+// more when that time has passed. The services' own changes are
 // applied to the listing and its recorded times, so a copy into a large
-// directory never reads it again.
+// directory does not read it again for each file; the next search that
+// lists the directory reads it again, since a change from outside made
+// beside the services' own would not show in its times.
 #include "dos/host/dircache.h"
 
 #include <dirent.h>
@@ -23,6 +26,10 @@ namespace zeltra {
 namespace {
 
 constexpr int64_t RacyNanos = 50'000'000;
+// File systems that keep times to the second or two only (FAT, ext4 with
+// small inodes, some network file systems) show a change as the start of
+// its second: their readings stay racy that much longer.
+constexpr int64_t CoarseTimesNanos = 2'000'000'000;
 
 int64_t Nanos(const struct timespec& t) {
   return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -32,6 +39,14 @@ int64_t Now() {
   struct timespec t {};
   clock_gettime(CLOCK_REALTIME, &t);
   return Nanos(t);
+}
+
+// How long after the directory's recorded change a change in the same clock
+// tick may still come. Times without nanoseconds on both counts are taken
+// for a coarse file system's.
+int64_t RacyWindow(const DirListing& l) {
+  const bool coarse = l.Mtime.tv_nsec == 0 && l.Ctime.tv_nsec == 0;
+  return coarse ? CoarseTimesNanos + RacyNanos : RacyNanos;
 }
 
 bool SameTimes(const DirListing& l, const struct stat& st) {
@@ -359,7 +374,7 @@ DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
   return it->second.get();
 }
 
-DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bool forSearch) {
   auto it = cache.Dirs.find(hostDir);
   struct stat st {};
   const bool found = stat(hostDir.c_str(), &st) == 0;
@@ -368,16 +383,21 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
     if (it != cache.Dirs.end()) cache.Dirs.erase(it);
     return nullptr;
   }
+  bool edited = false;
   if (it != cache.Dirs.end()) {
     DirListing& l = *it->second;
     const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
-    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyNanos)) {
+    edited = l.Edited;
+    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyWindow(l)) &&
+        !(forSearch && edited)) {
       l.LastUse = cache.Clock;
       return &l;
     }
   }
   std::unique_ptr<DirListing> fresh;
-  if (cache.TakeAhead) {
+  // A reading made ahead of an edited listing's times could hold the same
+  // blind spot.
+  if (cache.TakeAhead && !edited) {
     fresh = cache.TakeAhead(hostDir);
     if (fresh && SameTimes(*fresh, st)) {
       ++cache.ReadingsTaken;
@@ -395,8 +415,8 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err) {
   }
   if (!fresh->Parts.empty() && cache.TidyParts) cache.TidyParts(*fresh);
   const int64_t started = fresh->ReadStarted;
-  fresh->Racy =
-      Nanos(fresh->Mtime) + RacyNanos > started || Nanos(fresh->Ctime) + RacyNanos > started;
+  const int64_t window = RacyWindow(*fresh);
+  fresh->Racy = Nanos(fresh->Mtime) + window > started || Nanos(fresh->Ctime) + window > started;
   fresh->Version = cache.NextVersion++;
   // Details read with the listing belong to this version of it.
   if (!fresh->Details.empty()) fresh->DetailsVersion = fresh->Version;
@@ -452,17 +472,24 @@ std::string NameForNewEntry(const DirListing& l, std::string_view hostName) {
   return l.ByDos.Contains(name) ? std::string() : name;
 }
 
+bool CanShowNewEntryAs(const DirListing& l, std::string_view hostName, std::string_view dosName) {
+  return !dosName.empty() && HostMap(l).count(std::string(hostName)) == 0 &&
+         !l.ByDos.Contains(dosName);
+}
+
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
-               EntryKind kind) {
+               EntryKind kind, std::string_view dosName) {
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
   if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) {
     l.Entries[h->second].Kind = kind;
+    l.Edited = true;
     Restat(l);
     return;
   }
-  std::string name = NameForNewEntry(l, hostName);
+  std::string name =
+      CanShowNewEntryAs(l, hostName, dosName) ? std::string(dosName) : NameForNewEntry(l, hostName);
   if (name.empty()) {
     cache.Dirs.erase(it);
     return;
@@ -474,6 +501,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   l.SortedValid = false;
   l.Version = cache.NextVersion++;
   l.Racy = false;
+  l.Edited = true;
   Restat(l);
 }
 
@@ -501,6 +529,7 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   l.SortedValid = false;
   l.Version = cache.NextVersion++;
   l.Racy = false;
+  l.Edited = true;
   Restat(l);
 }
 

@@ -52,6 +52,7 @@ struct EntryDetails {
   uint64_t Changes = 0;  // the services' change count at that time
   bool Read = false;
   bool Ok = false;         // a file or directory that could be read
+  bool Denied = false;     // not read: the host refused (not: it is gone)
   bool StoreRead = false;  // Attr includes what the attribute store holds
   uint8_t Attr = 0;
 };
@@ -83,6 +84,11 @@ struct DirListing {
   // The directory changed so shortly before it was read that a further
   // change in the same clock tick would leave its times as they are.
   bool Racy = false;
+  // The services' own changes were applied to it since it was read. Its
+  // recorded times are then those that the directory showed after the
+  // change: a change from outside made in the same clock tick, or between
+  // the change and that look, leaves no trace in them.
+  bool Edited = false;
   uint64_t LastUse = 0;
   int64_t ReadStarted = 0;  // wall clock, nanoseconds, when the reading began
   // The parts (commit.h) that the reading found; they are not in view.
@@ -116,8 +122,14 @@ struct DirCache {
 std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err);
 
 // The current listing of a host directory, read or revalidated. Nullptr with
-// Err set to the host errno when the directory cannot be read.
-DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err);
+// Err set to the host errno when the directory cannot be read. ForSearch:
+// the listing is for a search that lists the directory, which must see
+// every change from outside made before it; an edited listing is then read
+// again. Other uses (a path's components, one name) trust it while the
+// directory's times stand still, so that a copy into a large directory does
+// not read it again for each file.
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err,
+                       bool forSearch = false);
 void ForgetListing(DirCache& cache, const std::string& hostDir);
 // The cached listing of a host directory as it is, without asking the host;
 // nullptr when there is none.
@@ -132,10 +144,19 @@ const std::vector<uint32_t>& SortedEntries(DirListing& listing);
 // empty when it would clash with what is there.
 std::string NameForNewEntry(const DirListing& listing, std::string_view hostName);
 
+// Whether a new entry of that host name can be shown under DosName in the
+// directory: no entry has the host name or the DOS name yet.
+bool CanShowNewEntryAs(const DirListing& listing, std::string_view hostName,
+                       std::string_view dosName);
+
 // The services' own changes: the listing follows them without reading the
-// directory again where that gives the same result as a reading.
+// directory again where that gives the same result as a reading. An added
+// entry shows under DosName when it is given and free: the name it was
+// created under, which a copy takes from its source, also where a reading of
+// the directory as it is now would give the entry another alias (the
+// entries that took the earlier aliases in the source are not there yet).
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
-               EntryKind kind);
+               EntryKind kind, std::string_view dosName = {});
 void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName);
 // A change of the directory that its listing does not show (a part made or
 // removed): only its recorded times follow.

@@ -1,9 +1,11 @@
 // Files and directory entries of the host DOS services: open, create, read,
 // write, close, delete, rename, make directory.
 //
-// DOS's read-only rule holds for root as well: an entry without owner write
-// permission is never opened for writing, created over, deleted or renamed
-// (5), although root's host calls would go straight through it. Files are
+// DOS's read-only rule holds for root as well: an entry with the read-only
+// bit (no owner write permission, or the bit in its attribute store, where
+// an SMB client's setmode +r leaves it) is never opened for writing, created
+// over, deleted or renamed (5), although root's host calls would go straight
+// through it. Files are
 // opened non-blocking and checked to be regular, so an entry that turned
 // into a FIFO after it was listed can never hang a call.
 //
@@ -25,9 +27,11 @@
 namespace zeltra {
 namespace {
 
-bool OwnerWritable(const std::string& host) {
+// An entry that cannot be read is left to the host call that follows.
+bool ReadOnlyEntry(const std::string& host) {
   struct stat st {};
-  return stat(host.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0;
+  uint8_t attr = 0;
+  return StatHostEntry(host, std::string(), st, attr) && (attr & AttrReadOnly) != 0;
 }
 
 // Opens a regular file without waiting on anything else; -1 with errno.
@@ -95,7 +99,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
       code = DosFileNotFound;
     } else if (r.Entry->Kind == EntryKind::Directory) {
       code = DosAccessDenied;
-    } else if (access != 0 && !OwnerWritable(EntryHostPath(r))) {
+    } else if (access != 0 && ReadOnlyEntry(EntryHostPath(r))) {
       code = DosAccessDenied;
     } else if (access != 0 && DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
@@ -137,7 +141,7 @@ FileHandle HostDos::Create(std::string_view path) {
       code = DosPathNotFound;
     } else if (r.Entry != nullptr && r.Entry->Kind == EntryKind::Directory) {
       code = DosAccessDenied;
-    } else if (r.Entry != nullptr && !OwnerWritable(EntryHostPath(r))) {
+    } else if (r.Entry != nullptr && ReadOnlyEntry(EntryHostPath(r))) {
       code = DosAccessDenied;
     } else if (DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
@@ -166,6 +170,7 @@ FileHandle HostDos::Create(std::string_view path) {
       return NoFile;
     }
     p.Dir = r.ParentHost;
+    p.DosName = r.Name;
   }
   f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name));
   if (f.Fd < 0) {
@@ -261,7 +266,7 @@ void HostDos::Close(FileHandle file) {
     if (code == 0) {
       const int err = CommitPending(done.Fd, done.Name, noEmptyPathLink_);
       if (err == 0) {
-        NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File);
+        NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName);
         return;
       }
       code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);
@@ -305,7 +310,7 @@ void HostDos::Delete(std::string_view path) {
       code = DosFileNotFound;
     } else if (r.Entry->Kind == EntryKind::Directory) {
       code = DosAccessDenied;
-    } else if (!OwnerWritable(EntryHostPath(r))) {
+    } else if (ReadOnlyEntry(EntryHostPath(r))) {
       code = DosAccessDenied;
     } else if (DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
@@ -332,7 +337,7 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
       code = DosPathNotFound;
     } else if (rf.Entry == nullptr) {
       code = DosFileNotFound;
-    } else if (!OwnerWritable(EntryHostPath(rf))) {
+    } else if (ReadOnlyEntry(EntryHostPath(rf))) {
       code = DosAccessDenied;
     }
   }
@@ -384,7 +389,7 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
     return;
   }
   NoteRemoved(cache_, fromDir, fromName);
-  NoteAdded(cache_, rt.ParentHost, toName, kind);
+  NoteAdded(cache_, rt.ParentHost, toName, kind, rt.Name);
 }
 
 void HostDos::MakeDirectory(std::string_view path) {
@@ -413,7 +418,7 @@ void HostDos::MakeDirectory(std::string_view path) {
     return;
   }
   ++changes_;
-  NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory);
+  NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory, r.Name);
 }
 
 }  // namespace zeltra

@@ -56,7 +56,13 @@ ReadAhead* HostDos::Ahead() {
     const unsigned cores = UsableCores();
     const unsigned threads =
         aheadThreads_ >= 0 ? static_cast<unsigned>(aheadThreads_) : std::min(cores - 1, 4u);
-    if (threads > 0) ahead_ = std::make_unique<ReadAhead>(threads, &HostDos::ReadAheadListing);
+    if (threads > 0) {
+      ahead_ = std::make_unique<ReadAhead>(
+          threads,
+          [this](const std::string& hostDir, uint64_t changes, const std::atomic<bool>& stop) {
+            return ReadAheadListing(hostDir, changes, storeCalls_, stop);
+          });
+    }
   }
   return ahead_.get();
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,9 @@ struct HostSearch {
   uint8_t Mask = 0;
   SearchUse Use = SearchUse::Everything;
   int Phase = 0;  // 0 ".", 1 "..", 2 the entries
+  // An entry that the search wanted could not be read: a search that finds
+  // nothing then failed rather than found the directory empty.
+  bool Denied = false;
   std::string LastName;
   uint64_t Version = 0;
   size_t Position = 0;
@@ -65,11 +69,21 @@ struct HostSearch {
     EntryStat St;
     bool Wanted = false;  // the entry matches the pattern
     bool Ok = false;      // and could be read
+    bool Denied = false;  // or the host refused to read it
     uint8_t Attr = 0;
   };
   uint64_t PrefetchVersion = 0;
   size_t PrefetchStart = 0;
   std::vector<Details> Prefetched;
+};
+
+// Whether the host answers the attribute store's call relative to an open
+// directory. Learnt from the first refusal that the call by path does not
+// share (a kernel without the call, a seccomp filter that refuses it); from
+// then on the store is read by path. Shared by the threads that read the
+// details of entries.
+struct AttributeStoreCalls {
+  std::atomic<bool> RelativeRefused{false};
 };
 
 // A DOS path taken apart on the host.
@@ -101,6 +115,7 @@ class HostDos : public DosServices {
                     DirSearchRecord& rec) override;
   void ExpectSearches(const std::vector<std::string>& dirs) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
+  bool TakeAttributeLoss(AttributeLoss& loss) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
   int32_t FreeSpace(uint8_t drive) override;
   void MakeDirectory(std::string_view path) override;
@@ -130,7 +145,8 @@ class HostDos : public DosServices {
 
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
-  int Resolve(std::string_view path, ResolvedPath& out);
+  // Listing: the parent's listing is for a search that lists it.
+  int Resolve(std::string_view path, ResolvedPath& out, bool listing = false);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
@@ -151,6 +167,7 @@ class HostDos : public DosServices {
   // of every entry, the attribute store read for subdirectories only (what
   // a walk's searches read).
   static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
+                                                      AttributeStoreCalls& calls,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
@@ -182,6 +199,11 @@ class HostDos : public DosServices {
   uint32_t heapTotal_ = 0;
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;
+  // Drives that lost attribute bits: told already, and not yet taken.
+  std::array<bool, 26> lossTold_{};
+  std::vector<AttributeLoss> lossPending_;
+  // Before the threads that use it, so that it outlives them.
+  AttributeStoreCalls storeCalls_;
   std::unique_ptr<StatPool> pool_;  // made for the first large batch
   std::unique_ptr<ReadAhead> ahead_;
   bool aheadChecked_ = false;
@@ -204,9 +226,11 @@ bool StatHostEntry(const std::string& path, const std::string& hostName, struct 
                    uint8_t& attr);
 // The same for the entry HostName of the directory HostDir, open as DirFd
 // (or -1 when it could not be opened). Without WithStore the attribute store
-// is not read, and the byte holds what the host entry itself shows.
+// is not read, and the byte holds what the host entry itself shows. Calls,
+// when given, learns whether the store can be read relative to DirFd.
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
-                     struct stat& st, uint8_t& attr, bool withStore = true);
+                     struct stat& st, uint8_t& attr, bool withStore = true,
+                     AttributeStoreCalls* calls = nullptr);
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
 
 }  // namespace zeltra

@@ -65,7 +65,7 @@ bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
   return true;
 }
 
-int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
+int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing) {
   ++cache_.Clock;
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
@@ -116,7 +116,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r) {
     host = JoinHost(host, entry->Host);
   }
   int err = 0;
-  r.Parent = GetListing(cache_, host, err);
+  r.Parent = GetListing(cache_, host, err, listing);
   if (r.Parent == nullptr) return listingError(host, err);
   r.ParentHost = host;
   r.Name = CanonicalName(r.Upper);
@@ -130,10 +130,13 @@ std::string HostDos::EntryHostPath(const ResolvedPath& r) const {
 }
 
 std::string HostDos::HostNameForNew(const ResolvedPath& r) {
-  // The spelling last found or opened under this DOS name, then the name as
-  // given; either only if it shows under that DOS name here.
+  // The spelling last found or opened under this DOS name, whenever no entry
+  // here has it yet: the new entry then shows under that DOS name (see
+  // NoteAdded), so that a copy keeps its source's host name even where its
+  // alias here would be another one for now. Else the name as given, only
+  // if it shows under that DOS name here.
   if (const std::string* spelling = remembered_.Find(r.Name)) {
-    if (NameForNewEntry(*r.Parent, *spelling) == r.Name) return *spelling;
+    if (CanShowNewEntryAs(*r.Parent, *spelling, r.Name)) return *spelling;
   }
   const std::string given = Cp437ToUtf8(r.Given);
   if (NameForNewEntry(*r.Parent, given) == r.Name) return given;

@@ -101,7 +101,12 @@ void ReadAhead::Work() {
   for (;;) {
     wake_.wait(lock, [&] { return stop_ || (!queued_.empty() && RoomToRead()); });
     if (stop_) return;
-    RunOne(lock);
+    try {
+      RunOne(lock);
+    } catch (...) {
+      // The reading is lost (memory ran out, say): the walk reads the
+      // directory itself when it gets there, and meets the trouble there.
+    }
   }
 }
 
@@ -110,7 +115,16 @@ void ReadAhead::RunOne(std::unique_lock<std::mutex>& lock) {
   queued_.pop_back();
   reading_.insert(job.HostDir);
   lock.unlock();
-  std::unique_ptr<DirListing> listing = read_(job.HostDir, job.Changes, stop_);
+  std::unique_ptr<DirListing> listing;
+  try {
+    listing = read_(job.HostDir, job.Changes, stop_);
+  } catch (...) {
+    // Never left marked as being read: a taker would wait for it forever.
+    lock.lock();
+    reading_.erase(job.HostDir);
+    done_.notify_all();
+    throw;
+  }
   lock.lock();
   reading_.erase(job.HostDir);
   if (listing) {

@@ -37,7 +37,9 @@ class ReadAhead {
  public:
   // Reads one host directory on a worker thread; nullptr when it cannot be
   // read. Changes is the count given with the directory's name. A reader
-  // that sees Stop set may give up at once: the program is ending.
+  // that sees Stop set may give up at once: the program is ending. A reader
+  // may throw (memory exhausted): a worker then drops that reading, and Take,
+  // when it reads a name itself, passes the exception on.
   using Reader = std::function<std::unique_ptr<DirListing>(
       const std::string& hostDir, uint64_t changes, const std::atomic<bool>& stop)>;
 
@@ -73,7 +75,9 @@ class ReadAhead {
     uint64_t Changes = 0;
   };
   void Work();
-  // Reads the job at the top of the queue, the lock released meanwhile.
+  // Reads the job at the top of the queue, the lock released meanwhile. An
+  // exception of the reader leaves it with the lock held again and the job
+  // no longer being read.
   void RunOne(std::unique_lock<std::mutex>& lock);
   bool RoomToRead() const;
   // False when there was none to drop.

@@ -42,6 +42,11 @@ uint64_t ReadSearchId(const DirSearchRecord& rec) {
   return id;
 }
 
+// Why an entry's details could not be read, after a call that set errno:
+// true when the host refused (no search permission, an I/O error), false
+// when the entry is gone or is no file or directory (errno 0).
+bool Refused(int err) { return err != 0 && err != ENOENT && err != ENOTDIR; }
+
 bool MaskAdmits(uint8_t attr, uint8_t mask) {
   const uint8_t special = attr & (AttrHidden | AttrSystem | AttrDirectory);
   return (special & ~mask) == 0;
@@ -88,7 +93,10 @@ bool NeedsStore(SearchUse use, uint8_t mask) {
 void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                            DirSearchRecord& rec) {
   ResolvedPath r;
-  int code = Resolve(pattern.substr(0, 79), r);
+  // A search that lists the directory sees every change made from outside
+  // before it, also beside the services' own.
+  const std::string_view cut = pattern.substr(0, 79);
+  int code = Resolve(cut, r, /*listing=*/HasWildcards(cut));
   if (code == DosInvalidDrive) code = DosPathNotFound;
   if (code != 0) {
     dosError_ = code;
@@ -137,7 +145,7 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
   }
   DirSearchRecord found;
   if (!Advance(s, found, true)) {
-    dosError_ = DosFileNotFound;
+    dosError_ = s.Denied ? DosAccessDenied : DosFileNotFound;
     return;
   }
   size_t slot = 0;
@@ -195,6 +203,7 @@ int64_t SteadyNanos() {
 }
 
 std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir, uint64_t changes,
+                                                      AttributeStoreCalls& calls,
                                                       const std::atomic<bool>& stop) {
   int err = 0;
   std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err);
@@ -212,7 +221,9 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
     EntryDetails& d = listing->Details[i];
     const bool withStore = entry.Kind == EntryKind::Directory;
     struct stat st {};
-    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore);
+    errno = 0;
+    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore, &calls);
+    d.Denied = !d.Ok && Refused(errno);
     d.St = EntryStat::Of(st);
     d.Read = true;
     d.StoreRead = withStore;
@@ -255,6 +266,7 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     if (known.Read && (known.StoreRead || !withStore) && known.Changes == changes_ &&
         now - known.ReadAt < DetailsLifetime) {
       s.Prefetched[k].Ok = known.Ok;
+      s.Prefetched[k].Denied = known.Denied;
       s.Prefetched[k].Attr = known.Attr;
       s.Prefetched[k].St = known.St;
     } else {
@@ -270,12 +282,15 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     const uint32_t e = sorted[from + toRead[w]];
     const DirEntry& entry = listing.Entries[e];
     struct stat st {};
-    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore);
+    errno = 0;
+    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore, &storeCalls_);
+    d.Denied = !d.Ok && Refused(errno);
     d.St = EntryStat::Of(st);
     EntryDetails& known = listing.Details[e];
     known.Read = true;
     known.StoreRead = withStore;
     known.Ok = d.Ok;
+    known.Denied = d.Denied;
     known.Attr = d.Attr;
     known.St = d.St;
     known.ReadAt = now;
@@ -324,6 +339,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
       Prefetch(s, *listing, i);
     }
     const HostSearch::Details& d = s.Prefetched[i - s.PrefetchStart];
+    if (d.Wanted && d.Denied) s.Denied = true;
     if (!d.Wanted || !d.Ok || !MaskAdmits(d.Attr, s.Mask)) continue;
     const DirEntry& entry = listing->Entries[sorted[i]];
     FillIdentity(rec, d.St);

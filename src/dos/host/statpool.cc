@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace zeltra {
 namespace {
@@ -89,7 +90,18 @@ void StatPool::RunShare() {
     const size_t begin = next_.fetch_add(RunLength);
     if (begin >= count_) return;
     const size_t end = std::min(count_, begin + RunLength);
-    for (size_t i = begin; i < end; ++i) fn(i);
+    // Once a call has thrown, the runs still claimed are counted without
+    // being run, so that the batch ends soon; the first exception goes to
+    // the caller once no thread touches the batch any more.
+    if (!failed_.load(std::memory_order_relaxed)) {
+      try {
+        for (size_t i = begin; i < end; ++i) fn(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!error_) error_ = std::current_exception();
+        failed_ = true;
+      }
+    }
     finished_ += end - begin;
   }
 }
@@ -148,6 +160,8 @@ void StatPool::ForEach(size_t count, const std::function<void(size_t)>& fn) {
   fn_ = nullptr;
   count_ = 0;
   next_ = 0;
+  failed_ = false;
+  if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
 }
 
 }  // namespace zeltra

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -39,7 +40,9 @@ class StatPool {
   StatPool& operator=(const StatPool&) = delete;
 
   // Calls Fn(i) for every i below Count, on the workers and the caller, and
-  // returns when all calls have returned.
+  // returns when all calls have returned. When a call throws, the calls not
+  // yet begun are not made, and the first exception is thrown here once
+  // every call has returned: no thread touches Fn after that.
   void ForEach(size_t count, const std::function<void(size_t)>& fn);
 
  private:
@@ -56,6 +59,10 @@ class StatPool {
   std::atomic<size_t> finished_ = 0;
   std::atomic<unsigned> busy_ = 0;
   std::atomic<size_t> next_ = 0;
+  // A call of this batch threw; Error_ holds the first exception (under the
+  // mutex).
+  std::atomic<bool> failed_ = false;
+  std::exception_ptr error_;
   // Set by the caller while no worker is busy with a batch.
   const std::function<void(size_t)>* fn_ = nullptr;
   size_t count_ = 0;

@@ -82,7 +82,9 @@ uint8_t HostEntryAttributes(bool isDirectory, bool ownerWritable, bool nameStart
     if (nameStartsWithDot) attr |= AttrHidden;
   }
   if (isDirectory) attr |= AttrDirectory;
-  if (!ownerWritable) attr |= AttrReadOnly;
+  // An SMB client's read-only lands in the stored value alone: Samba leaves
+  // the permission bits writable. Either one makes the entry read-only.
+  if (!ownerWritable || (stored && (*stored & AttrReadOnly) != 0)) attr |= AttrReadOnly;
   return attr;
 }
 

@@ -25,7 +25,8 @@ std::optional<uint32_t> ParseDosAttrib(std::string_view value);
 std::string FormatDosAttrib(uint8_t attr);
 
 // The attribute byte of a host entry. Stored is the parsed extended
-// attribute, if any; ownerWritable comes from the permission bits.
+// attribute, if any; ownerWritable comes from the permission bits. The entry
+// is read-only when the owner may not write it or the stored value says so.
 uint8_t HostEntryAttributes(bool isDirectory, bool ownerWritable, bool nameStartsWithDot,
                             std::optional<uint32_t> stored);
 

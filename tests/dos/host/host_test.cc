@@ -428,7 +428,8 @@ TEST_F(HostDosTest, AttributesRoundTripThroughTheExtendedAttribute) {
   const std::string samba("\0\0\x05\0\x05\0\0\0\x11\0\0\0\x23\0\0\0\0\0\0\0\0\0\0\0", 24);
   setxattr((c_ / "f.txt").c_str(), "user.DOSATTRIB", samba.data(), samba.size(), 0);
   chmod((c_ / "f.txt").c_str(), 0644);
-  EXPECT_EQ(Find(*dos, "C:\\F.TXT").Attr, 0x22);
+  // Its read-only bit counts although the permission bits are writable.
+  EXPECT_EQ(Find(*dos, "C:\\F.TXT").Attr, 0x23);
   setxattr((c_ / "f.txt").c_str(), "user.DOSATTRIB", "0x04", 5, 0);  // with its NUL
   EXPECT_EQ(Find(*dos, "C:\\F.TXT").Attr, 0x04);
   setxattr((c_ / "f.txt").c_str(), "user.DOSATTRIB", "rubbish", 7, 0);
@@ -460,6 +461,54 @@ TEST_F(HostDosTest, ReadOnlyEntriesAreRefusedEvenToRoot) {
   dos->SetAttributes("C:\\RODIR", 0x01);
   dos->Rename("C:\\RODIR", "C:\\X");
   EXPECT_EQ(dos->IoResult(), DosAccessDenied);
+}
+
+// Read-only as Samba keeps it: an SMB client's setmode +r writes the bit into
+// the attribute store and leaves the permission bits writable. The entry is
+// read-only all the same, and clearing the bit clears it in both places.
+TEST_F(HostDosTest, ReadOnlyInTheAttributeStoreAlone) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* Name;
+    std::string Stored;
+    uint8_t Attr;
+  };
+  const std::vector<Case> cases = {
+      {"hex text", "0x21", 0x21},
+      {"hex text with its NUL", "0x27\0"s, 0x27},
+      // setmode +rhs: version 5, attributes in the record's second word
+      {"Samba's binary form", "\0\0\x05\0\x05\0\0\0\x11\0\0\0\x27\0\0\0\0\0\0\0\0\0\0\0"s, 0x27},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(c_ / "d");
+    tmp_.WriteFile("c/d/ro.txt", "keep");
+    const std::string host = (c_ / "d/ro.txt").string();
+    chmod(host.c_str(), 0644);
+    ASSERT_EQ(setxattr(host.c_str(), "user.DOSATTRIB", c.Stored.data(), c.Stored.size(), 0), 0);
+    auto dos = Make();
+    EXPECT_EQ(Find(*dos, "C:\\D\\RO.TXT").Attr, c.Attr);
+    EXPECT_EQ(dos->Open("C:\\D\\RO.TXT", OpenReadWrite), NoFile);
+    EXPECT_EQ(dos->IoResult(), DosAccessDenied);
+    EXPECT_EQ(dos->Create("C:\\D\\RO.TXT"), NoFile);
+    EXPECT_EQ(dos->IoResult(), DosAccessDenied);
+    dos->Delete("C:\\D\\RO.TXT");
+    EXPECT_EQ(dos->IoResult(), DosAccessDenied);
+    dos->Rename("C:\\D\\RO.TXT", "C:\\D\\OTHER.TXT");
+    EXPECT_EQ(dos->IoResult(), DosAccessDenied);
+    EXPECT_EQ(TempDir::ReadFile(c_ / "d/ro.txt"), "keep");
+    // Clearing read-only clears the stored bit and gives write permission.
+    dos->SetAttributes("C:\\D\\RO.TXT", c.Attr & ~AttrReadOnly);
+    ASSERT_EQ(dos->DosError(), 0);
+    EXPECT_EQ(Find(*dos, "C:\\D\\RO.TXT").Attr, c.Attr & ~AttrReadOnly);
+    char buf[64];
+    const ssize_t n = getxattr(host.c_str(), "user.DOSATTRIB", buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(ParseDosAttrib(std::string_view(buf, static_cast<size_t>(n))),
+              uint32_t{c.Attr} & ~uint32_t{AttrReadOnly});
+    WriteAll(*dos, "C:\\D\\RO.TXT", "new");
+    EXPECT_EQ(TempDir::ReadFile(c_ / "d/ro.txt"), "new");
+  }
 }
 
 TEST_F(HostDosTest, FileServicesAndTheirErrors) {

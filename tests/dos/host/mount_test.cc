@@ -3,12 +3,20 @@
 // where the test may not mount.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "dos/host/host_dos.h"
 #include "dos/host/refusals.h"
@@ -103,7 +111,9 @@ TEST(DosOnMounts, ReadOnlyMountsAnswerWriteProtected) {
   }
 }
 
-TEST(DosOnMounts, WithoutExtendedAttributesTheBitsAreLostQuietly) {
+// The bits are lost, the calls succeed, and the services tell the first
+// loss of each drive once.
+TEST(DosOnMounts, WithoutExtendedAttributesTheBitsAreLostAndToldOnce) {
   TempDir tmp;
   Mount m(tmp / "plain", "ramfs", nullptr);
   if (!m.Ok()) GTEST_SKIP() << "cannot mount a ramfs here: " << m.Error();
@@ -118,6 +128,177 @@ TEST(DosOnMounts, WithoutExtendedAttributesTheBitsAreLostQuietly) {
   dos->FindFirst("C:\\F.TXT", 0x27, rec);
   EXPECT_EQ(dos->DosError(), 0);
   EXPECT_EQ(rec.Attr, 0x21);  // read-only kept in the permission bits, the rest lost
+  AttributeLoss loss;
+  ASSERT_TRUE(dos->TakeAttributeLoss(loss));
+  EXPECT_EQ(loss.Drive, 3);
+  EXPECT_EQ(loss.Lost, AttrHidden | AttrSystem);
+  EXPECT_FALSE(dos->TakeAttributeLoss(loss));
+  // Once per drive: a later loss there is not told again.
+  dos->SetAttributes("C:\\F.TXT", 0x02);
+  EXPECT_EQ(dos->DosError(), 0);
+  EXPECT_FALSE(dos->TakeAttributeLoss(loss));
+
+  // What such a file system shows anyway is no loss: archive on a file,
+  // read-only in the permission bits; clearing archive is.
+  struct Case {
+    uint8_t Attr;
+    uint8_t Lost;  // 0: nothing told
+  };
+  for (const Case& c : {Case{0x20, 0}, Case{0x21, 0}, Case{0x00, AttrArchive},
+                        Case{0x24, AttrSystem}, Case{0x01, AttrArchive}}) {
+    SCOPED_TRACE(int(c.Attr));
+    auto fresh = DriveC(tmp / "plain");
+    fresh->SetAttributes("C:\\F.TXT", c.Attr);
+    EXPECT_EQ(fresh->DosError(), 0);
+    if (c.Lost == 0) {
+      EXPECT_FALSE(fresh->TakeAttributeLoss(loss));
+    } else {
+      ASSERT_TRUE(fresh->TakeAttributeLoss(loss));
+      EXPECT_EQ(loss.Lost, c.Lost);
+    }
+  }
+}
+
+// An ext4 file system in a file, on a loop device, whose small inodes keep
+// times to the second only: a change made within the same second as another
+// leaves the directory's times as they were.
+class CoarseTimesExt4 {
+ public:
+  explicit CoarseTimesExt4(const TempDir& tmp) : at_(tmp / "ext4") {
+    const fs::path image = tmp / "ext4.img";
+    fs::create_directories(at_);
+    const std::string make = "truncate -s 32M " + image.string() +
+                             " && mkfs.ext4 -q -F -I 128 -O ^has_journal " + image.string() +
+                             " 2>/dev/null";
+    if (std::system(make.c_str()) != 0) {
+      error_ = "mkfs.ext4 failed";
+      return;
+    }
+    FILE* p = popen(("losetup --find --show " + image.string() + " 2>/dev/null").c_str(), "r");
+    char buf[64] = {};
+    if (p != nullptr) {
+      if (fgets(buf, sizeof buf, p) != nullptr) device_ = buf;
+      pclose(p);
+    }
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    if (device_.empty()) {
+      error_ = "no loop device";
+      return;
+    }
+    if (mount(device_.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
+      error_ = strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~CoarseTimesExt4() {
+    if (mounted_) umount2(at_.c_str(), 0);
+    if (!device_.empty()) {
+      const int rc = std::system(("losetup -d " + device_).c_str());
+      (void)rc;
+    }
+  }
+  bool Ok() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+  const fs::path& Root() const { return at_; }
+
+ private:
+  fs::path at_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+void WriteThrough(DosServices& dos, const std::string& path) {
+  const FileHandle h = dos.Create(path);
+  ASSERT_NE(h, NoFile) << path;
+  dos.Write(h, reinterpret_cast<const uint8_t*>("x"), 1);
+  dos.Close(h);
+  ASSERT_EQ(dos.IoResult(), 0) << path;
+}
+
+std::set<std::string> Listed(DosServices& dos) {
+  std::set<std::string> names;
+  DirSearchRecord rec;
+  dos.FindFirst("C:\\D\\*.*", 0x37, rec);
+  while (dos.DosError() == 0) {
+    names.insert(rec.Name);
+    dos.FindNext(rec);
+  }
+  return names;
+}
+
+// A change from outside made right beside the services' own change, in the
+// same clock tick, is seen by the next search that lists the directory.
+TEST(DosOnMounts, ChangesFromOutsideBesideTheServicesOwnAreSeen) {
+  TempDir tmp;
+  CoarseTimesExt4 coarse(tmp);
+  if (!coarse.Ok()) {
+    GTEST_SKIP() << "cannot mount an ext4 file system on a loop device here: " << coarse.Error();
+  }
+  struct Case {
+    const char* Name;
+    std::function<void(DosServices&, const fs::path&)> Change;
+  };
+  auto outside = [](const fs::path& d, const char* name) { std::ofstream(d / name) << "o"; };
+  const std::vector<Case> cases = {
+      {"own create, then outside create",
+       [&](DosServices& dos, const fs::path& d) {
+         WriteThrough(dos, "C:\\D\\OWN.TXT");
+         outside(d, "outside.txt");
+       }},
+      {"outside create, then own create",
+       [&](DosServices& dos, const fs::path& d) {
+         outside(d, "outside.txt");
+         WriteThrough(dos, "C:\\D\\OWN.TXT");
+       }},
+      {"own delete, then outside delete",
+       [&](DosServices& dos, const fs::path& d) {
+         dos.Delete("C:\\D\\A.TXT");
+         fs::remove(d / "b.txt");
+       }},
+      {"own directory, then outside rename",
+       [&](DosServices& dos, const fs::path& d) {
+         dos.MakeDirectory("C:\\D\\NEWDIR");
+         fs::rename(d / "a.txt", d / "renamed.txt");
+       }},
+      {"own rename, then outside create",
+       [&](DosServices& dos, const fs::path& d) {
+         dos.Rename("C:\\D\\A.TXT", "C:\\D\\Z.TXT");
+         outside(d, "outside.txt");
+       }},
+  };
+  {
+    // No change of the services' own: a reading made in the second of a
+    // change may miss another change in that second, and the directory is
+    // read again once the second (and one more, for FAT's two) has passed.
+    SCOPED_TRACE("a reading, then outside create");
+    const fs::path d = coarse.Root() / "fresh";
+    fs::create_directories(d);
+    outside(d, "a.txt");
+    auto dos = DriveC(coarse.Root());
+    DirSearchRecord rec;
+    dos->FindFirst("C:\\FRESH\\*.*", 0x37, rec);
+    outside(d, "b.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+    dos->FindFirst("C:\\FRESH\\B.TXT", 0x37, rec);
+    EXPECT_EQ(dos->DosError(), 0);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A few times over, each time a fresh directory.
+    for (int round = 0; round < 3; ++round) {
+      const fs::path d = coarse.Root() / "d";
+      fs::remove_all(d);
+      fs::create_directories(d);
+      outside(d, "a.txt");
+      outside(d, "b.txt");
+      auto dos = DriveC(coarse.Root());
+      Listed(*dos);
+      c.Change(*dos, d);
+      EXPECT_EQ(Listed(*dos), Listed(*DriveC(coarse.Root()))) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

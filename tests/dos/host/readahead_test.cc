@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,65 @@ TEST(ReadAhead, TheCallerReadsTheNextNameInsteadOfWaiting) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(reader.ThreadOf("b"), std::this_thread::get_id());
   EXPECT_NE(ahead.Take("b"), nullptr);
+}
+
+// A reader that throws (memory exhausted) for the directories named "bad":
+// on a worker the reading is dropped, read by the caller the exception
+// reaches it; either way the directory is never left marked as being read,
+// so that taking it never waits forever.
+TEST(ReadAhead, AReaderThatThrowsLeavesNothingInProgress) {
+  auto reader = [](const std::string& dir, uint64_t, const std::atomic<bool>&) {
+    if (dir.rfind("bad", 0) == 0) throw std::bad_alloc();
+    auto listing = std::make_unique<DirListing>();
+    listing->HostPath = dir;
+    return listing;
+  };
+  for (unsigned threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    ReadAhead ahead(threads, reader);
+    ahead.Expect({"good1", "bad1", "good2", "bad2"}, 0);
+    ahead.WaitIdle();
+    // Taken in a thread of its own, so that a wait that never ends fails
+    // the test instead of hanging it.
+    auto taken = std::async(std::launch::async, [&] {
+      std::vector<bool> found;
+      for (const char* dir : {"bad1", "good1", "bad2", "good2"})
+        found.push_back(ahead.Take(dir) != nullptr);
+      return found;
+    });
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(taken.get(), (std::vector<bool>{false, true, false, true}));
+  }
+  // The caller reads the next queued name itself while a worker is busy,
+  // and that reading throws.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  ReadAhead ahead(1, [&](const std::string& dir, uint64_t, const std::atomic<bool>&) {
+    if (dir == "slow") {
+      std::unique_lock<std::mutex> lock(mutex);
+      started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return reader(dir, 0, std::atomic<bool>(false));
+  });
+  ahead.Expect({"slow", "bad"}, 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return started; });
+  }
+  EXPECT_THROW(ahead.Take("slow"), std::bad_alloc);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  auto taken = std::async(std::launch::async, [&] { return ahead.Take("bad"); });
+  ASSERT_EQ(taken.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(taken.get(), nullptr);
+  EXPECT_NE(ahead.Take("slow"), nullptr);
 }
 
 TEST(ReadAhead, ReadingsNobodyTakesDoNotStopNewerNames) {

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <new>
+#include <thread>
 #include <vector>
 
 namespace zeltra {
@@ -21,6 +25,59 @@ TEST(StatPool, EveryIndexRunsExactlyOnce) {
           ASSERT_EQ(runs[i].load(), 1) << "workers " << workers << " count " << count << " i " << i;
         }
       }
+    }
+  }
+}
+
+// Work that throws (memory exhausted): the exception reaches the caller only
+// once no thread runs the work any more, no call starts after it, and the
+// pool goes on serving batches.
+TEST(StatPool, AnExceptionLeavesOnlyWhenNoThreadTouchesTheWork) {
+  constexpr size_t Count = 2000;
+  struct Case {
+    const char* Name;
+    std::function<bool(size_t)> Throws;
+  };
+  const std::vector<Case> cases = {
+      {"the first index", [](size_t i) { return i == 0; }},
+      {"one in the middle", [](size_t i) { return i == Count / 2; }},
+      {"the last index", [](size_t i) { return i == Count - 1; }},
+      {"every index", [](size_t) { return true; }},
+      {"every seventh", [](size_t i) { return i % 7 == 3; }},
+  };
+  for (unsigned workers : {0u, 1u, 3u, 7u}) {
+    StatPool pool(workers);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.Name << ", workers " << workers);
+      std::atomic<int> active = 0;
+      std::atomic<bool> returned = false;
+      std::atomic<int> late = 0;
+      bool thrown = false;
+      try {
+        pool.ForEach(Count, [&](size_t i) {
+          if (returned) ++late;
+          ++active;
+          // Slow enough that the other threads are still at work when one
+          // call throws.
+          std::this_thread::sleep_for(std::chrono::microseconds(20));
+          if (c.Throws(i)) {
+            --active;
+            throw std::bad_alloc();
+          }
+          --active;
+        });
+      } catch (const std::bad_alloc&) {
+        thrown = true;
+        returned = true;
+        EXPECT_EQ(active.load(), 0);
+      }
+      EXPECT_TRUE(thrown);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(late.load(), 0);
+      EXPECT_EQ(active.load(), 0);
+      std::vector<std::atomic<int>> runs(Count);
+      pool.ForEach(Count, [&](size_t i) { runs[i].fetch_add(1); });
+      for (size_t i = 0; i < Count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
     }
   }
 }

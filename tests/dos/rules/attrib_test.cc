@@ -51,9 +51,13 @@ TEST(DosAttrib, AttributeByteFromHostFacts) {
   EXPECT_EQ(HostEntryAttributes(false, true, true, std::nullopt), 0x22);
   EXPECT_EQ(HostEntryAttributes(true, true, true, std::nullopt), 0x12);
   EXPECT_EQ(HostEntryAttributes(false, false, false, std::nullopt), 0x21);
-  // The stored read-only bit does not count; the permission bits do.
-  EXPECT_EQ(HostEntryAttributes(false, true, false, 0x21u), 0x20);
+  // Read-only from the permission bits or from the stored value (as an SMB
+  // client's setmode +r leaves it), whichever says so.
+  EXPECT_EQ(HostEntryAttributes(false, true, false, 0x21u), 0x21);
+  EXPECT_EQ(HostEntryAttributes(false, true, false, 0x27u), 0x27);
+  EXPECT_EQ(HostEntryAttributes(true, true, false, 0x11u), 0x11);
   EXPECT_EQ(HostEntryAttributes(false, false, false, 0x00u), 0x01);
+  EXPECT_EQ(HostEntryAttributes(false, false, false, 0x21u), 0x21);
   EXPECT_EQ(HostEntryAttributes(false, true, true, 0x04u), 0x04);
   EXPECT_EQ(HostEntryAttributes(true, true, false, 0x816u), 0x16);
 }

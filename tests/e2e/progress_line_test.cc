@@ -1,0 +1,127 @@
+// The status line of a long copy on the real program: a copy that has taken
+// more than a second shows it on the terminal, it is gone once the file is
+// done, and nothing of it reaches a redirected standard output or a run
+// without a terminal. The copy is made long by stopping the program for a
+// moment once it has begun to read the file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/pty_harness.h"
+#include "support/temp_dir.h"
+
+namespace zeltra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uintmax_t FileSize = uintmax_t{512} << 20;
+constexpr uint64_t ReadBeforeStop = uint64_t{8} << 20;
+
+// Bytes the process has read so far, -1 once it is gone.
+int64_t BytesRead(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// Waits until the copy is under way, then holds the program for longer
+// than the line's delay. False when the copy was over before that.
+bool HoldDuringTheCopy(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int64_t read = BytesRead(pid);
+    if (read < 0) return false;
+    if (static_cast<uint64_t>(read) >= ReadBeforeStop) {
+      kill(pid, SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+      kill(pid, SIGCONT);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+struct BigTree {
+  TempDir Dir;
+  BigTree() {
+    Dir.MakeDir("src");
+    Dir.MakeDir("dst");
+    std::ofstream(Dir / "src/big.dat").close();
+    fs::resize_file(Dir / "src/big.dat", FileSize);
+  }
+  LaunchOptions Run() const {
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = {"C:\\SRC", "C:\\DST"};
+    o.WorkingDir = Dir.Path();
+    o.Env = {{"ZELTRA_DRIVES", "C=" + Dir.Path().string()}};
+    return o;
+  }
+};
+
+TEST(CopyStatusLine, ALongCopyShowsItOnTheTerminalAndErasesIt) {
+  for (const bool redirected : {false, true}) {
+    SCOPED_TRACE(redirected ? "standard output in a file" : "all on the terminal");
+    BigTree tree;
+    if (!tree.Dir.HasFreeSpace(2 * FileSize)) GTEST_SKIP() << "not enough free space";
+    LaunchOptions o = tree.Run();
+    if (redirected) o.StdoutFile = tree.Dir / "log.txt";
+    PtySession s(o);
+    ASSERT_TRUE(HoldDuringTheCopy(s.Pid())) << "the copy ended before it could be held";
+    const auto st = s.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(st && st->Exited);
+    EXPECT_EQ(st->Code, 0);
+    EXPECT_EQ(fs::file_size(tree.Dir / "dst/big.dat"), FileSize);
+    const std::string t = s.Transcript();
+    EXPECT_NE(t.find("Copying BIG.DAT: "), std::string::npos) << t;
+    EXPECT_NE(t.find(" of 536,870,912 bytes ("), std::string::npos);
+    EXPECT_NE(t.find(" MB/s"), std::string::npos);
+    // Afterwards the screen is as it would have been without the line.
+    const std::string screen = s.ScreenText();
+    EXPECT_EQ(screen.find("Copying"), std::string::npos) << screen;
+    const std::string copied = "  C:\\SRC\\BIG.DAT ==> C:\\DST\\BIG.DAT\n";
+    if (redirected) {
+      const std::string log = TempDir::ReadFile(tree.Dir / "log.txt");
+      EXPECT_EQ(log, "\n" + copied);
+      EXPECT_EQ(screen.find("==>"), std::string::npos) << screen;
+    } else {
+      EXPECT_NE(screen.find(copied), std::string::npos) << screen;
+    }
+  }
+}
+
+TEST(CopyStatusLine, NothingOfItWithoutATerminal) {
+  BigTree tree;
+  if (!tree.Dir.HasFreeSpace(2 * FileSize)) GTEST_SKIP() << "not enough free space";
+  // The same hold, from a shell that runs the program without a terminal.
+  const std::string script =
+      "\"$0\" 'C:\\SRC' 'C:\\DST' & pid=$!\n"
+      "while [ \"$(awk '/^rchar:/ {print $2}' /proc/$pid/io 2>/dev/null || echo 0)\" -lt " +
+      std::to_string(ReadBeforeStop) +
+      " ] && kill -0 $pid 2>/dev/null; do sleep 0.001; done\n"
+      "kill -STOP $pid; sleep 1.3; kill -CONT $pid; wait $pid\n";
+  LaunchOptions o = tree.Run();
+  o.Program = "/bin/bash";
+  o.Args = {"-c", script, ZELTRA_BINARY};
+  const PlainRun r = RunWithoutTerminal(o, {}, std::chrono::seconds(60));
+  ASSERT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Status.Code, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout, "\n  C:\\SRC\\BIG.DAT ==> C:\\DST\\BIG.DAT\n");
+  EXPECT_EQ(r.Stderr.find("Copying"), std::string::npos) << r.Stderr;
+  EXPECT_EQ(fs::file_size(tree.Dir / "dst/big.dat"), FileSize);
+}
+
+}  // namespace
+}  // namespace zeltra::testing
