@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing ZELTRA needs.
 set -euo pipefail
+# openssh-server, openssh-client and sshfs: the tests of a file system without
+# unnamed files mount an sshfs share served on the loopback address.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
-  clang-format mandoc dpkg-dev lintian samba smbclient)
+  clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -94,13 +94,19 @@ class DosServices {
   // --- files (input/output result)
   // Mode is OpenRead, OpenReadWrite or OpenReadDenyWrite. NoFile on failure.
   virtual FileHandle Open(std::string_view path, uint8_t mode) = 0;
-  // Creates the file, or truncates an existing one. NoFile on failure.
+  // Creates the file, or replaces an existing one. The file takes its name
+  // when it is closed: until then the name shows what it showed before the
+  // call, and a failing close leaves it so. NoFile on failure.
   virtual FileHandle Create(std::string_view path) = 0;
   // Both return the bytes moved; a write that stores fewer bytes than asked
   // without an error means the disk is full.
   virtual uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) = 0;
   virtual uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) = 0;
   virtual void Close(FileHandle file) = 0;
+  // Closes a file that Create gave without giving it its name: the name keeps
+  // what it held before the create. A file that Open gave is closed as by
+  // Close.
+  virtual void Abandon(FileHandle file) = 0;
 
   // --- devices and the process
   // Device information word of a standard handle (0 to 2): bit 7 character

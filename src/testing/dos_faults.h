@@ -9,10 +9,12 @@
 //   dos.SetHeapTotal(40000);                                 // a small heap
 //   dos.FailSearchesIn("C:\\SRC\\SUB\\", DosAccessDenied);       // an unreadable directory
 //
-// A failed call is not passed on (a failing close still closes the file, so
-// that nothing leaks) and reports its code through the channel of that
-// service: the DOS error variable for searches, attributes and dates, the
-// input/output result for the others. Every call is logged in order.
+// A failed call is not passed on and reports its code through the channel of
+// that service: the DOS error variable for searches, attributes and dates,
+// the input/output result for the others. A failing close still closes the
+// file, so that nothing leaks, but as a failing close of the host does: a
+// created file is given up and never takes its name. Every call is logged in
+// order.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,7 @@ enum class DosService {
   Read,
   Write,
   Close,
+  Abandon,
   HeapAllocate,
 };
 
@@ -97,6 +100,7 @@ class FaultInjectingDos : public DosServices {
   uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
   uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
   void Close(FileHandle file) override;
+  void Abandon(FileHandle file) override;
   int DeviceInformation(int handle) override;
   void SetCtrlBreakChecking(bool on) override;
   uint8_t CurrentDrive() override;

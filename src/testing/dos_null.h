@@ -47,6 +47,7 @@ class NullDos : public DosServices {
     return 0;
   }
   void Close(FileHandle) override { ioResult_ = DosInvalidHandle; }
+  void Abandon(FileHandle) override { ioResult_ = DosInvalidHandle; }
   int DeviceInformation(int) override { return -1; }
   void SetCtrlBreakChecking(bool) override {}
   uint8_t CurrentDrive() override { return 3; }

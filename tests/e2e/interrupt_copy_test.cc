@@ -1,6 +1,6 @@
 // A run killed from outside while it copies a large file leaves no partly
-// written target behind: the target is removed, so the next run finds it
-// missing and copies it again, and the terminal is as before.
+// written target behind: the target never takes its name, so the next run
+// finds it missing and copies it again, and the terminal is as before.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/open_files.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetIsRemoved) {
+TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetNeverTakesItsName) {
   TempDir dir;
   // A sparse source of 2 GiB reads fast but takes a while to write.
   const uintmax_t size = 2ull << 30;
@@ -39,9 +40,8 @@ TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetIsRemoved) {
 
     // Wait until the copy has started writing the target.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::error_code ec;
     while (std::chrono::steady_clock::now() < deadline && !s.HasExited() &&
-           !(fs::exists(dir / "DST/BIG.DAT", ec) && fs::file_size(dir / "DST/BIG.DAT", ec) > 0)) {
+           !WritesInto(s.Pid(), dir / "DST")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     s.SendSignal(sig);

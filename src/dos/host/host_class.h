@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dos/host/commit.h"
 #include "dos/host/dircache.h"
 #include "dos/host/host_dos.h"
 #include "dos/host/readahead.h"
@@ -41,6 +42,9 @@ struct HostFile {
   bool TimeSet = false;
   bool WrittenAfterTime = false;
   struct timespec Time {};
+  // A file that Create gave: it takes its name when it is closed.
+  bool Pending = false;
+  PendingName Name;
 };
 
 struct HostSearch {
@@ -122,6 +126,7 @@ class HostDos : public DosServices {
   uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
   uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
   void Close(FileHandle file) override;
+  void Abandon(FileHandle file) override;
   int DeviceInformation(int handle) override;
   void SetCtrlBreakChecking(bool) override {}
   uint8_t CurrentDrive() override { return currentDrive_; }
@@ -166,6 +171,11 @@ class HostDos : public DosServices {
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
+  // The permission bits of a new file named DosName.
+  mode_t NewFileMode(const std::string& dosName) const;
+  // Removes the parts that a fresh reading of a directory found, unless this
+  // process is writing them or they are on a read-only drive.
+  void TidyParts(const DirListing& listing);
 
   std::vector<HostDrive> drives_;  // 26, index 0 = A
   uint8_t currentDrive_ = 3;
@@ -175,6 +185,12 @@ class HostDos : public DosServices {
   DirCache cache_;
   HostSpellings remembered_;
   std::vector<HostFile> files_;
+  // The DOS name and permission bits of the file last opened: a copy made
+  // under that name takes its source's bits.
+  std::string lastOpenedName_;
+  mode_t lastOpenedMode_ = 0;
+  // The host refuses to link a descriptor itself (an ordinary user).
+  bool noEmptyPathLink_ = false;
   // Live searches: a search that ran to its end frees its slot; when all
   // are taken, the least recently used one is given up.
   std::array<HostSearch, 64> searches_{};
