@@ -171,7 +171,8 @@ CopyResult CommonExit(CopyState& s, CopyResult r) {
   return r;
 }
 
-// Step 9: the target. Returns 0 to go on, else the result to exit with.
+// The checks of an existing target, and its question. Returns CopyDone to go
+// on, else the result to exit with.
 CopyResult CheckTarget(CopyState& s) {
   DosServices& dos = s.io.Dos;
   dos.FindFirst(s.Target, TargetMask, s.TargetRec);
@@ -216,10 +217,11 @@ CopyResult CheckTarget(CopyState& s) {
   return CopyDone;
 }
 
-// Step 19. In the DOS view sizes above 4 GiB all read as 4,294,967,295, so
-// the size found is also held against the bytes this call wrote, cut the
-// same way: a file of that size is then known to have received at least as
-// many bytes, and every smaller one exactly its bytes.
+// Whether the written file, found again, has the source's size. In the DOS
+// view sizes above 4 GiB all read as 4,294,967,295, so the size found is also
+// held against the bytes this call wrote, cut the same way: a file of that
+// size is then known to have received at least as many bytes, and every
+// smaller one exactly its bytes.
 bool WrittenSizeMatches(CopyState& s) {
   DosServices& dos = s.io.Dos;
   DirSearchRecord written;
