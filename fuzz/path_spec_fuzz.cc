@@ -47,6 +47,7 @@ class MemoryDos : public zeltra::DosServices {
   uint16_t Read(zeltra::FileHandle, uint8_t*, uint16_t) override { return 0; }
   uint16_t Write(zeltra::FileHandle, const uint8_t*, uint16_t) override { return 0; }
   void Close(zeltra::FileHandle) override {}
+  void Abandon(zeltra::FileHandle) override {}
   int DeviceInformation(int) override { return -1; }
   void SetCtrlBreakChecking(bool) override {}
   uint8_t CurrentDrive() override { return 3; }

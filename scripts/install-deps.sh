@@ -2,9 +2,12 @@
 # Installs the Debian packages that building and testing ZELTRA needs.
 set -euo pipefail
 # btrfs-progs and xfsprogs: the tests of copies that share data make such
-# file systems on loop devices where the machine allows.
+# file systems on loop devices where the machine allows. openssh-server,
+# openssh-client and sshfs: the tests of a file system without unnamed files
+# mount an sshfs share served on the loopback address.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
-  clang-format mandoc dpkg-dev lintian samba smbclient btrfs-progs xfsprogs)
+  clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
+  btrfs-progs xfsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -63,6 +63,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   options.WorkingDirectory = cwd.data();
+  // The local time zone that the C library takes without TZ, named once:
+  // otherwise mktime looks at /etc/localtime again for every date a copy
+  // sets.
+  setenv("TZ", ":/etc/localtime", 0);
   std::unique_ptr<DosServices> dos = CreateHostDos(options, error);
   if (!dos) {
     std::fprintf(stderr, "%s\n", error.c_str());

@@ -7,7 +7,10 @@
 // then the date, the closes, the size of the written file, its attributes,
 // and optionally deleting the source and replacing the target through a
 // temporary file. Every failure leaves through CommonExit, which closes what
-// is open, returns the buffer and removes a written file that is incomplete.
+// is open and returns the buffer. A created file takes its name only when it
+// is closed, so a failure before that gives the target file up and leaves
+// the target as it was, an older file whole or nothing; the size of what was
+// written is held against the source's before the close for that reason.
 //
 // Each DOS service is checked on its own channel right after the call: the
 // DOS error variable for searches, attributes and dates, the input/output
@@ -69,7 +72,6 @@ struct CopyState {
   bool UseTemp = false;
   FileHandle SourceFile = NoFile;
   FileHandle TargetFile = NoFile;
-  bool TargetCreated = false;
   uint8_t* Buffer = nullptr;
   uint16_t LastRead = 0;
   uint16_t LastWritten = 0;
@@ -139,12 +141,13 @@ void CloseIfOpen(CopyState& s, FileHandle& file) {
   file = NoFile;
 }
 
-// A written file that was cut short, or one whose last write or size cannot
-// be trusted, would carry a date that makes every later run take it for up to
-// date; it is removed so that the next run copies the file again.
-bool LeavesIncompleteFile(CopyResult r) {
-  return r == CopyWriteFailed || r == CopyDiskFull || r == CopyReadFailed ||
-         r == CopyTargetCloseFailed || r == CopySizeMismatch;
+// A target file still open is incomplete or cannot be trusted: it never
+// takes the target's name, which keeps what it held.
+void AbandonIfOpen(CopyState& s, FileHandle& file) {
+  if (file == NoFile) return;
+  s.io.Dos.Abandon(file);
+  s.io.Dos.IoResult();
+  file = NoFile;
 }
 
 bool IsSourceFailure(CopyResult r) {
@@ -155,11 +158,7 @@ bool IsSourceFailure(CopyResult r) {
 CopyResult CommonExit(CopyState& s, CopyResult r) {
   DosServices& dos = s.io.Dos;
   CloseIfOpen(s, s.SourceFile);
-  CloseIfOpen(s, s.TargetFile);
-  if (s.TargetCreated && LeavesIncompleteFile(r)) {
-    dos.Delete(s.WrittenPath);
-    dos.IoResult();
-  }
+  AbandonIfOpen(s, s.TargetFile);
   if (Has(s, ShowMessages)) {
     if (dos.DosError() == DosWriteProtected || s.LastIoResult == DosWriteProtected) {
       WriteScreen(s.io, "Disk is write-protected.");
@@ -177,7 +176,8 @@ CopyResult CommonExit(CopyState& s, CopyResult r) {
   return r;
 }
 
-// Step 9: the target. Returns 0 to go on, else the result to exit with.
+// The checks of an existing target, and its question. Returns CopyDone to go
+// on, else the result to exit with.
 CopyResult CheckTarget(CopyState& s) {
   DosServices& dos = s.io.Dos;
   dos.FindFirst(s.Target, TargetMask, s.TargetRec);
@@ -222,10 +222,11 @@ CopyResult CheckTarget(CopyState& s) {
   return CopyDone;
 }
 
-// Step 19. In the DOS view sizes above 4 GiB all read as 4,294,967,295, so
-// the size found is also held against the bytes this call wrote, cut the
-// same way: a file of that size is then known to have received at least as
-// many bytes, and every smaller one exactly its bytes.
+// Whether the written file, found again, has the source's size. In the DOS
+// view sizes above 4 GiB all read as 4,294,967,295, so the size found is also
+// held against the bytes this call wrote, cut the same way: a file of that
+// size is then known to have received at least as many bytes, and every
+// smaller one exactly its bytes.
 bool WrittenSizeMatches(CopyState& s) {
   DosServices& dos = s.io.Dos;
   DirSearchRecord written;
@@ -233,6 +234,12 @@ bool WrittenSizeMatches(CopyState& s) {
   if (dos.DosError() > 0) return false;
   const uint64_t copiedView = std::min<uint64_t>(s.BytesCopied, UINT32_MAX);
   return written.Size == s.SourceRec.Size && written.Size == copiedView;
+}
+
+// The bytes this call wrote against the source's size in its search record,
+// cut as the DOS view cuts sizes.
+bool CopiedTheSourcesSize(const CopyState& s) {
+  return std::min<uint64_t>(s.BytesCopied, UINT32_MAX) == s.SourceRec.Size;
 }
 
 // The first block, read before the target was created, is written from the
@@ -312,7 +319,6 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
 
   s.TargetFile = dos.Create(s.WrittenPath);
   if (TakeIoResult(s) != 0) return CommonExit(s, CopyCreateFailed);
-  s.TargetCreated = true;
 
   s.CountWidth = DecimalText(s.SourceRec.Size).size() + 1;
   // A long copy shows a status line on a terminal, unless the progress
@@ -326,6 +332,16 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
   dos.SetFileDateTime(s.TargetFile, s.SourceRec.Time);
   if (dos.DosError() > 0) return CommonExit(s, CopyDateFailed);
 
+  // A source that grew or shrank while it was read gives a copy of another
+  // size, found here before it takes the target's name. The source's close
+  // is reported first, as it would come before the search for the size.
+  if (!CopiedTheSourcesSize(s)) {
+    AbandonIfOpen(s, s.TargetFile);
+    dos.Close(s.SourceFile);
+    s.SourceFile = NoFile;
+    if (TakeIoResult(s) != 0) return CommonExit(s, CopySourceCloseFailed);
+    return CommonExit(s, CopySizeMismatch);
+  }
   dos.Close(s.TargetFile);
   s.TargetFile = NoFile;
   if (TakeIoResult(s) != 0) return CommonExit(s, CopyTargetCloseFailed);

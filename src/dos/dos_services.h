@@ -104,7 +104,9 @@ class DosServices {
   // --- files (input/output result)
   // Mode is OpenRead, OpenReadWrite or OpenReadDenyWrite. NoFile on failure.
   virtual FileHandle Open(std::string_view path, uint8_t mode) = 0;
-  // Creates the file, or truncates an existing one. NoFile on failure.
+  // Creates the file, or replaces an existing one. The file takes its name
+  // when it is closed: until then the name shows what it showed before the
+  // call, and a failing close leaves it so. NoFile on failure.
   virtual FileHandle Create(std::string_view path) = 0;
   // Both return the bytes moved; a write that stores fewer bytes than asked
   // without an error means the disk is full.
@@ -121,6 +123,10 @@ class DosServices {
   // holes as holes in a file they created.
   virtual TransferCount Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
                                  uint16_t bufferSize) = 0;
+  // Closes a file that Create gave without giving it its name: the name keeps
+  // what it held before the create. A file that Open gave is closed as by
+  // Close.
+  virtual void Abandon(FileHandle file) = 0;
 
   // --- devices and the process
   // Device information word of a standard handle (0 to 2): bit 7 character

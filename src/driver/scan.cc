@@ -23,6 +23,9 @@
 // - A destination inside the source tree would be reached by the walk and
 //   copied into itself again and again; the source subdirectory that is the
 //   destination directory itself is not walked.
+// - A source subdirectory that is one of its own ancestors on the host (a
+//   symbolic link to "." or "..") would be walked again inside itself until
+//   the paths grow too long; it is not walked, and is reported.
 // - A source directory whose search fails for another reason than holding
 //   nothing (it cannot be read) is named as skipped, and its files count as
 //   files that could not be copied.
@@ -136,6 +139,9 @@ struct Walk {
   FileState file;
   DestinationEntries destEntries;
   ScanTally tally;
+  // The host identities of the directories whose subdirectories are being
+  // walked, outermost first.
+  std::vector<SearchIdentity> ancestors{};
   int Depth = 0;  // 0 while the walk is in the source directory it was given
 };
 
@@ -163,20 +169,27 @@ bool FindDirectory(DosServices& dos, const std::string& path, DirSearchRecord& r
 
 // Learns the identity of a root destination from the ".." entry of its
 // subdirectory Name.
-void LearnRootIdentity(DosServices& dos, DestinationDirectory& dest, const std::string& name) {
-  const std::string pattern = dest.Dir + name + "\\*.*";
-  if (pattern.size() > PathLimit) return;
+// The identity of directory Dir (ending with a backslash or a colon), from
+// the ".." entry of its subdirectory Name: a root has no entry of its own.
+bool ParentIdentity(DosServices& dos, const std::string& dir, const std::string& name,
+                    SearchIdentity& id) {
+  const std::string pattern = dir + name + "\\*.*";
+  if (pattern.size() > PathLimit) return false;
   DirSearchRecord rec;
   // "." and ".." come first.
   dos.FindFirstFor(SearchUse::Subdirectories, pattern, AttrDirectory, rec);
   for (int step = 0; step < 2 && dos.DosError() == 0; ++step) {
     if (rec.Name == "..") {
-      dest.IdentityKnown = true;
-      dest.Id = IdentityOf(rec);
-      return;
+      id = IdentityOf(rec);
+      return true;
     }
     dos.FindNext(rec);
   }
+  return false;
+}
+
+void LearnRootIdentity(DosServices& dos, DestinationDirectory& dest, const std::string& name) {
+  dest.IdentityKnown = ParentIdentity(dos, dest.Dir, name, dest.Id);
 }
 
 DestinationDirectory FindDestination(DosServices& dos, std::string_view destDir) {
@@ -210,6 +223,12 @@ Match IsDestination(Walk& walk, const DirSearchRecord& subdir, std::string_view 
 
 void ReportTooLong(Io& io, std::string_view path) {
   WriteStdout(io, "Path too long, skipped: ");
+  WriteStdout(io, path);
+  EndStdoutLine(io);
+}
+
+void ReportLoop(Io& io, std::string_view path) {
+  WriteStdout(io, "Directory loop, skipped: ");
   WriteStdout(io, path);
   EndStdoutLine(io);
 }
@@ -269,9 +288,10 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   Io& io = walk.io;
   const RunOptions& options = walk.options;
   FileState& file = walk.file;
-  // A signal that ends the program during the copy takes the unfinished
-  // target with it (the DOS services remove files still being written), so no
-  // partly written file is left looking newer than its source.
+  // A copy that is cut short, by a failure or by the end of the program,
+  // leaves the target as it was (the DOS services name a created file only
+  // when it is closed complete), so no partly written file is left looking
+  // newer than its source.
   if (!options.ReportOnly) {
     file.Result = CopyFile(io, source, target, options.CopyFlags);
     ReportAttributeLosses(io);
@@ -466,6 +486,11 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
     ReportTooLong(walk.io, subPath);
     return;
   }
+  if (std::find(walk.ancestors.begin(), walk.ancestors.end(), IdentityOf(subdir)) !=
+      walk.ancestors.end()) {
+    ReportLoop(walk.io, subPath);
+    return;
+  }
   Match match = IsDestination(walk, subdir, subPath);
   if (match == Match::Yes) return;
   // A report changes nothing: below a destination subdirectory that is
@@ -507,16 +532,23 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
     // walked, so that no search of this level has to stay open while the
     // deeper levels search.
     std::vector<DirSearchRecord> subdirs;
+    // The level's own identity is that of its "." entry; a root has none.
+    std::optional<SearchIdentity> own;
     dos.FindFirstFor(SearchUse::Subdirectories, sourceDir + "*.*", SubdirectoryMask, rec);
     if (CannotRead(walk, dos.DosError())) {
       ReportCannotRead(walk, sourceDir);
       return;
     }
     while (dos.DosError() == 0) {
+      if (rec.Name == ".") own = IdentityOf(rec);
       if ((rec.Attr & AttrDirectory) != 0 && !rec.Name.empty() && rec.Name[0] != '.') {
         subdirs.push_back(rec);
       }
       dos.FindNext(rec);
+    }
+    if (!own && !subdirs.empty()) {
+      SearchIdentity id{};
+      if (ParentIdentity(dos, sourceDir, subdirs.front().Name, id)) own = id;
     }
     // The services may read the directories of the walk's next steps
     // meanwhile: each source subdirectory, then its destination.
@@ -527,8 +559,10 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
       ahead.push_back(destDir + subdir.Name);
     }
     dos.ExpectSearches(ahead);
+    if (own) walk.ancestors.push_back(*own);
     for (const DirSearchRecord& subdir : subdirs)
       WalkSubdirectory(walk, subdir, sourceDir, pattern, destDir);
+    if (own) walk.ancestors.pop_back();
   }
 
   dos.FindFirstFor(SearchUse::NamesAndDates, sourceDir + std::string(pattern), FileMask, rec);

@@ -36,6 +36,8 @@ const char* DosServiceName(DosService service) {
       return "Close";
     case DosService::Transfer:
       return "Transfer";
+    case DosService::Abandon:
+      return "Abandon";
     case DosService::HeapAllocate:
       return "HeapAllocate";
   }
@@ -274,9 +276,23 @@ void FaultInjectingDos::Close(FileHandle file) {
   const size_t at = Log(DosService::Close);
   calls_[at].File = file;
   calls_[at].Injected = Inject(DosService::Close);
-  inner_.Close(file);
+  if (calls_[at].Injected == 0) {
+    inner_.Close(file);
+    return;
+  }
+  // The file is closed all the same, as a close that fails on the host:
+  // a created file does not take its name.
+  inner_.Abandon(file);
+  inner_.IoResult();
+  inner_.SetIoResult(calls_[at].Injected);
+}
+
+void FaultInjectingDos::Abandon(FileHandle file) {
+  const size_t at = Log(DosService::Abandon);
+  calls_[at].File = file;
+  calls_[at].Injected = Inject(DosService::Abandon);
+  inner_.Abandon(file);
   if (calls_[at].Injected != 0) {
-    // The file is closed all the same; only the reported outcome changes.
     inner_.IoResult();
     inner_.SetIoResult(calls_[at].Injected);
   }

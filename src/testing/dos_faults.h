@@ -12,11 +12,13 @@
 //   dos.SetHeapTotal(40000);                                 // a small heap
 //   dos.FailSearchesIn("C:\\SRC\\SUB\\", DosAccessDenied);       // an unreadable directory
 //
-// A failed call is not passed on (a failing close still closes the file, so
-// that nothing leaks) and reports its code through the channel of that
-// service: the DOS error variable for searches, attributes and dates, the
-// input/output result for the others. A transfer fails as a write does
-// unless a test makes its source fail. Every call is logged in order.
+// A failed call is not passed on and reports its code through the channel of
+// that service: the DOS error variable for searches, attributes and dates,
+// the input/output result for the others. A failing close still closes the
+// file, so that nothing leaks, but as a failing close of the host does: a
+// created file is given up and never takes its name. A transfer fails as a
+// write does unless a test makes its source fail. Every call is logged in
+// order.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,7 @@ enum class DosService {
   Write,
   Close,
   Transfer,
+  Abandon,
   HeapAllocate,
 };
 
@@ -111,6 +114,7 @@ class FaultInjectingDos : public DosServices {
   void Close(FileHandle file) override;
   TransferCount Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
                          uint16_t bufferSize) override;
+  void Abandon(FileHandle file) override;
   int DeviceInformation(int handle) override;
   void SetCtrlBreakChecking(bool on) override;
   uint8_t CurrentDrive() override;

@@ -51,6 +51,7 @@ class NullDos : public DosServices {
     ioResult_ = DosInvalidHandle;
     return TransferCount{.SourceFailed = true};
   }
+  void Abandon(FileHandle) override { ioResult_ = DosInvalidHandle; }
   int DeviceInformation(int) override { return -1; }
   void SetCtrlBreakChecking(bool) override {}
   uint8_t CurrentDrive() override { return 3; }

@@ -70,7 +70,7 @@ std::set<FileHandle> OpenHandles(const FaultInjectingDos& dos) {
     if ((c.Service == DosService::Open || c.Service == DosService::Create) && c.File != NoFile) {
       open.insert(c.File);
     }
-    if (c.Service == DosService::Close) open.erase(c.File);
+    if (c.Service == DosService::Close || c.Service == DosService::Abandon) open.erase(c.File);
   }
   return open;
 }
@@ -85,11 +85,6 @@ void ExpectCopied(CopyWorld& w) {
   EXPECT_EQ(w.Read("c/t/a.txt"), Data);
   EXPECT_EQ(w.MTime("c/t/a.txt"), SourceTime());
   EXPECT_EQ(w.Attr(Tgt), 0x20);
-}
-// Complete contents, but the date is that of the writing.
-void ExpectCompleteUndated(CopyWorld& w) {
-  EXPECT_EQ(w.Read("c/t/a.txt"), Data);
-  EXPECT_NE(w.MTime("c/t/a.txt"), SourceTime());
 }
 void ExpectCompleteDated(CopyWorld& w) {
   EXPECT_EQ(w.Read("c/t/a.txt"), Data);
@@ -296,7 +291,7 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          WithTarget(w);
          w.Dos.FailNext(DosService::Transfer, DosGeneralFailure);
        },
-       Src, Tgt, 2, CopyWriteFailed, ExpectTargetMissing},
+       Src, Tgt, 2, CopyWriteFailed, ExpectTargetOld},
       {"writing a later block fails, through the temporary file",
        [](CopyWorld& w) {
          WithTarget(w);
@@ -314,10 +309,16 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          WithTarget(w);
          w.Dos.ShortWrite(100);
        },
-       Src, Tgt, 2, CopyDiskFull, ExpectTargetMissing},
+       Src, Tgt, 2, CopyDiskFull, ExpectTargetOld},
       {"a later block is stored short",
        [](CopyWorld& w) {
          WithTarget(w);
+         w.Dos.ShortTransfer(100);
+       },
+       Src, Tgt, 2, CopyDiskFull, ExpectTargetOld},
+      {"a write stores fewer bytes than the block holds on a new target",
+       [](CopyWorld& w) {
+         Standard(w);
          w.Dos.ShortTransfer(100);
        },
        Src, Tgt, 2, CopyDiskFull, ExpectTargetMissing},
@@ -326,22 +327,34 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          WithTarget(w);
          w.Dos.FailTransferSource(DosGeneralFailure);
        },
-       Src, Tgt, 2, CopyReadFailed, ExpectTargetMissing},
+       Src, Tgt, 2, CopyReadFailed, ExpectTargetOld},
       {"reading fails at the end of the source",
        [](CopyWorld& w) {
          WithTarget(w);
          w.Dos.FailTransferSource(DosGeneralFailure, 2);
        },
-       Src, Tgt, 2, CopyReadFailed, ExpectTargetMissing},
+       Src, Tgt, 2, CopyReadFailed, ExpectTargetOld},
       {"the date cannot be set",
        [](CopyWorld& w) {
          Standard(w);
          w.Dos.FailNext(DosService::SetFileDateTime, DosAccessDenied);
        },
-       Src, Tgt, 2, CopyDateFailed, ExpectCompleteUndated},
+       Src, Tgt, 2, CopyDateFailed, ExpectTargetMissing},
+      {"the date cannot be set over an older target",
+       [](CopyWorld& w) {
+         WithTarget(w);
+         w.Dos.FailNext(DosService::SetFileDateTime, DosAccessDenied);
+       },
+       Src, Tgt, 2, CopyDateFailed, ExpectTargetOld},
       {"closing the written file fails",
        [](CopyWorld& w) {
          WithTarget(w);
+         w.Dos.FailNext(DosService::Close, DosGeneralFailure);
+       },
+       Src, Tgt, 2, CopyTargetCloseFailed, ExpectTargetOld},
+      {"closing the written file fails on a new target",
+       [](CopyWorld& w) {
+         Standard(w);
          w.Dos.FailNext(DosService::Close, DosGeneralFailure);
        },
        Src, Tgt, 2, CopyTargetCloseFailed, ExpectTargetMissing},
@@ -362,7 +375,7 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
          Standard(w);
          w.Dos.FailNext(DosService::FindFirst, DosFileNotFound, 3);
        },
-       Src, Tgt, 2, CopySizeMismatch, ExpectTargetMissing},
+       Src, Tgt, 2, CopySizeMismatch, ExpectCompleteDated},
       {"the source grew after its search",
        [](CopyWorld& w) {
          WithTarget(w);
@@ -370,7 +383,24 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
            if (p == Src) w.Write("c/s/a.txt", Data + "more");
          };
        },
-       Src, Tgt, 2, CopySizeMismatch, ExpectTargetMissing},
+       Src, Tgt, 2, CopySizeMismatch, ExpectTargetOld},
+      {"the source shrank after its search",
+       [](CopyWorld& w) {
+         WithTarget(w);
+         w.Dos.AfterFindFirst = [&w](std::string_view p) {
+           if (p == Src) w.Write("c/s/a.txt", Data.substr(0, 50000));
+         };
+       },
+       Src, Tgt, 2, CopySizeMismatch, ExpectTargetOld},
+      {"the source grew, and closing it fails",
+       [](CopyWorld& w) {
+         Standard(w);
+         w.Dos.AfterFindFirst = [&w](std::string_view p) {
+           if (p == Src) w.Write("c/s/a.txt", Data + "more");
+         };
+         w.Dos.FailNext(DosService::Close, DosGeneralFailure);
+       },
+       Src, Tgt, 2, CopySourceCloseFailed, ExpectTargetMissing},
       {"the attributes of the written file cannot be set",
        [](CopyWorld& w) {
          Standard(w);

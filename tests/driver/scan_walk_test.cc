@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,53 @@ TEST(WalkTest, ADestinationInsideTheSourceIsNotWalked) {
     } else {
       EXPECT_FALSE(fs::exists(scratch / "src/out/out"));
     }
+  }
+}
+
+// A source subdirectory that is one of its own ancestors on the host is
+// reported and not walked, at a drive's root as below it; other links to
+// directories are walked as ever.
+TEST(WalkTest, DirectoryLoopsAreSkippedAndNamed) {
+  struct Case {
+    const char* Label;
+    const char* Drives;  // "%" stands for the temporary directory
+    const char* SourceDir;
+    const char* DestDir;
+    std::string Expected;
+  };
+  const Case cases[] = {
+      {"below a root", "C=%", "C:\\SRC\\", "C:\\DST\\",
+       "Directory loop, skipped: C:\\SRC\\SELF\n"
+       "Directory loop, skipped: C:\\SRC\\SUB\\UP\n"},
+      {"at a root", "C=%/src;D=%/dst", "C:\\", "D:\\",
+       "Directory loop, skipped: C:\\SELF\n"
+       "Directory loop, skipped: C:\\SUB\\UP\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TempDir scratch;
+    std::string drives = c.Drives;
+    for (size_t at; (at = drives.find('%')) != std::string::npos;) {
+      drives.replace(at, 1, scratch.Path().string());
+    }
+    ScanRig rig(drives);
+    SetMtime(scratch.WriteFile("src/a.txt", "a"), T);
+    SetMtime(scratch.WriteFile("src/sub/b.txt", "b"), T);
+    SetMtime(scratch.WriteFile("other/c.txt", "c"), T);
+    fs::create_directory_symlink(".", scratch / "src/self");
+    fs::create_directory_symlink("..", scratch / "src/sub/up");
+    fs::create_directory_symlink("../../other", scratch / "src/sub/link");
+    scratch.MakeDir("dst");
+
+    const ScanOutcome out = rig.Scan("SQ", c.SourceDir, "*.*", c.DestDir);
+
+    EXPECT_EQ(out.Stdout, c.Expected);
+    std::set<std::string> copied;
+    for (const auto& e : fs::recursive_directory_iterator(scratch / "dst")) {
+      copied.insert(fs::relative(e.path(), scratch / "dst").string());
+    }
+    EXPECT_EQ(copied,
+              (std::set<std::string>{"a.txt", "sub", "sub/b.txt", "sub/link", "sub/link/c.txt"}));
   }
 }
 

@@ -1,6 +1,6 @@
 // A run killed from outside while it copies a large file leaves no partly
-// written target behind: the target is removed, so the next run finds it
-// missing and copies it again, and the terminal is as before.
+// written target behind: the target never takes its name, so the next run
+// finds it missing and copies it again, and the terminal is as before.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/open_files.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetIsRemoved) {
+TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetNeverTakesItsName) {
   TempDir dir;
   // A source with data all through it: a copy keeps a source's holes as
   // holes and would be done at once.
@@ -45,9 +46,8 @@ TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetIsRemoved) {
 
     // Wait until the copy has started writing the target.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::error_code ec;
     while (std::chrono::steady_clock::now() < deadline && !s.HasExited() &&
-           !(fs::exists(dir / "DST/BIG.DAT", ec) && fs::file_size(dir / "DST/BIG.DAT", ec) > 0)) {
+           !WritesInto(s.Pid(), dir / "DST")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     s.SendSignal(sig);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "dos/host/host_dos.h"
 #include "support/temp_dir.h"
 
@@ -159,6 +161,29 @@ TEST_F(FaultsTest, TransfersFailOnTheSideATestChooses) {
   EXPECT_EQ(dos.Calls()[2].Injected, DosGeneralFailure);
   EXPECT_EQ(dos.Calls()[2].File, from);
   EXPECT_EQ(dos.Calls()[2].File2, to);
+}
+
+// A close that the wrapper fails gives a created file up, as a failing close
+// of the host does: the name keeps what it had. Abandon is passed on and
+// logged, and can fail in its turn.
+TEST_F(FaultsTest, AFailingCloseOfACreatedFileLeavesTheNameAsItWas) {
+  FaultInjectingDos dos(*host_);
+  dos.FailNext(DosService::Close, DosGeneralFailure);
+  const FileHandle over = dos.Create("C:\\SRC.TXT");
+  Put(dos, over, "replaced");
+  dos.Close(over);
+  EXPECT_EQ(dos.IoResult(), DosGeneralFailure);
+  EXPECT_EQ(TempDir::ReadFile(tmp_ / "src.txt"), "source");
+
+  dos.FailNext(DosService::Abandon, DosGeneralFailure);
+  const FileHandle given = dos.Create("C:\\NEW.TXT");
+  Put(dos, given, "never named");
+  dos.Abandon(given);
+  EXPECT_EQ(dos.IoResult(), DosGeneralFailure);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "NEW.TXT"));
+  dos.Close(given);
+  EXPECT_EQ(dos.IoResult(), DosInvalidHandle) << "the abandoned file is closed";
+  EXPECT_EQ(dos.CallSequence(), "Create Write Close Create Write Abandon Close");
 }
 
 }  // namespace

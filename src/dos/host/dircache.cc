@@ -19,6 +19,7 @@
 
 #include <algorithm>
 
+#include "dos/host/commit.h"
 #include "dos/rules/names.h"
 
 namespace zeltra {
@@ -107,6 +108,10 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (IsPartName(name)) {
+      listing->Parts.emplace_back(name);
+      continue;
+    }
     DirEntry entry;
     entry.Host = std::string(name);
     if (e->d_type == DT_REG) {
@@ -422,6 +427,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     if (it != cache.Dirs.end()) cache.Dirs.erase(it);
     return nullptr;
   }
+  if (!fresh->Parts.empty() && cache.TidyParts) cache.TidyParts(*fresh);
   const int64_t started = fresh->ReadStarted;
   const int64_t window = RacyWindow(*fresh);
   fresh->Racy = Nanos(fresh->Mtime) + window > started || Nanos(fresh->Ctime) + window > started;
@@ -540,6 +546,12 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   l.Racy = false;
   l.Edited = true;
   Restat(l);
+}
+
+void NoteTouched(DirCache& cache, const std::string& hostDir) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return;
+  Restat(*it->second);
 }
 
 }  // namespace zeltra

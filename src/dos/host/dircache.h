@@ -94,6 +94,8 @@ struct DirListing {
   // Steady clock, nanoseconds: when the listing was last read or found to
   // match the directory's times.
   int64_t CheckedAt = 0;
+  // The parts (commit.h) that the reading found; they are not in view.
+  std::vector<std::string> Parts;
 };
 
 // Runs Fn(i) for every i below Count, possibly side by side on several
@@ -112,6 +114,10 @@ struct DirCache {
   // when the directory's times still match it.
   std::function<std::unique_ptr<DirListing>(const std::string& hostDir)> TakeAhead;
   uint64_t ReadingsTaken = 0;  // readings made ahead that were used, for tests
+  // Called with each fresh reading that found parts, to remove those that
+  // were left behind. The reading keeps the directory's times from before,
+  // so the next use reads it again.
+  std::function<void(const DirListing& listing)> TidyParts;
 };
 
 // A fresh reading of a host directory, names worked out in the calling
@@ -156,6 +162,9 @@ bool CanShowNewEntryAs(const DirListing& listing, std::string_view hostName,
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
                EntryKind kind, std::string_view dosName = {});
 void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName);
+// A change of the directory that its listing does not show (a part made or
+// removed): only its recorded times follow.
+void NoteTouched(DirCache& cache, const std::string& hostDir);
 
 // The DOS view of a set of host names, as a fresh reading assigns it: valid
 // 8.3 names first (the bytewise first host name of an upper-case form keeps

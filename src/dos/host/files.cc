@@ -8,16 +8,23 @@
 // through it. Files are
 // opened non-blocking and checked to be regular, so an entry that turned
 // into a FIFO after it was listed can never hang a call.
+//
+// A created file takes its name when it is closed (commit.h), so a copy
+// lands whole or not at all: a failing or missing close leaves the name as
+// it was. A file that replaces another keeps that file's owner, group,
+// permission bits and extended attributes; a new one takes the permission
+// bits of the file last opened under its DOS name (its source, for a copy),
+// less the umask.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "dos/host/host_class.h"
-#include "dos/host/unfinished.h"
 
 namespace zeltra {
 namespace {
@@ -30,17 +37,16 @@ bool ReadOnlyEntry(const std::string& host) {
 }
 
 // Opens a regular file without waiting on anything else; -1 with errno.
-int OpenRegular(const std::string& host, int flags, mode_t mode = 0) {
-  const int fd = open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, mode);
+int OpenRegular(const std::string& host, int flags, struct stat& st) {
+  const int fd = open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
     close(fd);
     errno = err;
     return -1;
   }
-  // The status flags that F_SETFL changes were all clear but this one.
+  // Of the status flags, the open asked for no others than O_NONBLOCK.
   fcntl(fd, F_SETFL, 0);
   return fd;
 }
@@ -48,7 +54,42 @@ int OpenRegular(const std::string& host, int flags, mode_t mode = 0) {
 // A few are enough: a copy searches for its file right after writing it.
 constexpr size_t MadeKept = 8;
 
+// The file that a create over the host entry Host replaces: the entry
+// itself, or the file its symbolic link leads to. 0 or an errno.
+int ReplacedFile(const std::string& host, std::string& dir, std::string& name, struct stat& st) {
+  std::string path = host;
+  struct stat link {};
+  if (lstat(host.c_str(), &link) != 0) return errno;
+  if (S_ISLNK(link.st_mode)) {
+    char* real = realpath(host.c_str(), nullptr);
+    if (real == nullptr) return errno;
+    path = real;
+    free(real);
+  }
+  if (stat(path.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENOENT;
+  // What would stop writing the file in place stops replacing it too (an
+  // immutable file, one that belongs to someone else); a running program
+  // does not, as no one writes into it.
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ETXTBSY) return errno;
+  const size_t slash = path.find_last_of('/');
+  dir = slash == 0 ? "/" : path.substr(0, slash);
+  name = path.substr(slash + 1);
+  return 0;
+}
+
 }  // namespace
+
+mode_t HostDos::NewFileMode(const std::string& dosName) const {
+  // The owner may write until the copy's attributes are set: the DOS
+  // read-only bit, which a source without owner write permission has, then
+  // takes write permission away as the source has it.
+  if (!lastOpenedName_.empty() && lastOpenedName_ == dosName) {
+    return (lastOpenedMode_ & 0777) | S_IWUSR;
+  }
+  return 0666;
+}
 
 void HostDos::NoteMade(const std::string& hostPath) {
   if (made_.size() >= MadeKept) made_.erase(made_.begin());
@@ -86,7 +127,8 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   }
   const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
   HostFile f;
-  f.Fd = OpenRegular(EntryHostPath(r), flags);
+  struct stat st {};
+  f.Fd = OpenRegular(EntryHostPath(r), flags, st);
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
     return NoFile;
@@ -101,6 +143,8 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
     return NoFile;
   }
   Remember(r.Entry->Dos, r.Entry->Host);
+  lastOpenedName_ = r.Entry->Dos;
+  lastOpenedMode_ = st.st_mode;
   return h;
 }
 
@@ -123,41 +167,46 @@ FileHandle HostDos::Create(std::string_view path) {
     Fail(code);
     return NoFile;
   }
-  UnfinishedCreation held;
   HostFile f;
   f.CanRead = true;
   f.CanWrite = true;
+  f.Pending = true;
   f.Created = true;
-  std::string hostPath;
+  PendingName& p = f.Name;
+  struct stat old {};
   if (r.Entry != nullptr) {
-    hostPath = EntryHostPath(r);
-    f.Fd = OpenRegular(hostPath, O_RDWR | O_TRUNC);
+    p.Replaces = true;
+    if (const int err = ReplacedFile(EntryHostPath(r), p.Dir, p.Name, old); err != 0) {
+      Fail(DosCodeForErrno(err, true));
+      return NoFile;
+    }
   } else {
-    const std::string hostName = HostNameForNew(r);
-    if (hostName.empty()) {
+    p.Name = HostNameForNew(r);
+    if (p.Name.empty()) {
       Fail(DosAccessDenied);
       return NoFile;
     }
-    hostPath = JoinHost(r.ParentHost, hostName);
-    f.Fd = OpenRegular(hostPath, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (f.Fd >= 0) {
-      NoteAdded(cache_, r.ParentHost, hostName, EntryKind::File, r.Name);
-      NoteMade(hostPath);
-    }
+    p.Dir = r.ParentHost;
+    p.DosName = r.Name;
   }
+  f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name));
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
     return NoFile;
   }
+  if (p.Replaces) {
+    KeepWhatTheOldFileHas(f.Fd, JoinHost(p.Dir, p.Name), old);
+  } else {
+    NoteMade(JoinHost(p.Dir, p.Name));
+  }
+  // A part is a new entry of the directory, which the listing does not show.
+  if (!p.Part.empty()) NoteTouched(cache_, p.Dir);
   const FileHandle h = AddFile(f);
   if (h == NoFile) {
-    close(f.Fd);
+    DiscardPending(f.Fd, f.Name);
+    if (!f.Name.Part.empty()) NoteTouched(cache_, f.Name.Dir);
     Fail(DosTooManyOpenFiles);
-    return h;
   }
-  // Until it is closed the file is incomplete; a signal that ends the
-  // program now removes it rather than leave it looking newer than its source.
-  MarkUnfinished(f.Fd, hostPath);
   return h;
 }
 
@@ -241,12 +290,44 @@ void HostDos::Close(FileHandle file) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, f->Time};
     if (futimens(f->Fd, times) != 0) code = DosCodeForErrno(errno, true);
   }
-  const int fd = f->Fd;
+  const HostFile done = std::move(*f);
   *f = HostFile{};
-  MarkFinished(fd);
+  if (done.Pending) {
+    // A file whose date cannot be made right does not take the name.
+    if (code == 0) {
+      const int err = CommitPending(done.Fd, done.Name, noEmptyPathLink_);
+      if (err == 0) {
+        NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName);
+        return;
+      }
+      code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);
+    } else {
+      DiscardPending(done.Fd, done.Name);
+    }
+    if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
+    Fail(code);
+    return;
+  }
   // Linux closes the descriptor even when close reports EINTR.
-  if (close(fd) != 0 && errno != EINTR && code == 0) code = DosCodeForErrno(errno, true);
+  if (close(done.Fd) != 0 && errno != EINTR && code == 0) code = DosCodeForErrno(errno, true);
   if (code != 0) Fail(code);
+}
+
+void HostDos::Abandon(FileHandle file) {
+  HostFile* f = File(file);
+  if (f == nullptr) {
+    Fail(DosInvalidHandle);
+    return;
+  }
+  if (!f->Pending) {
+    Close(file);
+    return;
+  }
+  ++changes_;
+  const HostFile done = std::move(*f);
+  *f = HostFile{};
+  DiscardPending(done.Fd, done.Name);
+  if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
 }
 
 void HostDos::Delete(std::string_view path) {

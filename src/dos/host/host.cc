@@ -12,7 +12,6 @@
 
 #include "base/cp437.h"
 #include "dos/host/host_class.h"
-#include "dos/host/unfinished.h"
 
 namespace zeltra {
 
@@ -28,6 +27,25 @@ HostDos::HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::strin
   cache_.TakeAhead = [this](const std::string& hostDir) -> std::unique_ptr<DirListing> {
     return ahead_ ? ahead_->Take(hostDir) : nullptr;
   };
+  cache_.TidyParts = [this](const DirListing& listing) { TidyParts(listing); };
+}
+
+void HostDos::TidyParts(const DirListing& listing) {
+  const std::string& dir = listing.HostPath;
+  for (const HostDrive& drive : drives_) {
+    if (!drive.Mapped || !drive.ReadOnly) continue;
+    const std::string& root = drive.Root;
+    if (dir.compare(0, root.size(), root) == 0 &&
+        (dir.size() == root.size() || dir[root.size()] == '/' || root == "/")) {
+      return;
+    }
+  }
+  for (const std::string& part : listing.Parts) {
+    const bool mine = std::any_of(files_.begin(), files_.end(), [&](const HostFile& f) {
+      return f.Fd >= 0 && f.Pending && f.Name.Part == part && f.Name.Dir == dir;
+    });
+    if (!mine) RemoveIfStale(dir, part);
+  }
 }
 
 ReadAhead* HostDos::Ahead() {
@@ -94,9 +112,12 @@ StatPool& HostDos::Pool() {
 }
 
 HostDos::~HostDos() {
+  // A file still open was never closed complete: it does not take its name.
   for (HostFile& f : files_) {
-    if (f.Fd >= 0) {
-      MarkFinished(f.Fd);
+    if (f.Fd < 0) continue;
+    if (f.Pending) {
+      DiscardPending(f.Fd, f.Name);
+    } else {
       close(f.Fd);
     }
   }

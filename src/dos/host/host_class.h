@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dos/host/commit.h"
 #include "dos/host/dircache.h"
 #include "dos/host/host_dos.h"
 #include "dos/host/readahead.h"
@@ -52,6 +53,9 @@ struct HostFile {
   // or cannot copy into it inside the kernel: they no longer try.
   bool NoClone = false;
   bool NoCopyRange = false;
+  // A file that Create gave: it takes its name when it is closed.
+  bool Pending = false;
+  PendingName Name;
 };
 
 struct HostSearch {
@@ -135,6 +139,7 @@ class HostDos : public DosServices {
   void Close(FileHandle file) override;
   TransferCount Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
                          uint16_t bufferSize) override;
+  void Abandon(FileHandle file) override;
   int DeviceInformation(int handle) override;
   void SetCtrlBreakChecking(bool) override {}
   uint8_t CurrentDrive() override { return currentDrive_; }
@@ -187,6 +192,11 @@ class HostDos : public DosServices {
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   FileHandle AddFile(const HostFile& f);
+  // The permission bits of a new file named DosName.
+  mode_t NewFileMode(const std::string& dosName) const;
+  // Removes the parts that a fresh reading of a directory found, unless this
+  // process is writing them or they are on a read-only drive.
+  void TidyParts(const DirListing& listing);
 
   std::vector<HostDrive> drives_;  // 26, index 0 = A
   uint8_t currentDrive_ = 3;
@@ -196,6 +206,12 @@ class HostDos : public DosServices {
   DirCache cache_;
   HostSpellings remembered_;
   std::vector<HostFile> files_;
+  // The DOS name and permission bits of the file last opened: a copy made
+  // under that name takes its source's bits.
+  std::string lastOpenedName_;
+  mode_t lastOpenedMode_ = 0;
+  // The host refuses to link a descriptor itself (an ordinary user).
+  bool noEmptyPathLink_ = false;
   // Live searches: a search that ran to its end frees its slot; when all
   // are taken, the least recently used one is given up.
   std::array<HostSearch, 64> searches_{};

@@ -1,0 +1,206 @@
+// Unnamed files, their parts where the file system has none, and how either
+// takes its name.
+#include "dos/host/commit.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "dos/host/host_class.h"
+#include "dos/rules/attrib.h"
+
+namespace zeltra {
+namespace {
+
+constexpr size_t PartDigits = 16;
+// New names tried when a temporary name is taken (by another process that
+// drew the same digits, which is next to impossible).
+constexpr int NameTries = 8;
+// A part whose holder cannot be told (a file system without flock) counts
+// as left behind once it has been still for this long.
+constexpr time_t StillPartSeconds = 3600;
+
+std::string NewPartName() {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+    struct timespec t {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    bits = (static_cast<uint64_t>(t.tv_nsec) << 20) ^ static_cast<uint64_t>(t.tv_sec) ^
+           (static_cast<uint64_t>(getpid()) << 44);
+  }
+  std::string name(PartPrefix);
+  constexpr std::string_view Hex = "0123456789abcdef";
+  for (size_t i = 0; i < PartDigits; ++i) name.push_back(Hex[(bits >> (4 * i)) & 15]);
+  return name;
+}
+
+// The errors of an O_TMPFILE open that mean the file system (or the kernel)
+// has no unnamed files, as opposed to a directory that cannot take a file.
+bool NoUnnamedFiles(int err) {
+  return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+// Links the unnamed file open as Fd under Path. Linking the descriptor
+// itself needs a capability that an ordinary user lacks; /proc's link to it
+// needs none.
+int LinkUnnamed(int fd, const std::string& path, bool& noEmptyPathLink) {
+  if (!noEmptyPathLink) {
+    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return errno;
+    noEmptyPathLink = true;
+  }
+  std::array<char, 40> proc{};
+  snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc.data(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  return errno;
+}
+
+// Renames From to To unless To exists. File systems without the kernel's
+// no-replace rename (FUSE, network shares) mostly make hard links, which
+// never replace either; the last resort looks before it renames.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (link(from.c_str(), to.c_str()) == 0) {
+    unlink(from.c_str());
+    return 0;
+  }
+  if (errno == EEXIST) return EEXIST;
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0) return EEXIST;
+  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int CloseFd(int fd) {
+  // Linux closes the descriptor even when close reports EINTR.
+  return close(fd) != 0 && errno != EINTR ? errno : 0;
+}
+
+}  // namespace
+
+bool IsPartName(std::string_view name) {
+  if (name.size() != PartPrefix.size() + PartDigits || !name.starts_with(PartPrefix)) return false;
+  for (char c : name.substr(PartPrefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+int OpenPending(PendingName& p, mode_t mode) {
+  p.Part.clear();
+  const int fd = open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd >= 0 || !NoUnnamedFiles(errno)) return fd;
+  for (int i = 0; i < NameTries; ++i) {
+    std::string part = NewPartName();
+    const int pfd = open(JoinHost(p.Dir, part).c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
+    if (pfd >= 0) {
+      // Held until it is closed, so that no listing takes it for left behind.
+      flock(pfd, LOCK_EX | LOCK_NB);
+      p.Part = std::move(part);
+      return pfd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  return -1;
+}
+
+void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st) {
+  const bool owner = fchown(fd, st.st_uid, st.st_gid) == 0;
+  // The group alone, where the process may give that one.
+  if (!owner) (void)fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  // Set-user-ID and set-group-ID stay only with the owner and group they
+  // were given for, as cp -p keeps them.
+  (void)fchmod(fd, st.st_mode & (owner ? 07777 : 0777));
+
+  const ssize_t size = llistxattr(old.c_str(), nullptr, 0);
+  if (size <= 0) return;
+  std::vector<char> names(static_cast<size_t>(size));
+  const ssize_t got = llistxattr(old.c_str(), names.data(), names.size());
+  if (got <= 0) return;
+  std::vector<char> value;
+  for (size_t at = 0; at < static_cast<size_t>(got);) {
+    const std::string name(names.data() + at);
+    at += name.size() + 1;
+    // The DOS attributes are set anew for the new contents. File
+    // capabilities belong to the old program: writing to a file drops them
+    // as well.
+    if (name == DosAttribXattrName || name == "security.capability") continue;
+    const ssize_t n = lgetxattr(old.c_str(), name.c_str(), nullptr, 0);
+    if (n < 0) continue;
+    value.resize(static_cast<size_t>(n));
+    const ssize_t m = lgetxattr(old.c_str(), name.c_str(), value.data(), value.size());
+    if (m < 0) continue;
+    (void)fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(m), 0);
+  }
+}
+
+int CommitPending(int fd, const PendingName& p, bool& noEmptyPathLink) {
+  const std::string target = JoinHost(p.Dir, p.Name);
+  if (p.Part.empty()) {
+    if (!p.Replaces) {
+      const int err = LinkUnnamed(fd, target, noEmptyPathLink);
+      const int closed = CloseFd(fd);
+      return err != 0 ? err : closed;
+    }
+    int err = 0;
+    std::string link;
+    for (int i = 0; i < NameTries; ++i) {
+      link = JoinHost(p.Dir, NewPartName());
+      err = LinkUnnamed(fd, link, noEmptyPathLink);
+      if (err != EEXIST) break;
+    }
+    // Closed before the rename, which costs ext4 twice as much over a file
+    // still open.
+    const int closed = CloseFd(fd);
+    if (err != 0) return err;
+    if (closed == 0 && rename(link.c_str(), target.c_str()) == 0) return 0;
+    err = closed != 0 ? closed : errno;
+    unlink(link.c_str());
+    return err;
+  }
+  // A file system without unnamed files may flush at the close and report
+  // what failed only then (network shares do): the part is closed first,
+  // and named only when that went well.
+  const std::string part = JoinHost(p.Dir, p.Part);
+  int err = CloseFd(fd);
+  if (err == 0) {
+    if (p.Replaces) {
+      err = rename(part.c_str(), target.c_str()) == 0 ? 0 : errno;
+    } else {
+      err = RenameNoReplace(part, target);
+    }
+  }
+  if (err != 0) unlink(part.c_str());
+  return err;
+}
+
+void DiscardPending(int fd, const PendingName& p) {
+  close(fd);
+  if (!p.Part.empty()) unlink(JoinHost(p.Dir, p.Part).c_str());
+}
+
+void RemoveIfStale(const std::string& dir, const std::string& name) {
+  const std::string path = JoinHost(dir, name);
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  bool stale = false;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    stale = true;
+  } else if (errno != EWOULDBLOCK) {
+    struct stat st {};
+    stale = fstat(fd, &st) == 0 && time(nullptr) - st.st_ctime > StillPartSeconds;
+  }
+  if (stale) unlink(path.c_str());
+  close(fd);
+}
+
+}  // namespace zeltra

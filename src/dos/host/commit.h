@@ -1,0 +1,61 @@
+// Files that the host services create take their names only when closed.
+//
+// A created file is written unnamed (O_TMPFILE) in the directory where its
+// name will live and linked under that name when it is closed: straight to
+// the name when it is free, else through a link under a temporary name that
+// rename puts over the existing file, so that the replacement is one step.
+// Until then the name shows what it showed before, and a process that dies
+// leaves nothing behind: the kernel frees an unnamed file with its last
+// descriptor.
+//
+// Where a file system has no unnamed files (FUSE, network shares), a file of
+// a temporary name in the same directory stands in: the part. A part's name
+// is this program's own (PartPrefix and 16 hex digits); listings never show
+// such names, and a part that no live process holds (one left by a kill) is
+// removed when a listing finds it. A live part is held with flock.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+namespace zeltra {
+
+inline constexpr std::string_view PartPrefix = ".zeltra-part-";
+
+// A created file and the name it will take.
+struct PendingName {
+  std::string Dir;        // host directory of the name
+  std::string Name;       // host name
+  bool Replaces = false;  // a file had the name when it was created
+  std::string Part;       // the part's host name; empty for an unnamed file
+  std::string DosName;    // the DOS name a new file was created under
+};
+
+// Whether a host name is that of a part.
+bool IsPartName(std::string_view name);
+
+// Opens the file that will take P's name: an unnamed one, or a part (P.Part
+// set) where the file system has none. Mode as for open(2), less the umask.
+// -1 with errno when neither can be made.
+int OpenPending(PendingName& p, mode_t mode);
+
+// Gives the file open as Fd what the replaced file Old (its status St) has:
+// owner and group, permission bits and extended attributes other than the
+// DOS attributes, as far as the process may.
+void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st);
+
+// Closes Fd and gives the file P's name. 0, or the errno of the step that
+// failed; then the name is as it was. NoEmptyPathLink remembers that the
+// host refuses to link a descriptor itself, so that later links go through
+// /proc at once.
+int CommitPending(int fd, const PendingName& p, bool& noEmptyPathLink);
+
+// Closes Fd and removes what it was: the name stays as it was.
+void DiscardPending(int fd, const PendingName& p);
+
+// Removes the part Name of host directory Dir unless a live process holds it.
+void RemoveIfStale(const std::string& dir, const std::string& name);
+
+}  // namespace zeltra

@@ -1,0 +1,257 @@
+// A created file takes its name only when it is closed: until then, and for
+// good when the process ends first (a signal, a kill, the services dropped),
+// the name shows the old file whole or nothing. Where a temporary name of
+// the services' own stands in for an unnamed file, it is never in view, and
+// one that no live process holds is removed when a listing finds it.
+#include "dos/host/commit.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dos/host/host_dos.h"
+#include "support/temp_dir.h"
+
+namespace zeltra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct ChildEnd {
+  bool Signaled = false;
+  int Signal = 0;
+};
+
+// Runs Body in a child process, which Body ends with a signal while its
+// files are still open.
+ChildEnd RunChildUntilSignal(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(99);  // not reached when the signal ends the process
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFSIGNALED(status), WIFSIGNALED(status) ? WTERMSIG(status) : 0};
+}
+
+std::unique_ptr<DosServices> DosOn(const fs::path& root, const std::string& extra = "") {
+  HostDosOptions options;
+  options.DrivesSpec = "C=" + root.string() + extra;
+  options.WorkingDirectory = root.string();
+  std::string error;
+  auto dos = CreateHostDos(options, error);
+  EXPECT_TRUE(dos) << error;
+  return dos;
+}
+
+void Put(DosServices& dos, FileHandle h, std::string_view text) {
+  dos.Write(h, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
+}
+
+std::set<std::string> HostNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> DosNames(DosServices& dos, const std::string& pattern) {
+  std::vector<std::string> names;
+  DirSearchRecord rec;
+  dos.FindFirst(pattern, 0x37, rec);
+  while (dos.DosError() == 0) {
+    names.push_back(rec.Name);
+    dos.FindNext(rec);
+  }
+  return names;
+}
+
+// Three files at the moment the process ends: one closed, one replacing an
+// old file and one new, both still being written.
+void WriteThreeAndEnd(const TempDir& dir, const std::function<void()>& end) {
+  auto dos = DosOn(dir.Path());
+  const FileHandle done = dos->Create("C:\\DONE.TXT");
+  Put(*dos, done, "complete");
+  dos->Close(done);
+  const FileHandle part = dos->Create("C:\\OLD.TXT");
+  Put(*dos, part, "new");
+  const FileHandle fresh = dos->Create("C:\\NEW.TXT");
+  Put(*dos, fresh, "new");
+  end();
+}
+
+void ExpectOnlyTheClosedFileChanged(const TempDir& dir) {
+  EXPECT_EQ(TempDir::ReadFile(dir / "DONE.TXT"), "complete");
+  EXPECT_EQ(TempDir::ReadFile(dir / "old.txt"), "the old contents");
+  EXPECT_FALSE(fs::exists(dir / "NEW.TXT"));
+  EXPECT_EQ(HostNames(dir.Path()), (std::set<std::string>{"DONE.TXT", "old.txt"}));
+}
+
+TEST(CommitOnClose, ASignalOrAKillLeavesTheOldFileWholeAndNoNewOne) {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGABRT, SIGKILL}) {
+    SCOPED_TRACE(::testing::Message() << "signal " << sig);
+    TempDir dir;
+    dir.WriteFile("old.txt", "the old contents");
+    const ChildEnd end = RunChildUntilSignal([&] {
+      // Without a core file, which SIGQUIT and SIGABRT would write.
+      const struct rlimit none {};
+      setrlimit(RLIMIT_CORE, &none);
+      WriteThreeAndEnd(dir, [&] { kill(getpid(), sig); });
+    });
+    EXPECT_TRUE(end.Signaled);
+    EXPECT_EQ(end.Signal, sig) << "the signal still ends the process";
+    ExpectOnlyTheClosedFileChanged(dir);
+  }
+}
+
+TEST(CommitOnClose, AHandlerOfTheProgramsOwnStillRuns) {
+  TempDir dir;
+  dir.WriteFile("old.txt", "the old contents");
+  const ChildEnd end = RunChildUntilSignal([&] {
+    // Stands for the terminal's restore.
+    struct sigaction sa {};
+    sa.sa_handler = [](int sig) {
+      // Only async-signal-safe calls: leave a mark, then end as by default.
+      const int fd = ::open("marker", O_CREAT | O_WRONLY, 0600);
+      if (fd >= 0) ::close(fd);
+      signal(sig, SIG_DFL);
+      raise(sig);
+    };
+    sigaction(SIGTERM, &sa, nullptr);
+    if (chdir(dir.Path().c_str()) != 0) _exit(98);
+    WriteThreeAndEnd(dir, [] {
+      unlink("marker");
+      kill(getpid(), SIGTERM);
+    });
+  });
+  EXPECT_TRUE(end.Signaled);
+  EXPECT_EQ(end.Signal, SIGTERM);
+  EXPECT_TRUE(fs::exists(dir / "marker"));
+  fs::remove(dir / "marker");
+  ExpectOnlyTheClosedFileChanged(dir);
+}
+
+TEST(CommitOnClose, DroppingTheServicesOrAbandoningKeepsTheName) {
+  TempDir dir;
+  dir.WriteFile("old.txt", "the old contents");
+  {
+    auto dos = DosOn(dir.Path());
+    const FileHandle done = dos->Create("C:\\DONE.TXT");
+    Put(*dos, done, "complete");
+    // Until it is closed, the name shows what it showed before.
+    EXPECT_FALSE(fs::exists(dir / "DONE.TXT"));
+    EXPECT_EQ(DosNames(*dos, "C:\\*.*"), std::vector<std::string>{"OLD.TXT"});
+    dos->Close(done);
+    EXPECT_EQ(dos->IoResult(), 0);
+    EXPECT_EQ(DosNames(*dos, "C:\\*.*"), (std::vector<std::string>{"DONE.TXT", "OLD.TXT"}));
+
+    const FileHandle given = dos->Create("C:\\OLD.TXT");
+    Put(*dos, given, "new contents");
+    dos->Abandon(given);
+    EXPECT_EQ(dos->IoResult(), 0);
+    EXPECT_EQ(TempDir::ReadFile(dir / "old.txt"), "the old contents");
+    dos->Abandon(given);
+    EXPECT_EQ(dos->IoResult(), DosInvalidHandle);
+
+    const FileHandle part = dos->Create("C:\\OLD.TXT");
+    Put(*dos, part, "new");
+    const FileHandle fresh = dos->Create("C:\\NEW.TXT");
+    Put(*dos, fresh, "new");
+  }
+  ExpectOnlyTheClosedFileChanged(dir);
+}
+
+TEST(CommitOnClose, AbandoningAnOpenedFileClosesIt) {
+  TempDir dir;
+  dir.WriteFile("f.txt", "abc");
+  auto dos = DosOn(dir.Path());
+  const FileHandle h = dos->Open("C:\\F.TXT", OpenReadWrite);
+  ASSERT_NE(h, NoFile);
+  Put(*dos, h, "x");
+  dos->Abandon(h);
+  EXPECT_EQ(dos->IoResult(), 0);
+  EXPECT_EQ(TempDir::ReadFile(dir / "f.txt"), "xbc");
+  dos->Close(h);
+  EXPECT_EQ(dos->IoResult(), DosInvalidHandle);
+}
+
+std::string PartName(char digit) { return std::string(PartPrefix) + std::string(16, digit); }
+
+TEST(CommitOnClose, PartNamesAreExactlyThoseOfTheServices) {
+  struct Case {
+    std::string Name;
+    bool Part;
+  };
+  const std::vector<Case> cases = {
+      {PartName('0'), true},
+      {std::string(PartPrefix) + "0123456789abcdef", true},
+      {std::string(PartPrefix) + "0123456789ABCDEF", false},
+      {std::string(PartPrefix) + "0123456789abcde", false},
+      {std::string(PartPrefix) + "0123456789abcdef0", false},
+      {std::string(PartPrefix) + "0123456789abcdeg", false},
+      {"zeltra-part-0123456789abcdef", false},
+      {".zeltra-part", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPartName(c.Name), c.Part) << c.Name;
+}
+
+// Holds an flock on a file in a child process until the object goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& file) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      flock(fd, LOCK_EX);
+      char c = 1;
+      (void)!write(ready[1], &c, 1);
+      pause();
+      _exit(0);
+    }
+    char c = 0;
+    (void)!read(ready[0], &c, 1);
+    close(ready[0]);
+    close(ready[1]);
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(CommitOnClose, PartsAreNeverInViewAndThoseLeftBehindAreRemoved) {
+  TempDir dir;
+  dir.WriteFile("c/a.txt", "a");
+  dir.WriteFile("c/" + PartName('1'), "left by a kill");
+  dir.WriteFile("c/" + PartName('2'), "being written elsewhere");
+  dir.WriteFile("r/" + PartName('3'), "on a read-only drive");
+  const LockHolder holder(dir / "c" / PartName('2'));
+  auto dos = DosOn(dir / "c", ";R=ro:" + (dir / "r").string());
+  EXPECT_EQ(DosNames(*dos, "C:\\*.*"), std::vector<std::string>{"A.TXT"});
+  EXPECT_EQ(DosNames(*dos, "R:\\*.*"), std::vector<std::string>{});
+  EXPECT_EQ(HostNames(dir / "c"), (std::set<std::string>{"a.txt", PartName('2')}));
+  EXPECT_EQ(HostNames(dir / "r"), std::set<std::string>{PartName('3')});
+  // The listing is read once more after the removal, and shows the same.
+  EXPECT_EQ(DosNames(*dos, "C:\\*.*"), std::vector<std::string>{"A.TXT"});
+}
+
+}  // namespace
+}  // namespace zeltra

@@ -1,0 +1,282 @@
+// The DOS services on a file system without unnamed files: an sshfs mount
+// of a directory served by a private sshd on the loopback address, which
+// behaves like a network share. A file of a temporary name stands in for
+// the unnamed file: it is never in the DOS view, the name keeps the old
+// file until the close, and one left behind by a kill is removed by the
+// next listing. Skipped where sshd, sshfs or FUSE are missing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dos/host/commit.h"
+#include "dos/host/host_dos.h"
+#include "support/temp_dir.h"
+
+namespace zeltra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr long FuseMagic = 0x65735546;
+
+// Runs a program and waits for it; its exit status, -1 when it cannot run.
+int RunQuietly(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(s);
+  return port;
+}
+
+bool Listening(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// Work/remote served by a private sshd and mounted with sshfs on
+// Work/share, for the life of the object.
+class LoopbackShare {
+ public:
+  explicit LoopbackShare(const fs::path& work)
+      : Remote(work / "remote"), Mount(work / "share"), work_(work) {
+    fs::create_directories(Remote);
+    fs::create_directories(Mount);
+    if (RunQuietly({"sh", "-c", "command -v sshd || test -x /usr/sbin/sshd"}) != 0 ||
+        RunQuietly({"sh", "-c", "command -v sshfs && command -v ssh-keygen"}) != 0) {
+      Error = "sshd, sshfs or ssh-keygen is not installed";
+      return;
+    }
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+      Error = "no /dev/fuse";
+      return;
+    }
+    const std::string host = (work / "hostkey").string();
+    const std::string client = (work / "clientkey").string();
+    if (RunQuietly({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host}) != 0 ||
+        RunQuietly({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client}) != 0) {
+      Error = "ssh-keygen failed";
+      return;
+    }
+    fs::copy_file(client + ".pub", work / "authorized_keys");
+    const int port = FreePort();
+    std::ofstream(work / "sshd_config")
+        << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host
+        << "\nAuthorizedKeysFile " << (work / "authorized_keys").string()
+        << "\nPermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+           "StrictModes no\nUsePAM no\nPidFile none\nSubsystem sftp internal-sftp\n";
+    // The privilege separation directory that sshd insists on.
+    std::error_code ec;
+    fs::create_directories("/run/sshd", ec);
+    sshd_ = fork();
+    if (sshd_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      const std::string sshd = fs::exists("/usr/sbin/sshd") ? "/usr/sbin/sshd" : "sshd";
+      const std::string config = (work / "sshd_config").string();
+      execlp(sshd.c_str(), sshd.c_str(), "-D", "-f", config.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Listening(port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!Listening(port)) {
+      Error = "the private sshd did not start";
+      return;
+    }
+    if (RunQuietly({"sshfs", "-p", std::to_string(port), "-o",
+                    "IdentityFile=" + client +
+                        ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,"
+                        "dir_cache=no",
+                    "root@127.0.0.1:" + Remote.string(), Mount.string()}) != 0) {
+      Error = "sshfs could not mount the share";
+      return;
+    }
+    mounted_ = true;
+    struct statfs sf {};
+    if (statfs(Mount.c_str(), &sf) != 0 || sf.f_type != FuseMagic) Error = "not a FUSE mount";
+  }
+
+  ~LoopbackShare() {
+    if (mounted_) RunQuietly({"fusermount", "-u", "-z", Mount.string()});
+    if (sshd_ > 0) {
+      kill(sshd_, SIGTERM);
+      waitpid(sshd_, nullptr, 0);
+    }
+  }
+
+  bool Ok() const { return mounted_ && Error.empty(); }
+
+  fs::path Remote;  // the served directory, as the server sees it
+  fs::path Mount;   // the same through sshfs
+  std::string Error;
+
+ private:
+  fs::path work_;
+  pid_t sshd_ = -1;
+  bool mounted_ = false;
+};
+
+std::unique_ptr<DosServices> DriveC(const fs::path& root) {
+  HostDosOptions o;
+  o.DrivesSpec = "C=" + root.string();
+  o.WorkingDirectory = root.string();
+  std::string error;
+  auto dos = CreateHostDos(o, error);
+  EXPECT_TRUE(dos) << error;
+  return dos;
+}
+
+std::set<std::string> HostNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> DosNames(DosServices& dos) {
+  std::vector<std::string> names;
+  DirSearchRecord rec;
+  dos.FindFirst("C:\\*.*", 0x37, rec);
+  while (dos.DosError() == 0) {
+    names.push_back(rec.Name);
+    dos.FindNext(rec);
+  }
+  return names;
+}
+
+int PartsIn(const fs::path& dir) {
+  int n = 0;
+  for (const std::string& name : HostNames(dir)) n += IsPartName(name) ? 1 : 0;
+  return n;
+}
+
+void Put(DosServices& dos, FileHandle h, std::string_view text) {
+  dos.Write(h, reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
+}
+
+class OnANetworkShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    share_ = std::make_unique<LoopbackShare>(tmp_.Path());
+    if (!share_->Ok()) GTEST_SKIP() << "no sshfs share on the loopback address: " << share_->Error;
+    const int fd = ::open(share_->Mount.c_str(), O_TMPFILE | O_RDWR, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      GTEST_SKIP() << "this sshfs has unnamed files";
+    }
+  }
+
+  TempDir tmp_;
+  std::unique_ptr<LoopbackShare> share_;
+};
+
+TEST_F(OnANetworkShare, APartStandsInUntilTheCloseAndIsNeverInView) {
+  tmp_.WriteFile("remote/old.txt", "the old contents");
+  auto dos = DriveC(share_->Mount);
+
+  const FileHandle fresh = dos->Create("C:\\NEW.TXT");
+  ASSERT_NE(fresh, NoFile) << dos->IoResult();
+  Put(*dos, fresh, "a new file");
+  const FileHandle replacing = dos->Create("C:\\OLD.TXT");
+  ASSERT_NE(replacing, NoFile);
+  Put(*dos, replacing, "the new contents");
+  EXPECT_EQ(PartsIn(share_->Remote), 2);
+  EXPECT_EQ(DosNames(*dos), std::vector<std::string>{"OLD.TXT"});
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "old.txt"), "the old contents");
+
+  dos->Close(fresh);
+  EXPECT_EQ(dos->IoResult(), 0);
+  dos->Close(replacing);
+  EXPECT_EQ(dos->IoResult(), 0);
+  EXPECT_EQ(HostNames(share_->Remote), (std::set<std::string>{"NEW.TXT", "old.txt"}));
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "NEW.TXT"), "a new file");
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "old.txt"), "the new contents");
+  EXPECT_EQ(DosNames(*dos), (std::vector<std::string>{"NEW.TXT", "OLD.TXT"}));
+
+  // Given up, the part goes and the name keeps what it had.
+  const FileHandle given = dos->Create("C:\\OLD.TXT");
+  Put(*dos, given, "never seen");
+  dos->Abandon(given);
+  EXPECT_EQ(dos->IoResult(), 0);
+  // FUSE keeps a file removed while its release is on the way under a
+  // hidden name of its own until the release arrives.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (HostNames(share_->Remote).size() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(HostNames(share_->Remote), (std::set<std::string>{"NEW.TXT", "old.txt"}));
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "old.txt"), "the new contents");
+}
+
+TEST_F(OnANetworkShare, APartLeftByAKillIsRemovedByTheNextListing) {
+  tmp_.WriteFile("remote/old.txt", "the old contents");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto dos = DriveC(share_->Mount);
+    const FileHandle h = dos->Create("C:\\OLD.TXT");
+    Put(*dos, h, "cut short");
+    kill(getpid(), SIGKILL);
+    _exit(99);
+  }
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(PartsIn(share_->Remote), 1);
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "old.txt"), "the old contents");
+
+  auto dos = DriveC(share_->Mount);
+  EXPECT_EQ(DosNames(*dos), std::vector<std::string>{"OLD.TXT"});
+  EXPECT_EQ(PartsIn(share_->Remote), 0);
+  EXPECT_EQ(HostNames(share_->Remote), std::set<std::string>{"old.txt"});
+}
+
+}  // namespace
+}  // namespace zeltra
