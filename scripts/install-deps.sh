@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing ZELTRA needs.
 set -euo pipefail
-# openssh-server, openssh-client and sshfs: the tests of a file system without
-# unnamed files mount an sshfs share served on the loopback address.
+# btrfs-progs and xfsprogs: the tests of copies that share data make such
+# file systems on loop devices where the machine allows. openssh-server,
+# openssh-client and sshfs: the tests of a file system without unnamed files
+# mount an sshfs share served on the loopback address.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
-  clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs)
+  clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
+  btrfs-progs xfsprogs)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -39,6 +39,11 @@ constexpr uint8_t SourceMaskHidden = 0xE7;
 constexpr uint8_t TargetMask = 0x3F;
 constexpr uint8_t WrittenMask = 0x27;
 constexpr std::string_view TempName = "c$cpy%%.tmp";
+// The most one move of the transfer asks for: a whole number of blocks of
+// every file system, so that data can be shared piece by piece.
+constexpr uint32_t LargestMove = uint32_t{1} << 30;
+// What one move takes while the status line of a long copy is shown.
+constexpr uint32_t StatusLineMove = uint32_t{1} << 20;
 
 // Progress display, in columns and rows of the current window.
 constexpr int ProgressColumn = 5;
@@ -237,19 +242,36 @@ bool CopiedTheSourcesSize(const CopyState& s) {
   return std::min<uint64_t>(s.BytesCopied, UINT32_MAX) == s.SourceRec.Size;
 }
 
+// The first block, read before the target was created, is written from the
+// buffer; the rest moves from file to file through the services, which do it
+// inside the host where they can. Each move reports like a read followed by
+// a write. With the progress display a move takes one block, so that the
+// count is drawn once per block as the data arrives; with the status line of
+// a long copy, a piece small enough for the line to follow the copy even
+// over a slow link; without either, as much as the services will move at
+// once.
 CopyResult Transfer(CopyState& s) {
   DosServices& dos = s.io.Dos;
-  while (s.LastRead > 0) {
-    s.LastWritten = dos.Write(s.TargetFile, s.Buffer, s.LastRead);
-    if (TakeIoResult(s) != 0) return CopyWriteFailed;
-    if (s.LastWritten < s.LastRead) return CopyDiskFull;
-    s.BytesCopied += s.LastWritten;
+  if (s.LastRead == 0) return CopyDone;
+  s.LastWritten = dos.Write(s.TargetFile, s.Buffer, s.LastRead);
+  if (TakeIoResult(s) != 0) return CopyWriteFailed;
+  if (s.LastWritten < s.LastRead) return CopyDiskFull;
+  s.BytesCopied += s.LastWritten;
+  if (Has(s, ShowProgress)) UpdateProgress(s);
+  TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
+  const uint32_t step = Has(s, ShowProgress) ? CopyBufferSize
+                        : s.Progress.Enabled ? StatusLineMove
+                                             : LargestMove;
+  for (;;) {
+    const TransferCount moved =
+        dos.Transfer(s.SourceFile, s.TargetFile, step, s.Buffer, CopyBufferSize);
+    if (TakeIoResult(s) != 0) return moved.SourceFailed ? CopyReadFailed : CopyWriteFailed;
+    if (moved.Written < moved.Read) return CopyDiskFull;
+    if (moved.Read == 0) return CopyDone;
+    s.BytesCopied += moved.Written;
     if (Has(s, ShowProgress)) UpdateProgress(s);
     TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
-    s.LastRead = dos.Read(s.SourceFile, s.Buffer, CopyBufferSize);
-    if (TakeIoResult(s) != 0) return CopyReadFailed;
   }
-  return CopyDone;
 }
 
 CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) {

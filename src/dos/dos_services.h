@@ -35,6 +35,16 @@ enum class SearchUse : uint8_t {
   NamesAndDates,
 };
 
+// What a transfer between two open files moved: the bytes it took from the
+// source and, of those, the bytes that reached the target.
+struct TransferCount {
+  uint32_t Read = 0;
+  uint32_t Written = 0;
+  // The failure left in the input/output result is the source's, as a
+  // read's would be; otherwise it is the target's, as a write's would be.
+  bool SourceFailed = false;
+};
+
 // A drive whose file system could not keep attribute bits: a set attributes
 // call there succeeds, and the hidden, system and archive bits it set or
 // cleared are lost (the file system holds no extended attributes).
@@ -103,6 +113,16 @@ class DosServices {
   virtual uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) = 0;
   virtual uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) = 0;
   virtual void Close(FileHandle file) = 0;
+  // Moves up to Count bytes from the position of From to the position of To
+  // and moves both on, as reading them from From and writing what was read
+  // to To would: the same bytes arrive, the same failures are reported, and
+  // fewer written than read without an error means the disk is full. Read 0
+  // without an error: From is at its end. The services may use Buffer
+  // (BufferSize bytes) on the way, and move the data inside the host where
+  // they can: sharing it where the file system allows, leaving the source's
+  // holes as holes in a file they created.
+  virtual TransferCount Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
+                                 uint16_t bufferSize) = 0;
   // Closes a file that Create gave without giving it its name: the name keeps
   // what it held before the create. A file that Open gave is closed as by
   // Close.

@@ -2,6 +2,8 @@
 // down per service, and overrides of free space and heap size.
 #include "testing/dos_faults.h"
 
+#include <algorithm>
+
 namespace zeltra {
 
 const char* DosServiceName(DosService service) {
@@ -32,6 +34,8 @@ const char* DosServiceName(DosService service) {
       return "Write";
     case DosService::Close:
       return "Close";
+    case DosService::Transfer:
+      return "Transfer";
     case DosService::Abandon:
       return "Abandon";
     case DosService::HeapAllocate:
@@ -53,6 +57,14 @@ void FaultInjectingDos::ShortWrite(uint16_t maxBytes, int nth) {
   shortWriteSizes_.push_back(maxBytes);
 }
 
+void FaultInjectingDos::FailTransferSource(int code, int nth) {
+  sourceFaults_.push_back(Fault{nth < 1 ? 1 : nth, code, false});
+}
+
+void FaultInjectingDos::ShortTransfer(uint16_t maxBytes, int nth) {
+  shortTransfers_.push_back(Fault{nth < 1 ? 1 : nth, maxBytes, false});
+}
+
 void FaultInjectingDos::FailSearchesIn(std::string_view dir, int code) {
   failedDirs_.emplace_back(std::string(dir), code);
 }
@@ -68,6 +80,8 @@ void FaultInjectingDos::ClearFaults() {
   faults_.clear();
   shortWrites_.clear();
   shortWriteSizes_.clear();
+  sourceFaults_.clear();
+  shortTransfers_.clear();
   freeSpace_.reset();
   failedDirs_.clear();
 }
@@ -282,6 +296,57 @@ void FaultInjectingDos::Abandon(FileHandle file) {
     inner_.IoResult();
     inner_.SetIoResult(calls_[at].Injected);
   }
+}
+
+int FaultInjectingDos::CountDown(std::vector<Fault>& faults) {
+  int due = -1;
+  for (size_t i = 0; i < faults.size();) {
+    if (--faults[i].Countdown == 0) {
+      if (due < 0) due = faults[i].Code;
+      faults.erase(faults.begin() + static_cast<long>(i));
+    } else {
+      ++i;
+    }
+  }
+  return due;
+}
+
+TransferCount FaultInjectingDos::Transfer(FileHandle from, FileHandle to, uint32_t count,
+                                          uint8_t* buffer, uint16_t bufferSize) {
+  const size_t at = Log(DosService::Transfer);
+  calls_[at].File = from;
+  calls_[at].File2 = to;
+  calls_[at].Value = count;
+  const int sourceCode = CountDown(sourceFaults_);
+  const int targetCode = Inject(DosService::Transfer);
+  const int shortTo = CountDown(shortTransfers_);
+  if (sourceCode > 0) {
+    calls_[at].Injected = sourceCode;
+    inner_.SetIoResult(sourceCode);
+    return TransferCount{.SourceFailed = true};
+  }
+  if (targetCode != 0) {
+    calls_[at].Injected = targetCode;
+    inner_.SetIoResult(targetCode);
+    return TransferCount{};
+  }
+  if (shortTo >= 0) {
+    // A read, then a write of part of what it read, through the buffer.
+    TransferCount moved;
+    moved.Read =
+        inner_.Read(from, buffer, static_cast<uint16_t>(std::min<uint32_t>(count, bufferSize)));
+    const int readCode = inner_.IoResult();
+    if (readCode != 0) {
+      inner_.SetIoResult(readCode);
+      moved.SourceFailed = true;
+      return moved;
+    }
+    const auto stored =
+        static_cast<uint16_t>(std::min<uint32_t>(moved.Read, static_cast<uint32_t>(shortTo)));
+    moved.Written = inner_.Write(to, buffer, stored);
+    return moved;
+  }
+  return inner_.Transfer(from, to, count, buffer, bufferSize);
 }
 
 int FaultInjectingDos::DeviceInformation(int handle) { return inner_.DeviceInformation(handle); }

@@ -5,6 +5,9 @@
 //   dos.FailNext(DosService::Write, DosGeneralFailure);      // next write: 162
 //   dos.FailNext(DosService::Close, DosGeneralFailure, 2);   // second close from now
 //   dos.ShortWrite(100);                                     // next write stores 100 bytes
+//   dos.FailNext(DosService::Transfer, DosGeneralFailure);   // next transfer: the target fails
+//   dos.FailTransferSource(DosGeneralFailure);               // next transfer: the source fails
+//   dos.ShortTransfer(100);                                  // next transfer stores 100 bytes
 //   dos.SetFreeSpace(1000);                                  // every drive: 1000 bytes free
 //   dos.SetHeapTotal(40000);                                 // a small heap
 //   dos.FailSearchesIn("C:\\SRC\\SUB\\", DosAccessDenied);       // an unreadable directory
@@ -13,7 +16,8 @@
 // that service: the DOS error variable for searches, attributes and dates,
 // the input/output result for the others. A failing close still closes the
 // file, so that nothing leaks, but as a failing close of the host does: a
-// created file is given up and never takes its name. Every call is logged in
+// created file is given up and never takes its name. A transfer fails as a
+// write does unless a test makes its source fail. Every call is logged in
 // order.
 #pragma once
 
@@ -43,6 +47,7 @@ enum class DosService {
   Read,
   Write,
   Close,
+  Transfer,
   Abandon,
   HeapAllocate,
 };
@@ -54,8 +59,9 @@ struct DosCall {
   std::string Path;   // the path or pattern; empty for calls by handle
   std::string Path2;  // the new name of a rename
   FileHandle File = NoFile;
-  uint32_t Value = 0;  // mode, attribute, date, byte count or drive
-  int Injected = 0;    // the code this wrapper made the call fail with, 0 if none
+  FileHandle File2 = NoFile;  // the target of a transfer
+  uint32_t Value = 0;         // mode, attribute, date, byte count or drive
+  int Injected = 0;           // the code this wrapper made the call fail with, 0 if none
 };
 
 class FaultInjectingDos : public DosServices {
@@ -71,6 +77,12 @@ class FaultInjectingDos : public DosServices {
   void FailSearchesIn(std::string_view dir, int code);
   // The Nth write from now stores at most MaxBytes and reports no error.
   void ShortWrite(uint16_t maxBytes, int nth = 1);
+  // The Nth transfer from now fails on its source, as a read would, having
+  // moved nothing.
+  void FailTransferSource(int code, int nth = 1);
+  // The Nth transfer from now reads what it would and stores at most
+  // MaxBytes of it, without an error, as on a full disk.
+  void ShortTransfer(uint16_t maxBytes, int nth = 1);
   // FreeSpace answers Bytes for every drive.
   void SetFreeSpace(int32_t bytes);
   // The heap becomes a budget of Bytes kept by this wrapper.
@@ -100,6 +112,8 @@ class FaultInjectingDos : public DosServices {
   uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
   uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
   void Close(FileHandle file) override;
+  TransferCount Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
+                         uint16_t bufferSize) override;
   void Abandon(FileHandle file) override;
   int DeviceInformation(int handle) override;
   void SetCtrlBreakChecking(bool on) override;
@@ -118,12 +132,17 @@ class FaultInjectingDos : public DosServices {
   };
   // Counts the call down and returns the code it fails with, or 0.
   int Inject(DosService service);
+  // Counts each of Faults down and returns the code of the first that comes
+  // due (removing every one that does), or -1.
+  static int CountDown(std::vector<Fault>& faults);
   size_t Log(DosService service);
 
   DosServices& inner_;
   std::multimap<DosService, Fault> faults_;
   std::vector<int> shortWrites_;  // countdowns, one per pending short write
   std::vector<uint16_t> shortWriteSizes_;
+  std::vector<Fault> sourceFaults_;
+  std::vector<Fault> shortTransfers_;  // the code holds the most bytes stored
   std::vector<std::pair<std::string, int>> failedDirs_;
   std::optional<int32_t> freeSpace_;
   std::optional<uint32_t> heapTotal_;

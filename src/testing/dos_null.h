@@ -47,6 +47,10 @@ class NullDos : public DosServices {
     return 0;
   }
   void Close(FileHandle) override { ioResult_ = DosInvalidHandle; }
+  TransferCount Transfer(FileHandle, FileHandle, uint32_t, uint8_t*, uint16_t) override {
+    ioResult_ = DosInvalidHandle;
+    return TransferCount{.SourceFailed = true};
+  }
   void Abandon(FileHandle) override { ioResult_ = DosInvalidHandle; }
   int DeviceInformation(int) override { return -1; }
   void SetCtrlBreakChecking(bool) override {}

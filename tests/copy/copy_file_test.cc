@@ -289,13 +289,13 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
       {"writing a later block fails",
        [](CopyWorld& w) {
          WithTarget(w);
-         w.Dos.FailNext(DosService::Write, DosGeneralFailure, 2);
+         w.Dos.FailNext(DosService::Transfer, DosGeneralFailure);
        },
        Src, Tgt, 2, CopyWriteFailed, ExpectTargetOld},
       {"writing a later block fails, through the temporary file",
        [](CopyWorld& w) {
          WithTarget(w);
-         w.Dos.FailNext(DosService::Write, DosGeneralFailure, 2);
+         w.Dos.FailNext(DosService::Transfer, DosGeneralFailure);
        },
        Src, Tgt, 2 | ViaTempFile, CopyWriteFailed, ExpectTargetOld},
       {"writing the first block fails on a new target",
@@ -307,19 +307,31 @@ TEST(CopyFile, EveryResultWithItsConditionAndWhatIsLeft) {
       {"a write stores fewer bytes than the block holds",
        [](CopyWorld& w) {
          WithTarget(w);
-         w.Dos.ShortWrite(100, 2);
+         w.Dos.ShortWrite(100);
+       },
+       Src, Tgt, 2, CopyDiskFull, ExpectTargetOld},
+      {"a later block is stored short",
+       [](CopyWorld& w) {
+         WithTarget(w);
+         w.Dos.ShortTransfer(100);
        },
        Src, Tgt, 2, CopyDiskFull, ExpectTargetOld},
       {"a write stores fewer bytes than the block holds on a new target",
        [](CopyWorld& w) {
          Standard(w);
-         w.Dos.ShortWrite(100, 2);
+         w.Dos.ShortTransfer(100);
        },
        Src, Tgt, 2, CopyDiskFull, ExpectTargetMissing},
       {"reading a later block fails",
        [](CopyWorld& w) {
          WithTarget(w);
-         w.Dos.FailNext(DosService::Read, DosGeneralFailure, 3);
+         w.Dos.FailTransferSource(DosGeneralFailure);
+       },
+       Src, Tgt, 2, CopyReadFailed, ExpectTargetOld},
+      {"reading fails at the end of the source",
+       [](CopyWorld& w) {
+         WithTarget(w);
+         w.Dos.FailTransferSource(DosGeneralFailure, 2);
        },
        Src, Tgt, 2, CopyReadFailed, ExpectTargetOld},
       {"the date cannot be set",
@@ -461,8 +473,8 @@ TEST(CopyFile, NewTargetCallsInOrder) {
   w.Host->FindFirst(Src, 0x27, src);
   ASSERT_EQ(CopyFile(w.io, "c:\\s\\a.txt", "c:\\t\\a.txt", 2), 0);
   EXPECT_EQ(w.Dos.CallSequence(),
-            "FindFirst HeapAllocate FindFirst FreeSpace Open Read Create Write Read Write Read "
-            "Write Read SetFileDateTime Close Close FindFirst SetAttributes");
+            "FindFirst HeapAllocate FindFirst FreeSpace Open Read Create Write Transfer Transfer "
+            "SetFileDateTime Close Close FindFirst SetAttributes");
   EXPECT_EQ(Paths(w.Dos, DosService::FindFirst), (std::vector<std::string>{Src, Tgt, Tgt}));
   EXPECT_EQ(Values(w.Dos, DosService::FindFirst), (std::vector<uint32_t>{0xE7, 0x3F, 0x27}));
   EXPECT_EQ(Values(w.Dos, DosService::HeapAllocate), std::vector<uint32_t>{40960});
@@ -470,8 +482,15 @@ TEST(CopyFile, NewTargetCallsInOrder) {
   EXPECT_EQ(Values(w.Dos, DosService::Open), std::vector<uint32_t>{32});
   EXPECT_EQ(Paths(w.Dos, DosService::Open), std::vector<std::string>{Src});
   EXPECT_EQ(Paths(w.Dos, DosService::Create), std::vector<std::string>{Tgt});
-  EXPECT_EQ(Values(w.Dos, DosService::Read), (std::vector<uint32_t>{40960, 40960, 40960, 40960}));
-  EXPECT_EQ(Values(w.Dos, DosService::Write), (std::vector<uint32_t>{40960, 40960, 18080}));
+  // The first block goes through the buffer, the rest from file to file.
+  EXPECT_EQ(Values(w.Dos, DosService::Read), std::vector<uint32_t>{40960});
+  EXPECT_EQ(Values(w.Dos, DosService::Write), std::vector<uint32_t>{40960});
+  // Without the progress display a move asks for more than a block: the
+  // rest of this file arrives in one.
+  const std::vector<uint32_t> moves = Values(w.Dos, DosService::Transfer);
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_GE(moves[0], 1u << 20);
+  EXPECT_EQ(moves[1], moves[0]);
   EXPECT_EQ(Values(w.Dos, DosService::SetFileDateTime), std::vector<uint32_t>{src.Time});
   EXPECT_EQ(Values(w.Dos, DosService::SetAttributes), std::vector<uint32_t>{0x20});
   ExpectCopied(w);
@@ -493,7 +512,7 @@ TEST(CopyFile, ReplacingAReadOnlyTargetThroughTheTemporaryFile) {
   const std::string temp = "C:\\T\\c$cpy%%.tmp";
   EXPECT_EQ(w.Dos.CallSequence(),
             "FindFirst HeapAllocate FindFirst FindFirst SetAttributes FreeSpace Open Read Create "
-            "Write Read Write Read Write Read SetFileDateTime Close Close FindFirst "
+            "Write Transfer Transfer SetFileDateTime Close Close FindFirst "
             "SetAttributes SetAttributes Delete Delete Rename");
   EXPECT_EQ(Paths(w.Dos, DosService::SetAttributes), (std::vector<std::string>{Tgt, temp, Src}));
   EXPECT_EQ(Values(w.Dos, DosService::SetAttributes), (std::vector<uint32_t>{0x20, 0x20, 0x00}));
@@ -755,7 +774,7 @@ TEST(CopyFile, MessagesWithShowMessages) {
       {"reading a later block fails",
        [](CopyWorld& w) {
          Standard(w);
-         w.Dos.FailNext(DosService::Read, DosGeneralFailure, 2);
+         w.Dos.FailTransferSource(DosGeneralFailure);
        },
        Tgt, show, CopyReadFailed, false, true},
       {"closing the source fails",

@@ -69,6 +69,14 @@ TEST(CopyProgress, RowsAndFinalCount) {
   ASSERT_NE(last, std::string::npos);
   EXPECT_LT(first, second);
   EXPECT_LT(second, last);
+  // Each move after the first block asks for one block, so that the count
+  // follows the data as it arrives.
+  for (const DosCall& c : w.Dos.Calls()) {
+    if (c.Service == DosService::Transfer) {
+      EXPECT_EQ(c.Value, 40960u);
+    }
+  }
+  EXPECT_EQ(w.Dos.CountCalls(DosService::Transfer), 3);
 }
 
 TEST(CopyProgress, FieldWidthFollowsTheSourceSize) {
@@ -144,7 +152,7 @@ TEST(CopyProgress, CursorAfterEachKindOfResult) {
       {"a later write fails",
        [](CopyWorld& w) {
          Layout(w);
-         w.Dos.FailNext(DosService::Write, DosGeneralFailure, 2);
+         w.Dos.FailNext(DosService::Transfer, DosGeneralFailure);
        },
        Tgt, p, -13, true, "old Bytes copied:   40960"},
       {"the written file has the wrong size",

@@ -159,7 +159,7 @@ std::function<void(CopyWorld&)> FailWith(CopyResult expected,
 struct EndCase {
   std::string Name;
   bool TargetExists;
-  bool Big;  // the sparse source of a gibibyte
+  bool Big;  // the large source
   std::function<void(CopyWorld&)> End;
   unsigned Holds;  // what the name may hold afterwards
 };
@@ -187,17 +187,16 @@ TEST(CopyEnds, WhatTheNameHoldsAndWhatTheNextRunDoes) {
        [](CopyWorld& w) { EXPECT_EQ(CopyFile(w.io, Src, Tgt, 2), 0); }, HoldsNew},
       {"writing fails", true, false,
        FailWith(CopyWriteFailed,
-                [](CopyWorld& w) { w.Dos.FailNext(DosService::Write, DosGeneralFailure, 2); }),
+                [](CopyWorld& w) { w.Dos.FailNext(DosService::Transfer, DosGeneralFailure); }),
        HoldsOld},
       {"writing the first block fails", false, false,
        FailWith(CopyWriteFailed,
                 [](CopyWorld& w) { w.Dos.FailNext(DosService::Write, DosGeneralFailure); }),
        HoldsNothing},
       {"the disk is full", true, false,
-       FailWith(CopyDiskFull, [](CopyWorld& w) { w.Dos.ShortWrite(100, 2); }), HoldsOld},
+       FailWith(CopyDiskFull, [](CopyWorld& w) { w.Dos.ShortTransfer(100); }), HoldsOld},
       {"a later block cannot be read", true, false,
-       FailWith(CopyReadFailed,
-                [](CopyWorld& w) { w.Dos.FailNext(DosService::Read, DosGeneralFailure, 2); }),
+       FailWith(CopyReadFailed, [](CopyWorld& w) { w.Dos.FailTransferSource(DosGeneralFailure); }),
        HoldsOld},
       {"the date cannot be set", true, false,
        FailWith(CopyDateFailed,
@@ -262,9 +261,17 @@ TEST(CopyEnds, WhatTheNameHoldsAndWhatTheNextRunDoes) {
       continue;
     }
     if (c.Big) {
+      // Data all through it: a copy keeps a source's holes as holes and
+      // would be over before a signal could reach it.
+      const std::string block(1 << 20, 'x');
       w.Write("c/s/a.dat", "the head of the source");
-      fs::resize_file(w.HostPath("c/s/a.dat"), BigSize - Tail.size());
-      std::ofstream(w.HostPath("c/s/a.dat"), std::ios::app | std::ios::binary) << Tail;
+      std::ofstream big(w.HostPath("c/s/a.dat"), std::ios::app | std::ios::binary);
+      for (uintmax_t at = 22; at + block.size() <= BigSize - Tail.size(); at += block.size()) {
+        big.write(block.data(), block.size());
+      }
+      const uintmax_t written = 22 + ((BigSize - Tail.size() - 22) / block.size()) * block.size();
+      big.write(block.data(), static_cast<std::streamsize>(BigSize - Tail.size() - written));
+      big << Tail;
     } else {
       w.Write("c/s/a.dat", Data);
     }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "support/open_files.h"
@@ -21,12 +22,17 @@ namespace fs = std::filesystem;
 
 TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetNeverTakesItsName) {
   TempDir dir;
-  // A sparse source of 2 GiB reads fast but takes a while to write.
-  const uintmax_t size = 2ull << 30;
-  if (!dir.HasFreeSpace(size + (1ull << 30))) GTEST_SKIP() << "needs 3 GiB free";
+  // A source with data all through it: a copy keeps a source's holes as
+  // holes and would be done at once.
+  const uintmax_t size = 1ull << 30;
+  if (!dir.HasFreeSpace(3 * size)) GTEST_SKIP() << "needs 3 GiB free";
   dir.MakeDir("SRC");
   dir.MakeDir("DST");
-  fs::resize_file(dir.WriteFile("SRC/BIG.DAT", "head"), size);
+  {
+    const std::string block(1 << 20, 'x');
+    std::ofstream big(dir.WriteFile("SRC/BIG.DAT", ""), std::ios::binary);
+    for (uintmax_t at = 0; at < size; at += block.size()) big.write(block.data(), block.size());
+  }
 
   for (int sig : {SIGTERM, SIGHUP}) {
     fs::remove(dir / "DST/BIG.DAT");
@@ -52,7 +58,10 @@ TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetNeverTakesItsName) {
       EXPECT_EQ(fs::file_size(dir / "DST/BIG.DAT"), size);
     } else {
       EXPECT_EQ(st->Signal, sig);
-      EXPECT_FALSE(fs::exists(dir / "DST/BIG.DAT")) << "a partial copy was left behind";
+      // Gone, or whole when the signal came after the file was closed.
+      if (fs::exists(dir / "DST/BIG.DAT")) {
+        EXPECT_EQ(fs::file_size(dir / "DST/BIG.DAT"), size) << "a partial copy was left behind";
+      }
     }
     const struct termios after = s.TerminalSettings();
     EXPECT_EQ(after.c_lflag & (ECHO | ICANON), tcflag_t{ECHO | ICANON});

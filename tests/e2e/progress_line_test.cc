@@ -58,8 +58,11 @@ struct BigTree {
   BigTree() {
     Dir.MakeDir("src");
     Dir.MakeDir("dst");
-    std::ofstream(Dir / "src/big.dat").close();
-    fs::resize_file(Dir / "src/big.dat", FileSize);
+    // Data all through it: a copy keeps a source's holes as holes and would
+    // be over at once.
+    const std::string block(1 << 20, 'x');
+    std::ofstream big(Dir / "src/big.dat", std::ios::binary);
+    for (uintmax_t at = 0; at < FileSize; at += block.size()) big.write(block.data(), block.size());
   }
   LaunchOptions Run() const {
     LaunchOptions o;

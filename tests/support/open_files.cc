@@ -1,5 +1,5 @@
-// Open files of a process, from its descriptors' links and positions in
-// /proc. An unnamed file shows as "<dir>/#<inode> (deleted)".
+// Open files of a process, from its descriptors' links in /proc and the
+// sizes of the files they lead to. An unnamed file shows as "<dir>/#<inode> (deleted)".
 #include "support/open_files.h"
 
 #include <fstream>
@@ -15,10 +15,9 @@ bool WritesInto(pid_t pid, const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
     const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
     if (ec || to.rfind(prefix, 0) != 0) continue;
-    std::ifstream info(proc + "/fdinfo/" + e.path().filename().string());
-    std::string key;
-    long long pos = 0;
-    if (info >> key >> pos && key == "pos:" && pos > 0) return true;
+    // The file's size through the descriptor's link: the program writes at
+    // positions of its own, so the descriptor's position stays at 0.
+    if (std::filesystem::file_size(e.path(), ec) > 0 && !ec) return true;
   }
   return false;
 }

@@ -123,6 +123,46 @@ TEST_F(FaultsTest, ShortWritesFreeSpaceAndHeap) {
   EXPECT_EQ(dos.FreeSpace(26), -1);  // passed on again: no such drive
 }
 
+TEST_F(FaultsTest, TransfersFailOnTheSideATestChooses) {
+  FaultInjectingDos dos(*host_);
+  dos.FailNext(DosService::Transfer, DosGeneralFailure);
+  dos.FailTransferSource(DosAccessDenied, 2);
+  dos.ShortTransfer(2, 3);
+  const FileHandle from = dos.Open("C:\\SRC.TXT", OpenRead);
+  const FileHandle to = dos.Create("C:\\OUT.TXT");
+  uint8_t buffer[16];
+  struct Step {
+    int Code;
+    bool SourceFailed;
+    uint32_t Read;
+    uint32_t Written;
+  };
+  // clang-format off
+  const Step steps[] = {
+      {DosGeneralFailure, false, 0, 0},  // the target fails, as a write would
+      {DosAccessDenied,   true,  0, 0},  // the source fails, as a read would
+      {0,                 false, 4, 2},  // reads 4, stores 2: the disk is full
+      {0,                 false, 2, 2},  // passed on: the rest
+      {0,                 false, 0, 0},  // the end
+  };
+  // clang-format on
+  for (const Step& step : steps) {
+    const TransferCount t = dos.Transfer(from, to, 4, buffer, sizeof buffer);
+    EXPECT_EQ(dos.IoResult(), step.Code);
+    EXPECT_EQ(t.SourceFailed, step.SourceFailed);
+    EXPECT_EQ(t.Read, step.Read);
+    EXPECT_EQ(t.Written, step.Written);
+  }
+  dos.Close(to);
+  // What the short transfer read and did not store is lost, as after a
+  // short write.
+  EXPECT_EQ(TempDir::ReadFile(tmp_ / "OUT.TXT"), "soce");
+  EXPECT_EQ(dos.CountCalls(DosService::Transfer), 5);
+  EXPECT_EQ(dos.Calls()[2].Injected, DosGeneralFailure);
+  EXPECT_EQ(dos.Calls()[2].File, from);
+  EXPECT_EQ(dos.Calls()[2].File2, to);
+}
+
 // A close that the wrapper fails gives a created file up, as a failing close
 // of the host does: the name keeps what it had. Abandon is passed on and
 // logged, and can fail in its turn.

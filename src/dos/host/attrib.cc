@@ -107,7 +107,6 @@ bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& h
 }
 
 void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
-  ++changes_;
   ResolvedPath r;
   int code = Resolve(path, r);
   if (code == 0) {
@@ -126,11 +125,14 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     return;
   }
   const std::string host = EntryHostPath(r);
+  ForgetMade(host);
   struct stat st {};
-  if (stat(host.c_str(), &st) != 0) {
+  if (!RecentStat(host, st) && stat(host.c_str(), &st) != 0) {
+    ++changes_;
     dosError_ = DosCodeForErrno(errno, true);
     return;
   }
+  ++changes_;
   const uint8_t stored = static_cast<uint8_t>(attr | (S_ISDIR(st.st_mode) ? AttrDirectory : 0));
   const std::string value = FormatDosAttrib(stored);
   // The value is written while the entry is writable: before taking write
@@ -164,6 +166,13 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   } else {
     code = writeMode();
     if (code == 0) code = writeValue();
+  }
+  if (code == 0) {
+    // What the next call of the step would read: the same file with the
+    // mode just given.
+    st.st_mode = (st.st_mode & ~07777) | ((attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222)
+                                                                : ((st.st_mode & 07777) | S_IWUSR));
+    KeepStat(host, st);
   }
   dosError_ = code;
 }

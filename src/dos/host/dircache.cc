@@ -41,6 +41,12 @@ int64_t Now() {
   return Nanos(t);
 }
 
+int64_t SteadyNow() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return Nanos(t);
+}
+
 // How long after the directory's recorded change a change in the same clock
 // tick may still come. Times without nanoseconds on both counts are taken
 // for a coarse file system's.
@@ -176,8 +182,8 @@ std::vector<uint32_t> OrderBy(const DirListing& l, std::string DirEntry::*name) 
 }
 
 // Below this many entries the names are worked out in the calling thread.
-// The workers wait for work between the batches of a walk, so sharing even
-// a directory of a hundred names with them pays.
+// Working out a hundred names takes longer than waking the workers, so
+// sharing even a directory of that size with them pays.
 constexpr size_t ParallelNamesFrom = 48;
 
 // The names that each entry would take on its own: its natural DOS name, or,
@@ -374,8 +380,15 @@ DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
   return it->second.get();
 }
 
-DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bool forSearch) {
+DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bool forSearch,
+                       int64_t trustNanos) {
   auto it = cache.Dirs.find(hostDir);
+  const int64_t now = SteadyNow();
+  if (it != cache.Dirs.end() && !forSearch && trustNanos > 0 && !it->second->Racy &&
+      now - it->second->CheckedAt < trustNanos) {
+    it->second->LastUse = cache.Clock;
+    return it->second.get();
+  }
   struct stat st {};
   const bool found = stat(hostDir.c_str(), &st) == 0;
   if (!found || !S_ISDIR(st.st_mode)) {
@@ -391,6 +404,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyWindow(l)) &&
         !(forSearch && edited)) {
       l.LastUse = cache.Clock;
+      l.CheckedAt = now;
       return &l;
     }
   }
@@ -421,6 +435,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   // Details read with the listing belong to this version of it.
   if (!fresh->Details.empty()) fresh->DetailsVersion = fresh->Version;
   fresh->LastUse = cache.Clock;
+  fresh->CheckedAt = now;
   if (it != cache.Dirs.end()) {
     it->second = std::move(fresh);
     return it->second.get();

@@ -91,6 +91,9 @@ struct DirListing {
   bool Edited = false;
   uint64_t LastUse = 0;
   int64_t ReadStarted = 0;  // wall clock, nanoseconds, when the reading began
+  // Steady clock, nanoseconds: when the listing was last read or found to
+  // match the directory's times.
+  int64_t CheckedAt = 0;
   // The parts (commit.h) that the reading found; they are not in view.
   std::vector<std::string> Parts;
 };
@@ -127,9 +130,10 @@ std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err
 // every change from outside made before it; an edited listing is then read
 // again. Other uses (a path's components, one name) trust it while the
 // directory's times stand still, so that a copy into a large directory does
-// not read it again for each file.
+// not read it again for each file; such a use takes a listing checked
+// against the host less than TrustNanos ago as it is.
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err,
-                       bool forSearch = false);
+                       bool forSearch = false, int64_t trustNanos = 0);
 void ForgetListing(DirCache& cache, const std::string& hostDir);
 // The cached listing of a host directory as it is, without asking the host;
 // nullptr when there is none.

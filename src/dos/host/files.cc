@@ -22,6 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "dos/host/host_class.h"
 
 namespace zeltra {
@@ -48,6 +50,9 @@ int OpenRegular(const std::string& host, int flags, struct stat& st) {
   fcntl(fd, F_SETFL, 0);
   return fd;
 }
+
+// A few are enough: a copy searches for its file right after writing it.
+constexpr size_t MadeKept = 8;
 
 // The file that a create over the host entry Host replaces: the entry
 // itself, or the file its symbolic link leads to. 0 or an errno.
@@ -84,6 +89,17 @@ mode_t HostDos::NewFileMode(const std::string& dosName) const {
     return (lastOpenedMode_ & 0777) | S_IWUSR;
   }
   return 0666;
+}
+
+void HostDos::NoteMade(const std::string& hostPath) {
+  if (made_.size() >= MadeKept) made_.erase(made_.begin());
+  made_.push_back(hostPath);
+}
+
+void HostDos::ForgetMade(const std::string& hostPath) { std::erase(made_, hostPath); }
+
+bool HostDos::JustMade(const std::string& hostPath) const {
+  return std::find(made_.begin(), made_.end(), hostPath) != made_.end();
 }
 
 FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
@@ -135,7 +151,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
 FileHandle HostDos::Create(std::string_view path) {
   ++changes_;
   ResolvedPath r;
-  int code = Resolve(path, r);
+  int code = Resolve(path, r, false, true);
   if (code == 0) {
     if (r.Name.empty()) {
       code = DosPathNotFound;
@@ -155,6 +171,7 @@ FileHandle HostDos::Create(std::string_view path) {
   f.CanRead = true;
   f.CanWrite = true;
   f.Pending = true;
+  f.Created = true;
   PendingName& p = f.Name;
   struct stat old {};
   if (r.Entry != nullptr) {
@@ -177,7 +194,11 @@ FileHandle HostDos::Create(std::string_view path) {
     Fail(DosCodeForErrno(errno, true));
     return NoFile;
   }
-  if (p.Replaces) KeepWhatTheOldFileHas(f.Fd, JoinHost(p.Dir, p.Name), old);
+  if (p.Replaces) {
+    KeepWhatTheOldFileHas(f.Fd, JoinHost(p.Dir, p.Name), old);
+  } else {
+    NoteMade(JoinHost(p.Dir, p.Name));
+  }
   // A part is a new entry of the directory, which the listing does not show.
   if (!p.Part.empty()) NoteTouched(cache_, p.Dir);
   const FileHandle h = AddFile(f);
@@ -201,14 +222,19 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
   }
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = read(f->Fd, buffer + done, count - done);
+    const ssize_t n = pread(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       Fail(DosCodeForErrno(errno, true));
       break;
     }
     if (n == 0) break;
+    const bool shortRead = static_cast<size_t>(n) < count - done;
     done += static_cast<size_t>(n);
+    f->Pos += static_cast<uint64_t>(n);
+    // A regular file reads short only at its end: asking again would only
+    // hear so.
+    if (shortRead) break;
   }
   return static_cast<uint16_t>(done);
 }
@@ -227,13 +253,16 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
   if (f->TimeSet) f->WrittenAfterTime = true;
   if (count == 0) {
     // DOS truncates the file at the current position on a write of nothing.
-    const off_t at = lseek(f->Fd, 0, SEEK_CUR);
-    if (at < 0 || ftruncate(f->Fd, at) != 0) Fail(DosCodeForErrno(errno, true));
+    if (ftruncate(f->Fd, static_cast<off_t>(f->Pos)) != 0) {
+      Fail(DosCodeForErrno(errno, true));
+    } else {
+      f->Size = f->Pos;
+    }
     return 0;
   }
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = write(f->Fd, buffer + done, count - done);
+    const ssize_t n = pwrite(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       // A full disk is no error: the short count tells the caller.
@@ -242,7 +271,9 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);
+    f->Pos += static_cast<uint64_t>(n);
   }
+  f->Size = std::max(f->Size, f->Pos);
   return static_cast<uint16_t>(done);
 }
 
@@ -302,7 +333,7 @@ void HostDos::Abandon(FileHandle file) {
 void HostDos::Delete(std::string_view path) {
   ++changes_;
   ResolvedPath r;
-  int code = Resolve(path, r);
+  int code = Resolve(path, r, false, true);
   if (code == 0) {
     if (r.Upper.empty()) {
       code = DosPathNotFound;
@@ -326,12 +357,13 @@ void HostDos::Delete(std::string_view path) {
     return;
   }
   NoteRemoved(cache_, r.ParentHost, hostName);
+  ForgetMade(JoinHost(r.ParentHost, hostName));
 }
 
 void HostDos::Rename(std::string_view from, std::string_view to) {
   ++changes_;
   ResolvedPath rf;
-  int code = Resolve(from, rf);
+  int code = Resolve(from, rf, false, true);
   if (code == 0) {
     if (rf.Upper.empty()) {
       code = DosPathNotFound;
@@ -349,7 +381,7 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
   const std::string fromName = rf.Entry->Host;
   const EntryKind kind = rf.Entry->Kind;
   ResolvedPath rt;
-  code = Resolve(to, rt);
+  code = Resolve(to, rt, false, true);
   if (code == 0) {
     if (rt.Drive != rf.Drive) {
       code = DosNotSameDevice;
@@ -390,11 +422,12 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
   }
   NoteRemoved(cache_, fromDir, fromName);
   NoteAdded(cache_, rt.ParentHost, toName, kind, rt.Name);
+  ForgetMade(oldPath);
 }
 
 void HostDos::MakeDirectory(std::string_view path) {
   ResolvedPath r;
-  int code = Resolve(path, r);
+  int code = Resolve(path, r, false, true);
   if (code == 0) {
     if (r.Upper.empty() || r.Entry != nullptr) {
       code = DosAccessDenied;

@@ -42,6 +42,17 @@ struct HostFile {
   bool TimeSet = false;
   bool WrittenAfterTime = false;
   struct timespec Time {};
+  // The file's position, kept here: DOS has no other way to move it than
+  // reading and writing, and the services read and write at it.
+  uint64_t Pos = 0;
+  // Made by Create, and its size as far as this handle wrote it: a transfer
+  // that appends to it may leave a hole where the source has one.
+  bool Created = false;
+  uint64_t Size = 0;
+  // Transfers into the file found that the host cannot share data with it,
+  // or cannot copy into it inside the kernel: they no longer try.
+  bool NoClone = false;
+  bool NoCopyRange = false;
   // A file that Create gave: it takes its name when it is closed.
   bool Pending = false;
   PendingName Name;
@@ -126,6 +137,8 @@ class HostDos : public DosServices {
   uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
   uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
   void Close(FileHandle file) override;
+  TransferCount Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
+                         uint16_t bufferSize) override;
   void Abandon(FileHandle file) override;
   int DeviceInformation(int handle) override;
   void SetCtrlBreakChecking(bool) override {}
@@ -145,8 +158,16 @@ class HostDos : public DosServices {
 
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
-  // Listing: the parent's listing is for a search that lists it.
-  int Resolve(std::string_view path, ResolvedPath& out, bool listing = false);
+  // The last directory is checked against the host unless it was checked a
+  // moment ago. Listing: the parent's listing is for a search that lists
+  // it, and is checked in any case; so it is with CheckNow, for a change of
+  // its entries that is applied to the listing in place.
+  int Resolve(std::string_view path, ResolvedPath& out, bool listing = false,
+              bool checkNow = false);
+  // The way to the directory of Names below Root through the cached
+  // listings; false when it cannot be trusted without checking every step.
+  bool ResolveCached(const std::string& root, const std::vector<std::string>& names,
+                     std::string& host, ResolvedPath& r, bool listing, bool checkNow);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
@@ -212,6 +233,28 @@ class HostDos : public DosServices {
   // attributes, creation, removal); details that searches read are reused by
   // the next searches only while it stands still, and only briefly.
   uint64_t changes_ = 0;
+  // Host paths of the files most recently made by Create, as long as
+  // nothing was stored in their attribute store: a search for one of them
+  // need not read the store, which a new file does not have.
+  std::vector<std::string> made_;
+  // The status of the file that a call read last, with the change count and
+  // the time then: the calls of one step ask for it again and again.
+  struct KnownStat {
+    std::string Path;
+    struct stat St {};
+    uint64_t Changes = 0;
+    int64_t At = 0;
+  };
+  KnownStat lastStat_;
+  bool RecentStat(const std::string& hostPath, struct stat& st) const;
+  void KeepStat(const std::string& hostPath, const struct stat& st);
+  // The status and attribute byte of the entry HostName of HostDir, as a
+  // search for it reports them.
+  bool StatNamed(const std::string& hostDir, const std::string& hostName, struct stat& st,
+                 uint8_t& attr, bool withStore);
+  void NoteMade(const std::string& hostPath);
+  void ForgetMade(const std::string& hostPath);
+  bool JustMade(const std::string& hostPath) const;
 };
 
 // Host errno as a DOS code. LastComponent tells whether ENOENT concerns the

@@ -65,7 +65,7 @@ bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
   return true;
 }
 
-int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing) {
+int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool checkNow) {
   ++cache_.Clock;
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
@@ -101,28 +101,77 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing) {
   // "C:\" gives one empty part, "C:\A\" a trailing empty one: no last name.
   r.Upper = UpCaseStringCP437(parts.back());
   parts.pop_back();
-  std::string host = drive.Root;
-  r.GrandHost = host;
+  // Empty where a part is no valid name.
+  std::vector<std::string> names;
+  names.reserve(parts.size());
+  for (const std::string& part : parts) names.push_back(CanonicalName(UpCaseStringCP437(part)));
   r.ParentIsRoot = parts.empty();
-  for (const std::string& part : parts) {
-    const std::string name = CanonicalName(UpCaseStringCP437(part));
-    if (name.empty()) return DosPathNotFound;
-    int err = 0;
-    DirListing* listing = GetListing(cache_, host, err);
-    if (listing == nullptr) return listingError(host, err);
-    const DirEntry* entry = FindByDos(*listing, name);
-    if (entry == nullptr || entry->Kind != EntryKind::Directory) return DosPathNotFound;
+  std::string host;
+  if (!ResolveCached(drive.Root, names, host, r, listing, checkNow)) {
+    // Every directory on the way, checked against the host.
+    host = drive.Root;
     r.GrandHost = host;
-    host = JoinHost(host, entry->Host);
+    for (const std::string& name : names) {
+      if (name.empty()) return DosPathNotFound;
+      int err = 0;
+      DirListing* dir = GetListing(cache_, host, err);
+      if (dir == nullptr) return listingError(host, err);
+      const DirEntry* entry = FindByDos(*dir, name);
+      if (entry == nullptr || entry->Kind != EntryKind::Directory) return DosPathNotFound;
+      r.GrandHost = host;
+      host = JoinHost(host, entry->Host);
+    }
+    int err = 0;
+    r.Parent = GetListing(cache_, host, err, listing);
+    if (r.Parent == nullptr) return listingError(host, err);
   }
-  int err = 0;
-  r.Parent = GetListing(cache_, host, err, listing);
-  if (r.Parent == nullptr) return listingError(host, err);
   r.ParentHost = host;
   r.Name = CanonicalName(r.Upper);
   r.Given = UpCaseStringCP437(given) == r.Upper ? given : r.Upper;
   r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
   return 0;
+}
+
+// One step of the walk or of a copy makes several calls in one directory
+// within a fraction of a millisecond: the directory checked by the first of
+// them need not be checked again by the others. A search of a directory's
+// entries, and a change of them, checks it in any case, so that a change
+// from outside shows in the next search.
+constexpr int64_t RecentlyChecked = 20'000'000;
+
+// A call names the directories of the one before it, most of the time: the
+// walk and a copy work in one directory at a time, and each of their calls
+// would otherwise check every directory from the drive's root with a status
+// call. The way down is taken through the cached listings as they are; only
+// the last directory is checked against the host, as every call checks it,
+// and it must still be the directory that the cached way leads to (device
+// and inode). A directory on the way that was renamed, replaced or removed
+// leaves the cached way without a directory or with another one, and the
+// caller then checks the whole way.
+bool HostDos::ResolveCached(const std::string& root, const std::vector<std::string>& names,
+                            std::string& host, ResolvedPath& r, bool listing, bool checkNow) {
+  host = root;
+  r.GrandHost = root;
+  for (const std::string& name : names) {
+    if (name.empty()) return false;
+    const DirListing* listing = PeekListing(cache_, host);
+    if (listing == nullptr) return false;
+    const DirEntry* entry = FindByDos(*listing, name);
+    if (entry == nullptr || entry->Kind != EntryKind::Directory) return false;
+    r.GrandHost = host;
+    host = JoinHost(host, entry->Host);
+  }
+  const DirListing* known = PeekListing(cache_, host);
+  if (known == nullptr) return false;
+  const dev_t dev = known->Dev;
+  const ino_t ino = known->Ino;
+  int err = 0;
+  r.Parent = GetListing(cache_, host, err, listing, listing || checkNow ? 0 : RecentlyChecked);
+  if (r.Parent == nullptr || r.Parent->Dev != dev || r.Parent->Ino != ino) {
+    r.Parent = nullptr;
+    return false;
+  }
+  return true;
 }
 
 std::string HostDos::EntryHostPath(const ResolvedPath& r) const {

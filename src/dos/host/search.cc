@@ -42,6 +42,16 @@ uint64_t ReadSearchId(const DirSearchRecord& rec) {
   return id;
 }
 
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long the status of a file that a call just read answers the next
+// calls of the same step, while the services change nothing.
+constexpr int64_t RecentStatNanos = 20'000'000;
+
 // Why an entry's details could not be read, after a call that set errno:
 // true when the host refused (no search permission, an I/O error), false
 // when the entry is gone or is no file or directory (errno 0).
@@ -72,6 +82,37 @@ void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
   }
   for (size_t i = 0; i < SearchIdentityBytes.size(); ++i)
     rec.Reserved[SearchIdentityBytes[i]] = id[i];
+}
+
+bool HostDos::StatNamed(const std::string& hostDir, const std::string& hostName, struct stat& st,
+                        uint8_t& attr, bool withStore) {
+  const std::string path = JoinHost(hostDir, hostName);
+  withStore = withStore && !JustMade(path);
+  if (!withStore && RecentStat(path, st)) {
+    const bool dir = S_ISDIR(st.st_mode);
+    attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
+                               !hostName.empty() && hostName[0] == '.', std::nullopt);
+    return true;
+  }
+  if (!StatHostEntryAt(-1, hostDir, hostName, st, attr, withStore)) return false;
+  KeepStat(path, st);
+  return true;
+}
+
+bool HostDos::RecentStat(const std::string& hostPath, struct stat& st) const {
+  if (lastStat_.Path != hostPath || lastStat_.Changes != changes_ ||
+      SteadyNanos() - lastStat_.At >= RecentStatNanos) {
+    return false;
+  }
+  st = lastStat_.St;
+  return true;
+}
+
+void HostDos::KeepStat(const std::string& hostPath, const struct stat& st) {
+  lastStat_.Path = hostPath;
+  lastStat_.St = st;
+  lastStat_.Changes = changes_;
+  lastStat_.At = SteadyNanos();
 }
 
 void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) {
@@ -126,7 +167,7 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     uint8_t attr = 0;
     if (entry == nullptr ||
         (use == SearchUse::Subdirectories && entry->Kind != EntryKind::Directory) ||
-        !StatHostEntryAt(-1, r.ParentHost, entry->Host, st, attr, NeedsStore(use, attrMask)) ||
+        !StatNamed(r.ParentHost, entry->Host, st, attr, NeedsStore(use, attrMask)) ||
         !MaskAdmits(attr, attrMask)) {
       dosError_ = DosFileNotFound;
       return;
@@ -195,12 +236,6 @@ constexpr size_t ParallelFrom = 32;
 // for the two searches of a directory in a walk, short enough that a change
 // made from outside shows soon.
 constexpr int64_t DetailsLifetime = 1'000'000'000;
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir, uint64_t changes,
                                                       AttributeStoreCalls& calls,

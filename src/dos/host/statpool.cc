@@ -1,13 +1,12 @@
 // The worker threads of the entry details: one batch at a time, indices
-// handed out in small runs through an atomic counter; idle threads spin briefly,
-// then sleep on a condition variable.
+// handed out in small runs through an atomic counter; a thread with nothing
+// to do sleeps on a condition variable.
 #include "dos/host/statpool.h"
 
 #include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -21,29 +20,6 @@ namespace {
 constexpr size_t RunLength = 8;
 // Entries that make waking one more sleeping worker worth it.
 constexpr size_t MinPerWorker = 16;
-// How long an idle thread watches for the next batch (or the end of its
-// own) before it sleeps: about the time a walk spends between the batches
-// of one directory and the next.
-constexpr std::chrono::microseconds SpinTime{500};
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// Spins until Ready() holds or the spin time is over; returns Ready().
-template <typename F>
-bool SpinFor(F ready) {
-  const auto until = std::chrono::steady_clock::now() + SpinTime;
-  for (unsigned n = 0;; ++n) {
-    if (ready()) return true;
-    if ((n & 63) == 63 && std::chrono::steady_clock::now() >= until) return ready();
-    Relax();
-  }
-}
 
 }  // namespace
 
@@ -112,7 +88,6 @@ void StatPool::Work() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   uint64_t seen = 0;
   for (;;) {
-    SpinFor([&] { return stop_ || generation_ != seen; });
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
@@ -146,15 +121,13 @@ void StatPool::ForEach(size_t count, const std::function<void(size_t)>& fn) {
     finished_ = 0;
     ++generation_;
   }
-  // A small batch is not worth waking every sleeping worker for; spinning
-  // ones take part anyway.
+  // A small batch is not worth waking every worker for.
   const size_t helpers = std::min(threads_.size(), count / MinPerWorker);
   for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
   RunShare();
   // The batch is done when every index has run and no worker still holds
   // this batch's function.
   auto over = [&] { return finished_ == count_ && busy_ == 0; };
-  SpinFor(over);
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, over);
   fn_ = nullptr;

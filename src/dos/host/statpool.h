@@ -8,11 +8,10 @@
 // fill slots of the caller's batch and nothing else, and they block every
 // signal, so that signals reach the main thread.
 //
-// A walk asks for many small batches in quick succession, and a sleeping
-// thread takes longer to wake than a batch of a hundred entries takes to
-// read. So after a batch the workers, and the caller waiting for them, spin
-// for a short while before they sleep: the next batch then starts on every
-// thread at once and costs no wakeup.
+// A thread with nothing to do sleeps until there is work: an idle pool costs
+// no processor time, which on a machine shared with other work, or one with
+// two processors, matters more than the wakeup a batch pays. A small batch
+// wakes only as many workers as it can keep busy.
 #pragma once
 
 #include <atomic>
@@ -53,7 +52,8 @@ class StatPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::thread> threads_;
-  // Written under the mutex; read without it only while spinning.
+  // Stop and generation change under the mutex; the counters of a batch
+  // change as its indices run.
   std::atomic<bool> stop_ = false;
   std::atomic<uint64_t> generation_ = 0;
   std::atomic<size_t> finished_ = 0;

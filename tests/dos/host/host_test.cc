@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -866,6 +867,99 @@ TEST_F(HostDosTest, ChangesFromOutsideAreSeen) {
   fs::rename(c_ / "d", c_ / "old");
   tmp_.WriteFile("c/d/c", "");
   EXPECT_EQ(Names(*dos, "C:\\D\\*.*", 0x27), std::vector<std::string>{"C"});
+}
+
+// The calls of one step read a file's status once; what the services change
+// in between (its read-only bit, its data, its date) shows in the next call.
+TEST_F(HostDosTest, AStatusReadOnceFollowsTheServicesOwnChanges) {
+  auto dos = Make();
+  WriteAll(*dos, "C:\\NEW.TXT", "abc");
+  struct Step {
+    const char* Name;
+    std::function<void(DosServices&)> Change;
+    uint8_t ReadOnly;
+    uint32_t Size;
+  };
+  const std::vector<Step> steps = {
+      {"read-only set", [](DosServices& d) { d.SetAttributes("C:\\NEW.TXT", 0x21); }, 1, 3},
+      {"read-only cleared", [](DosServices& d) { d.SetAttributes("C:\\NEW.TXT", 0x20); }, 0, 3},
+      {"written again", [](DosServices& d) { WriteAll(d, "C:\\NEW.TXT", "abcdef"); }, 0, 6},
+      {"read-only again", [](DosServices& d) { d.SetAttributes("C:\\NEW.TXT", 0x01); }, 1, 6},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    DirSearchRecord before;
+    dos->FindFirstFor(SearchUse::NamesAndDates, "C:\\NEW.TXT", 0x27, before);
+    step.Change(*dos);
+    for (SearchUse use : {SearchUse::NamesAndDates, SearchUse::Everything}) {
+      DirSearchRecord rec;
+      dos->FindFirstFor(use, "C:\\NEW.TXT", 0x27, rec);
+      ASSERT_EQ(dos->DosError(), 0);
+      EXPECT_EQ(rec.Attr & AttrReadOnly, step.ReadOnly);
+      EXPECT_EQ(rec.Size, step.Size);
+    }
+  }
+}
+
+// The services find a path's directories through their cached listings; a
+// directory on the way that changed from outside still gives what a fresh
+// look gives, whatever became of it.
+TEST_F(HostDosTest, ChangesFromOutsideOnTheWayAreSeen) {
+  struct Case {
+    const char* Name;
+    std::function<void(const TempDir& tmp, const fs::path& c)> Change;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](const TempDir&, const fs::path& c) { fs::rename(c / "a", c / "z"); }},
+      {"renamed within its DOS name",
+       [](const TempDir&, const fs::path& c) { fs::rename(c / "a", c / "A"); }},
+      {"replaced by another directory",
+       [](const TempDir& tmp, const fs::path& c) {
+         fs::rename(c / "a", c / "z");
+         tmp.WriteFile("c/a/b/other", "x");
+       }},
+      {"replaced below by another directory",
+       [](const TempDir& tmp, const fs::path& c) {
+         fs::rename(c / "a/b", c / "z");
+         tmp.WriteFile("c/a/b/other", "x");
+       }},
+      {"removed", [](const TempDir&, const fs::path& c) { fs::remove_all(c / "a"); }},
+      {"replaced by a file",
+       [](const TempDir& tmp, const fs::path& c) {
+         fs::remove_all(c / "a");
+         tmp.WriteFile("c/a", "x");
+       }},
+      {"the drive's directory removed",
+       [](const TempDir&, const fs::path& c) { fs::remove_all(c); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(c_);
+    fs::remove_all(tmp_ / "z");
+    c_ = tmp_.MakeDir("c");
+    tmp_.WriteFile("c/a/b/f.txt", "file");
+    auto dos = Make();
+    EXPECT_EQ(Names(*dos, "C:\\A\\B\\*.*", 0x27), std::vector<std::string>{"F.TXT"});
+    c.Change(tmp_, c_);
+    auto fresh = Make();
+    for (const char* pattern : {"C:\\A\\B\\*.*", "C:\\A\\B\\F.TXT", "C:\\A\\B\\OTHER"}) {
+      SCOPED_TRACE(pattern);
+      DirSearchRecord seen;
+      DirSearchRecord expected;
+      dos->FindFirst(pattern, 0x27, seen);
+      fresh->FindFirst(pattern, 0x27, expected);
+      EXPECT_EQ(dos->DosError(), fresh->DosError());
+      if (fresh->DosError() == 0) {
+        EXPECT_EQ(seen.Name, expected.Name);
+      }
+    }
+    const FileHandle h = dos->Create("C:\\A\\B\\NEW.TXT");
+    const FileHandle g = fresh->Create("C:\\A\\B\\NEW2.TXT");
+    EXPECT_EQ(dos->IoResult(), fresh->IoResult());
+    EXPECT_EQ(h == NoFile, g == NoFile);
+    if (h != NoFile) dos->Close(h);
+    if (g != NoFile) fresh->Close(g);
+  }
 }
 
 }  // namespace

@@ -88,6 +88,43 @@ TEST(DosOnMounts, AFullDiskGivesAShortWriteWithoutError) {
   EXPECT_EQ(dos->FreeSpace(3), 0);
 }
 
+// A transfer that fills the disk stops short and reports no error, whether
+// it moves the data inside the kernel (both files on the full file system)
+// or reads and writes it (the source elsewhere).
+TEST(DosOnMounts, ATransferOntoAFullDiskIsShortWithoutError) {
+  for (const char* sourceAt : {"small", "elsewhere"}) {
+    SCOPED_TRACE(sourceAt);
+    TempDir tmp;
+    Mount m(tmp / "small", "tmpfs", "size=256k");
+    if (!m.Ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << m.Error();
+    // More than fits beside it, or more than fits at all.
+    const size_t size = std::string(sourceAt) == "small" ? 200 * 1024 : 400 * 1024;
+    tmp.WriteFile(std::string(sourceAt) + "/src.dat", std::string(size, 's'));
+    HostDosOptions o;
+    o.DrivesSpec = "C=" + (tmp / "small").string() + ";S=" + (tmp / sourceAt).string();
+    o.WorkingDirectory = tmp.Path().string();
+    std::string error;
+    auto dos = CreateHostDos(o, error);
+    ASSERT_NE(dos, nullptr) << error;
+    const FileHandle from = dos->Open("S:\\SRC.DAT", OpenRead);
+    const FileHandle to = dos->Create("C:\\DST.DAT");
+    ASSERT_EQ(dos->IoResult(), 0);
+    std::vector<uint8_t> buffer(40960);
+    uint64_t read = 0;
+    uint64_t written = 0;
+    for (int i = 0; i < 100; ++i) {
+      const TransferCount t = dos->Transfer(from, to, 40960, buffer.data(), 40960);
+      EXPECT_EQ(dos->IoResult(), 0);
+      read += t.Read;
+      written += t.Written;
+      if (t.Read == 0 || t.Written < t.Read) break;
+    }
+    dos->Close(to);
+    EXPECT_LT(written, read) << "the disk filled";
+    EXPECT_EQ(fs::file_size(tmp / "small/DST.DAT"), written);
+  }
+}
+
 TEST(DosOnMounts, ReadOnlyMountsAnswerWriteProtected) {
   TempDir tmp;
   Mount m(tmp / "ro", "tmpfs", "size=1m");

@@ -5,7 +5,9 @@
 // while the directory and its entries are as it found them.
 #include "dos/host/readahead.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -293,6 +295,40 @@ TEST_F(HostReadAhead, ChangesAfterTheReadingAreSeen) {
   EXPECT_EQ(Search(*dos_, "C:\\D\\TWO").at("F3").Attr, AttrHidden);
   EXPECT_EQ(Search(*dos_, "C:\\D\\THREE").size(), 42u) << "40 files, . and ..";
   EXPECT_EQ(Host().Cache().ReadingsTaken, 2u) << "the listing of ONE was read again";
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (struct dirent* e = readdir(tasks)) n += e->d_name[0] != '.' ? 1 : 0;
+  closedir(tasks);
+  return n;
+}
+
+// On one processor a thread reading ahead, or reading details beside the
+// walk, would only take turns with it: none is started.
+TEST_F(HostReadAhead, OnOneProcessorNoThreadIsStarted) {
+  cpu_set_t before;
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  for (int i = 0; i < 300; ++i) dir_.WriteFile("d/many/f" + std::to_string(i), "x");
+  const size_t threads = ThreadsOfThisProcess();
+  std::unique_ptr<DosServices> dos = Make(-1);
+  dos->ExpectSearches({"C:\\D\\ONE", "C:\\D\\TWO", "C:\\D\\THREE"});
+  EXPECT_EQ(Search(*dos, "C:\\D\\MANY").size(), 302u);
+  EXPECT_EQ(Search(*dos, "C:\\D\\ONE").size(), 43u);
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  EXPECT_EQ(static_cast<HostDos&>(*dos).Cache().ReadingsTaken, 0u);
+  sched_setaffinity(0, sizeof before, &before);
 }
 
 }  // namespace

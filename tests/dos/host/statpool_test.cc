@@ -1,8 +1,10 @@
 // The worker threads of the entry details run every index of a batch exactly
-// once, batch after batch, with any number of workers.
+// once, batch after batch, with any number of workers, and cost nothing
+// while they wait for the next batch.
 #include "dos/host/statpool.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,31 @@ TEST(StatPool, EveryIndexRunsExactlyOnce) {
       }
     }
   }
+}
+
+double CpuSeconds(clockid_t clock) {
+  struct timespec t {};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Workers that watched for the next batch between the batches of a walk
+// would burn a processor each for as long as the walk spends elsewhere.
+TEST(StatPool, WorkersWaitingBetweenBatchesTakeNoProcessorTime) {
+  StatPool pool(7);
+  std::atomic<size_t> sum = 0;
+  const double threadBefore = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+  const double processBefore = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (int batch = 0; batch < 20; ++batch) {
+    pool.ForEach(256, [&](size_t i) { sum += i; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double workers = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) -
+                         (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - threadBefore);
+  EXPECT_EQ(sum.load(), size_t{20} * 255 * 256 / 2);
+  // Twenty wakeups of seven threads take well under a millisecond each;
+  // watching for half a millisecond after each batch would take 70.
+  EXPECT_LT(workers, 0.035) << "seconds of processor time on the workers";
 }
 
 // Work that throws (memory exhausted): the exception reaches the caller only

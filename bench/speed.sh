@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# Times zeltra against cp and rsync on the same generated trees, in one run.
+#
+#   bench/speed.sh [--million] [--syscalls] [ZELTRA_BINARY]
+#
+# Each case runs zeltra /S /Q /O, cp -ru --preserve=timestamps and
+# rsync -rt --update, $RUNS times each (default 3, after one warm-up run),
+# on all processors and under taskset -c 0 and -c 0,1, and prints the
+# medians of wall time, processor time (user + system, children included)
+# and peak memory (GNU time), with zeltra's ratios to cp.
+#
+# Cases: a no-change scan of 100,000 files in 1,000 directories (and of
+# 1,000,000 with --million: slow), a full copy of 100,000 small files, the
+# same tree with 1 % of its files out of date, one 4 GiB file, a sparse
+# 4 GiB file holding 1 MiB of data (with the room each copy takes), the
+# 4 GiB file on a loop-mounted btrfs and XFS (mkfs.btrfs, mkfs.xfs and loop
+# devices permitting), and, where FUSE, sshfs and sshd are at hand, a
+# no-change scan and a full copy with the destination on sshfs to the
+# loopback address with attribute caching off. A case that cannot run here
+# says so and is skipped.
+#
+# --syscalls prints the system calls per file of a full copy and of a
+# no-change scan (strace -c -f), for zeltra and cp, and nothing else.
+#
+# Trees go to $BENCH_DIR (default: a fresh directory under /var/tmp, removed
+# at the end); the disk needs about 12 GiB free. CPUS="all 0 0,1" picks the
+# processor sets; FILES, SSH_SCAN_FILES (10,000) and SSH_COPY_FILES (1,000)
+# the tree sizes.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+million=0
+syscalls=0
+args=()
+for a in "$@"; do
+  case $a in
+    --million) million=1 ;;
+    --syscalls) syscalls=1 ;;
+    *) args+=("$a") ;;
+  esac
+done
+zeltra=$(realpath "${args[0]:-$here/../build/zeltra}")
+[[ -x $zeltra ]] || { echo "no zeltra binary at $zeltra" >&2; exit 1; }
+runs=${RUNS:-3}
+files=${FILES:-100000}
+cpu_sets=${CPUS:-"all 0 0,1"}
+ssh_scan_files=${SSH_SCAN_FILES:-10000}
+ssh_copy_files=${SSH_COPY_FILES:-1000}
+for tool in rsync strace; do
+  command -v $tool >/dev/null || apt-get install -y rsync strace >/dev/null 2>&1 || true
+done
+[[ -x /usr/bin/time ]] || apt-get install -y time >/dev/null 2>&1 || true
+command -v rsync >/dev/null && [[ -x /usr/bin/time ]] || { echo "rsync or GNU time is missing" >&2; exit 1; }
+
+owned=0
+if [[ -z ${BENCH_DIR:-} ]]; then
+  BENCH_DIR=$(mktemp -d /var/tmp/zeltra-speed-XXXXXX)
+  owned=1
+fi
+mounts=()
+sshd_pid=
+cleanup() {
+  for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || fusermount -uz "$m" 2>/dev/null || true; done
+  [[ -n $sshd_pid ]] && kill "$sshd_pid" 2>/dev/null || true
+  if ((owned)); then rm -rf "$BENCH_DIR"; fi
+}
+trap cleanup EXIT
+
+# The three tools, each in a new session without a terminal, so that zeltra
+# draws no status line and all pay the same for starting.
+tool_cmd() { # TOOL SRC DST
+  case $1 in
+    zeltra) echo "env ZELTRA_DRIVES=S=$2;D=$3 setsid --wait $zeltra /S /Q /O S:\\ D:\\" ;;
+    cp) echo "setsid --wait cp -ru --preserve=timestamps $2/. $3" ;;
+    rsync) echo "setsid --wait rsync -rt --update $2/ $3/" ;;
+  esac
+}
+
+# One timed run: "wall cpu peak_kib".
+timed() { # CPUS COMMAND...
+  local cpus=$1
+  shift
+  local pin=()
+  [[ $cpus != all ]] && pin=(taskset -c "$cpus")
+  /usr/bin/time -f '%e %U %S %M' -o "$BENCH_DIR/time" "${pin[@]}" "$@" </dev/null >/dev/null 2>&1 || true
+  awk '{ printf "%s %.3f %d\n", $1, $2 + $3, $4 }' "$BENCH_DIR/time"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+
+# Runs one case for every tool and processor set. PREPARE is a function
+# run (untimed) before every run; it gets the tool's name.
+run_case() { # LABEL SRC DST PREPARE
+  local label=$1 src=$2 dst=$3 prepare=$4
+  for cpus in $cpu_sets; do
+    declare -A wall=() cpu=()
+    for tool in cp rsync zeltra; do
+      local cmd
+      cmd=$(tool_cmd $tool "$src" "$dst")
+      $prepare $tool
+      # shellcheck disable=SC2086
+      timed "$cpus" $cmd >/dev/null
+      : >"$BENCH_DIR/runs"
+      for ((i = 0; i < runs; i++)); do
+        $prepare $tool
+        # shellcheck disable=SC2086
+        timed "$cpus" $cmd >>"$BENCH_DIR/runs"
+      done
+      wall[$tool]=$(awk '{ print $1 }' "$BENCH_DIR/runs" | median)
+      cpu[$tool]=$(awk '{ print $2 }' "$BENCH_DIR/runs" | median)
+      local mb
+      mb=$(awk '{ print $3 / 1024 }' "$BENCH_DIR/runs" | median)
+      local ratio="" cratio=""
+      if [[ $tool == zeltra ]]; then
+        ratio=$(awk -v z="${wall[zeltra]}" -v c="${wall[cp]}" 'BEGIN { if (c > 0) printf "%.2f", z / c }')
+        cratio=$(awk -v z="${cpu[zeltra]}" -v c="${cpu[cp]}" 'BEGIN { if (c > 0) printf "%.2f", z / c }')
+      fi
+      printf '%-34s %-5s %-7s %8.3fs %8.3fs %9.1f %8s %8s\n' "$label" "$cpus" $tool \
+        "${wall[$tool]}" "${cpu[$tool]}" "$mb" "$ratio" "$cratio"
+    done
+  done
+}
+
+# A tree of FILES small files, 100 to a directory, and an up-to-date copy.
+make_tree() { # DIR FILES
+  python3 "$here/scan_tree.py" "$1" "$2" 100 >/dev/null
+}
+
+nothing() { :; }
+
+syscalls_per_file() {
+  local dir=$BENCH_DIR/sys n=1000
+  make_tree "$dir" $n
+  echo "system calls per file (strace -c -f), $n files in 10 directories:"
+  for tool in zeltra cp; do
+    rm -rf "$dir/copy" && mkdir "$dir/copy"
+    # shellcheck disable=SC2046
+    strace -c -f -o "$dir/full.$tool" $(tool_cmd $tool "$dir/src" "$dir/copy") </dev/null >/dev/null 2>&1
+    # shellcheck disable=SC2046
+    strace -c -f -o "$dir/scan.$tool" $(tool_cmd $tool "$dir/src" "$dir/copy") </dev/null >/dev/null 2>&1
+    for kind in full scan; do
+      printf '  %-6s %-4s %6.1f per file:' $tool $kind \
+        "$(awk -v n=$n '$NF == "total" { print $4 / n }' "$dir/$kind.$tool")"
+      awk -v n=$n 'NR > 2 && $1 !~ /^-/ && $NF != "total" { printf "%s %.1f\n", $NF, $4 / n }' \
+        "$dir/$kind.$tool" | sort -k2 -nr | head -8 | awk '{ printf " %s %s", $1, $2 } END { print "" }'
+    done
+  done
+}
+
+if ((syscalls)); then
+  syscalls_per_file
+  exit 0
+fi
+
+printf '%-34s %-5s %-7s %9s %9s %9s %8s %8s\n' case cpus tool wall cpu "peak MB" "z/cp" "z/cp cpu"
+
+# --- no-change scans
+for n in $files $( ((million)) && echo 1000000); do
+  dir=$BENCH_DIR/scan$n
+  make_tree "$dir" "$n"
+  run_case "no-change scan, $n files" "$dir/src" "$dir/dst" nothing
+  rm -rf "$dir"
+done
+
+# --- full copy, and 1 % out of date
+dir=$BENCH_DIR/copy
+make_tree "$dir" "$files"
+fresh_copy() { rm -rf "$dir/dst" && mkdir "$dir/dst"; }
+run_case "full copy, $files small files" "$dir/src" "$dir/dst" fresh_copy
+# An up-to-date copy, then every hundredth file made older before each run.
+rm -rf "$dir/dst" && cp -r --preserve=timestamps "$dir/src" "$dir/dst"
+find "$dir/dst" -type f | awk 'NR % 100 == 0' >"$BENCH_DIR/aged"
+age_one_percent() { xargs -d '\n' touch -d '2001-01-01 00:00:00' <"$BENCH_DIR/aged"; }
+run_case "1 % changed, $files files" "$dir/src" "$dir/dst" age_one_percent
+rm -rf "$dir"
+
+# --- one large file, dense and sparse
+room() { du -k --apparent-size "$1" | awk '{ print $1 }'; }
+dir=$BENCH_DIR/large
+mkdir -p "$dir/src" "$dir/dst"
+head -c 4G /dev/zero >"$dir/src/big.dat"
+no_target() { rm -f "$dir/dst/big.dat"; }
+run_case "4 GiB in one file" "$dir/src" "$dir/dst" no_target
+rm -f "$dir/src/big.dat"
+truncate -s 4G "$dir/src/sparse.dat"
+for at in 0 1000 2000 3000; do
+  head -c 256K /dev/urandom | dd of="$dir/src/sparse.dat" bs=1M seek=$at conv=notrunc status=none
+done
+no_sparse_target() { rm -f "$dir/dst/sparse.dat"; }
+run_case "sparse 4 GiB, 1 MiB of data" "$dir/src" "$dir/dst" no_sparse_target
+for tool in zeltra cp rsync; do
+  no_sparse_target
+  # shellcheck disable=SC2046
+  $(tool_cmd $tool "$dir/src" "$dir/dst") </dev/null >/dev/null 2>&1 || true
+  printf '  room taken by the sparse copy: %-6s %8d KiB (source %d KiB)\n' $tool \
+    "$(du -k "$dir/dst/sparse.dat" | awk '{ print $1 }')" "$(du -k "$dir/src/sparse.dat" | awk '{ print $1 }')"
+done
+rm -rf "$dir"
+
+# --- the large file where the file system shares data (reflinks)
+for fs in btrfs xfs; do
+  mkfs=$(command -v mkfs.$fs || true)
+  [[ -z $mkfs ]] && apt-get install -y ${fs/xfs/xfsprogs} >/dev/null 2>&1 && mkfs=$(command -v mkfs.$fs || true)
+  [[ $fs == btrfs && -z $mkfs ]] && apt-get install -y btrfs-progs >/dev/null 2>&1 && mkfs=$(command -v mkfs.$fs || true)
+  img=$BENCH_DIR/$fs.img
+  at=$BENCH_DIR/$fs
+  mkdir -p "$at"
+  opts=()
+  [[ $fs == xfs ]] && opts=(-m reflink=1)
+  if [[ -z $mkfs ]] || ! truncate -s 10G "$img" || ! "$mkfs" -q "${opts[@]}" "$img" >/dev/null 2>&1 ||
+    ! mount -o loop "$img" "$at" 2>/dev/null; then
+    echo "skipped: 4 GiB on $fs (no mkfs.$fs, or loop devices cannot be mounted here)"
+    rm -f "$img"
+    continue
+  fi
+  mounts+=("$at")
+  mkdir -p "$at/src" "$at/dst"
+  head -c 4G /dev/zero >"$at/src/big.dat"
+  sync
+  on_fs_no_target() { rm -f "$at/dst/big.dat"; sync; }
+  run_case "4 GiB on $fs" "$at/src" "$at/dst" on_fs_no_target
+  umount -l "$at"
+  rm -f "$img"
+done
+
+# --- the destination on sshfs to the loopback address
+ssh_dir=$BENCH_DIR/ssh
+if command -v sshfs >/dev/null && [[ -x /usr/sbin/sshd && -e /dev/fuse ]]; then
+  mkdir -p "$ssh_dir/remote" "$ssh_dir/mnt" /run/sshd
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/hostkey"
+  ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/userkey"
+  cp "$ssh_dir/userkey.pub" "$ssh_dir/authorized_keys"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$ssh_dir/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $ssh_dir/hostkey
+AuthorizedKeysFile $ssh_dir/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+UsePAM no
+StrictModes no
+PidFile $ssh_dir/sshd.pid
+Subsystem sftp internal-sftp
+EOF
+  /usr/sbin/sshd -f "$ssh_dir/sshd_config" -E "$ssh_dir/sshd.log" && sleep 0.5
+  sshd_pid=$(cat "$ssh_dir/sshd.pid" 2>/dev/null || true)
+  if [[ -n $sshd_pid ]] && sshfs -p "$port" \
+    -o IdentityFile="$ssh_dir/userkey",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null \
+    -o cache=no,attr_timeout=0,entry_timeout=0,negative_timeout=0 \
+    "root@127.0.0.1:$ssh_dir/remote" "$ssh_dir/mnt" 2>/dev/null; then
+    mounts+=("$ssh_dir/mnt")
+    # The source on the local disk, the destination behind sshfs; the trees
+    # are made on the server's side of the mount.
+    make_tree "$ssh_dir/remote/scan" "$ssh_scan_files"
+    run_case "sshfs: no-change scan, $ssh_scan_files" "$ssh_dir/remote/scan/src" \
+      "$ssh_dir/mnt/scan/dst" nothing
+    make_tree "$ssh_dir/remote/copy" "$ssh_copy_files"
+    ssh_fresh() { rm -rf "$ssh_dir/remote/copy/dst" && mkdir "$ssh_dir/remote/copy/dst"; }
+    run_case "sshfs: full copy, $ssh_copy_files files" "$ssh_dir/remote/copy/src" \
+      "$ssh_dir/mnt/copy/dst" ssh_fresh
+  else
+    echo "skipped: sshfs (sshd or the FUSE mount did not start here)"
+  fi
+else
+  echo "skipped: sshfs (needs sshfs, openssh-server and /dev/fuse)"
+fi
