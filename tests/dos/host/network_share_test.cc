@@ -26,6 +26,7 @@
 
 #include "dos/host/commit.h"
 #include "dos/host/host_dos.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -55,32 +56,6 @@ int RunQuietly(const std::vector<std::string>& argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
-}
-
-bool Listening(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 // Work/remote served by a private sshd and mounted with sshfs on
 // Work/share, for the life of the object.
 class LoopbackShare {
@@ -106,7 +81,7 @@ class LoopbackShare {
       return;
     }
     fs::copy_file(client + ".pub", work / "authorized_keys");
-    const int port = FreePort();
+    const int port = FreeLoopbackPort();
     std::ofstream(work / "sshd_config")
         << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host
         << "\nAuthorizedKeysFile " << (work / "authorized_keys").string()

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dos/host/host_dos.h"
+#include "support/loopback.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -33,35 +34,6 @@ using testing::TempDir;
 
 constexpr const char* Smbd = "/usr/sbin/smbd";
 constexpr const char* Smbclient = "/usr/bin/smbclient";
-
-// A port on the loopback address that nothing listens on now.
-int FreeLoopbackPort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(s);
-  return port;
-}
-
-bool Listening(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
 
 std::string Tail(const std::filesystem::path& file) {
   std::ifstream in(file);
