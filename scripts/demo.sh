@@ -23,7 +23,7 @@ for arg in "$@"; do
 done
 
 if [ "$build" -eq 1 ]; then
-  "$root/scripts/install-deps.sh"
+  "$root/scripts/install-deps.sh" --program
   echo "Building ZELTRA in $root/build ..."
   log="$(mktemp)"
   if ! { cmake -S "$root" -B "$root/build" && cmake --build "$root/build" --target zeltra -j"$(nproc)"; } >"$log" 2>&1; then

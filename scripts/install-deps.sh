@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing ZELTRA needs.
+#
+#   scripts/install-deps.sh [--program]
+#
+# --program  only what building the program and running the demo need
 set -euo pipefail
 # btrfs-progs and xfsprogs: the tests of copies that share data make such
 # file systems on loop devices where the machine allows. openssh-server,
@@ -8,6 +12,10 @@ set -euo pipefail
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
   clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
   btrfs-progs xfsprogs)
+if [ "${1:-}" = "--program" ]; then
+  # attr: the demo gives its files DOS attributes with setfattr.
+  packages=(cmake g++ make attr)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
