@@ -222,6 +222,12 @@ CopyResult CheckTarget(CopyState& s) {
   return CopyDone;
 }
 
+// The bytes this call wrote against the source's size in its search record,
+// cut as the DOS view cuts sizes.
+bool CopiedTheSourcesSize(const CopyState& s) {
+  return std::min<uint64_t>(s.BytesCopied, UINT32_MAX) == s.SourceRec.Size;
+}
+
 // Whether the written file, found again, has the source's size. In the DOS
 // view sizes above 4 GiB all read as 4,294,967,295, so the size found is also
 // held against the bytes this call wrote, cut the same way: a file of that
@@ -232,14 +238,14 @@ bool WrittenSizeMatches(CopyState& s) {
   DirSearchRecord written;
   dos.FindFirst(s.WrittenPath, WrittenMask, written);
   if (dos.DosError() > 0) return false;
-  const uint64_t copiedView = std::min<uint64_t>(s.BytesCopied, UINT32_MAX);
-  return written.Size == s.SourceRec.Size && written.Size == copiedView;
+  return written.Size == s.SourceRec.Size && CopiedTheSourcesSize(s);
 }
 
-// The bytes this call wrote against the source's size in its search record,
-// cut as the DOS view cuts sizes.
-bool CopiedTheSourcesSize(const CopyState& s) {
-  return std::min<uint64_t>(s.BytesCopied, UINT32_MAX) == s.SourceRec.Size;
+// Counts bytes that reached the target and shows them.
+void Moved(CopyState& s, uint64_t bytes) {
+  s.BytesCopied += bytes;
+  if (Has(s, ShowProgress)) UpdateProgress(s);
+  TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
 }
 
 // The first block, read before the target was created, is written from the
@@ -256,9 +262,7 @@ CopyResult Transfer(CopyState& s) {
   s.LastWritten = dos.Write(s.TargetFile, s.Buffer, s.LastRead);
   if (TakeIoResult(s) != 0) return CopyWriteFailed;
   if (s.LastWritten < s.LastRead) return CopyDiskFull;
-  s.BytesCopied += s.LastWritten;
-  if (Has(s, ShowProgress)) UpdateProgress(s);
-  TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
+  Moved(s, s.LastWritten);
   const uint32_t step = Has(s, ShowProgress) ? CopyBufferSize
                         : s.Progress.Enabled ? StatusLineMove
                                              : LargestMove;
@@ -268,9 +272,7 @@ CopyResult Transfer(CopyState& s) {
     if (TakeIoResult(s) != 0) return moved.SourceFailed ? CopyReadFailed : CopyWriteFailed;
     if (moved.Written < moved.Read) return CopyDiskFull;
     if (moved.Read == 0) return CopyDone;
-    s.BytesCopied += moved.Written;
-    if (Has(s, ShowProgress)) UpdateProgress(s);
-    TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
+    Moved(s, moved.Written);
   }
 }
 

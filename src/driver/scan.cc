@@ -16,7 +16,7 @@
 // searches say what the walk reads from them (subdirectories only; names and
 // dates only), so that the services read no more of each entry than that.
 //
-// Three places where the walk is stricter than a plain DOS walk:
+// Four places where the walk is stricter than a plain DOS walk:
 // - Paths are limited to 79 characters. A subdirectory or a file whose path
 //   would be cut is not handled at all (a cut path names another place) and is
 //   reported as skipped.
@@ -167,8 +167,6 @@ bool FindDirectory(DosServices& dos, const std::string& path, DirSearchRecord& r
   return dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0;
 }
 
-// Learns the identity of a root destination from the ".." entry of its
-// subdirectory Name.
 // The identity of directory Dir (ending with a backslash or a colon), from
 // the ".." entry of its subdirectory Name: a root has no entry of its own.
 bool ParentIdentity(DosServices& dos, const std::string& dir, const std::string& name,
@@ -188,6 +186,8 @@ bool ParentIdentity(DosServices& dos, const std::string& dir, const std::string&
   return false;
 }
 
+// Learns the identity of a root destination from the ".." entry of its
+// subdirectory Name.
 void LearnRootIdentity(DosServices& dos, DestinationDirectory& dest, const std::string& name) {
   dest.IdentityKnown = ParentIdentity(dos, dest.Dir, name, dest.Id);
 }
@@ -221,14 +221,9 @@ Match IsDestination(Walk& walk, const DirSearchRecord& subdir, std::string_view 
   return dest.Root && !dest.IdentityKnown ? Match::Unknown : Match::No;
 }
 
-void ReportTooLong(Io& io, std::string_view path) {
-  WriteStdout(io, "Path too long, skipped: ");
-  WriteStdout(io, path);
-  EndStdoutLine(io);
-}
-
-void ReportLoop(Io& io, std::string_view path) {
-  WriteStdout(io, "Directory loop, skipped: ");
+// One line for a path the walk does not handle, written also when quiet.
+void ReportSkipped(Io& io, std::string_view why, std::string_view path) {
+  WriteStdout(io, why);
   WriteStdout(io, path);
   EndStdoutLine(io);
 }
@@ -245,10 +240,7 @@ bool CannotRead(const Walk& walk, int code) {
 // Like a path too long, written also when quiet: files that are not copied
 // are never left out in silence.
 void ReportCannotRead(Walk& walk, std::string_view sourceDir) {
-  Io& io = walk.io;
-  WriteStdout(io, "Cannot read, skipped: ");
-  WriteStdout(io, WithoutTrailingBackslash(sourceDir));
-  EndStdoutLine(io);
+  ReportSkipped(walk.io, "Cannot read, skipped: ", WithoutTrailingBackslash(sourceDir));
   ++walk.tally.Failures;
 }
 
@@ -433,7 +425,7 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
 
   if (sourceDir.size() + entry.Name.size() > PathLimit ||
       destDir.size() + entry.Name.size() > PathLimit) {
-    ReportTooLong(io, sourceDir + entry.Name);
+    ReportSkipped(io, "Path too long, skipped: ", sourceDir + entry.Name);
     return;
   }
 
@@ -483,12 +475,12 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   const std::string subSource = subPath + "\\";
   const std::string subDest = destDir + subdir.Name + "\\";
   if (!SubdirectoryFits(sourceDir, destDir, subdir.Name, pattern)) {
-    ReportTooLong(walk.io, subPath);
+    ReportSkipped(walk.io, "Path too long, skipped: ", subPath);
     return;
   }
   if (std::find(walk.ancestors.begin(), walk.ancestors.end(), IdentityOf(subdir)) !=
       walk.ancestors.end()) {
-    ReportLoop(walk.io, subPath);
+    ReportSkipped(walk.io, "Directory loop, skipped: ", subPath);
     return;
   }
   Match match = IsDestination(walk, subdir, subPath);
