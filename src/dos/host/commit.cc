@@ -184,8 +184,18 @@ int CommitPending(int fd, const PendingName& p, bool& noEmptyPathLink) {
 }
 
 void DiscardPending(int fd, const PendingName& p) {
+  if (p.Part.empty()) {
+    close(fd);
+    return;
+  }
+  // Removed while still open, then closed: a FUSE daemon that sees the
+  // removal and the release of one file at once can otherwise hide the
+  // file under a name of its own and keep it for good. A share that will
+  // not remove an open file gets the removal again after the close.
+  const std::string part = JoinHost(p.Dir, p.Part);
+  const bool removed = unlink(part.c_str()) == 0;
   close(fd);
-  if (!p.Part.empty()) unlink(JoinHost(p.Dir, p.Part).c_str());
+  if (!removed) unlink(part.c_str());
 }
 
 void RemoveIfStale(const std::string& dir, const std::string& name) {
