@@ -147,6 +147,13 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
   return listing;
 }
 
+// Takes a listing out of the cache, by iterator or by host path.
+template <typename Where>
+void DropListing(DirCache& cache, const Where& where) {
+  ++cache.Ways;
+  cache.Dirs.erase(where);
+}
+
 void Restat(DirListing& l) {
   struct stat st {};
   if (stat(l.HostPath.c_str(), &st) == 0) RecordTimes(l, st);
@@ -393,7 +400,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   const bool found = stat(hostDir.c_str(), &st) == 0;
   if (!found || !S_ISDIR(st.st_mode)) {
     err = found ? ENOTDIR : errno;
-    if (it != cache.Dirs.end()) cache.Dirs.erase(it);
+    if (it != cache.Dirs.end()) DropListing(cache, it);
     return nullptr;
   }
   bool edited = false;
@@ -424,7 +431,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     ++cache.Reads;
   }
   if (!fresh) {
-    if (it != cache.Dirs.end()) cache.Dirs.erase(it);
+    if (it != cache.Dirs.end()) DropListing(cache, it);
     return nullptr;
   }
   if (!fresh->Parts.empty() && cache.TidyParts) cache.TidyParts(*fresh);
@@ -437,6 +444,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   fresh->LastUse = cache.Clock;
   fresh->CheckedAt = now;
   if (it != cache.Dirs.end()) {
+    ++cache.Ways;
     it->second = std::move(fresh);
     return it->second.get();
   }
@@ -450,7 +458,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     }
     const size_t drop = std::min(old.size(), cache.MaxDirs / 2);
     std::nth_element(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end());
-    for (size_t i = 0; i < drop; ++i) cache.Dirs.erase(old[i].second);
+    for (size_t i = 0; i < drop; ++i) DropListing(cache, old[i].second);
   }
   return cache.Dirs.emplace(hostDir, std::move(fresh)).first->second.get();
 }
@@ -459,7 +467,10 @@ std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err
   return ReadListing(hostDir, err, {});
 }
 
-void ForgetListing(DirCache& cache, const std::string& hostDir) { cache.Dirs.erase(hostDir); }
+void ForgetListing(DirCache& cache, const std::string& hostDir) {
+  ++cache.Ways;
+  cache.Dirs.erase(hostDir);
+}
 
 const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
   const uint32_t* index = l.ByDos.Find(dosName);
@@ -498,6 +509,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
   if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) {
+    if (l.Entries[h->second].Kind != kind) ++cache.Ways;
     l.Entries[h->second].Kind = kind;
     l.Edited = true;
     Restat(l);
@@ -506,10 +518,11 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   std::string name =
       CanShowNewEntryAs(l, hostName, dosName) ? std::string(dosName) : NameForNewEntry(l, hostName);
   if (name.empty()) {
-    cache.Dirs.erase(it);
+    DropListing(cache, it);
     return;
   }
   const auto index = static_cast<uint32_t>(l.Entries.size());
+  if (kind == EntryKind::Directory) ++cache.Ways;
   l.Entries.push_back(DirEntry{hostName, name, kind});
   l.ByDos.TryEmplace(name, index);
   l.ByHost.emplace(hostName, index);
@@ -529,9 +542,10 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   const uint32_t index = h->second;
   if (l.Wanted.count(l.Entries[index].Dos) != 0) {
     // Another entry now takes the freed name, as a fresh reading would.
-    cache.Dirs.erase(it);
+    DropListing(cache, it);
     return;
   }
+  if (l.Entries[index].Kind == EntryKind::Directory) ++cache.Ways;
   const uint32_t last = static_cast<uint32_t>(l.Entries.size() - 1);
   l.ByDos.Erase(l.Entries[index].Dos);
   l.ByHost.erase(h);

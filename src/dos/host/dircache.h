@@ -106,6 +106,10 @@ struct DirCache {
   std::unordered_map<std::string, std::unique_ptr<DirListing>> Dirs;
   uint64_t Clock = 1;  // advanced once per service call
   uint64_t NextVersion = 1;
+  // Advanced whenever a listing leaves the cache or is replaced, and
+  // whenever a directory entry is added or removed: while it stands still,
+  // a way found through the cached listings leads where it led.
+  uint64_t Ways = 0;
   size_t MaxDirs = 1024;
   uint64_t Reads = 0;  // directory readings, for tests and benchmarks
   // How the names of a large directory are worked out side by side.

@@ -168,6 +168,14 @@ class HostDos : public DosServices {
   // listings; false when it cannot be trusted without checking every step.
   bool ResolveCached(const std::string& root, const std::vector<std::string>& names,
                      std::string& host, ResolvedPath& r, bool listing, bool checkNow);
+  // Checks the last directory of a way found through the cached listings
+  // against the host: it must still be the directory the way leads to.
+  bool CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow);
+  // The way to the directory of Path taken from a recent call that named
+  // the same directory in the same words; false when there is none.
+  bool ResolveRemembered(std::string_view path, size_t nameStart, ResolvedPath& r, bool listing,
+                         bool checkNow);
+  void RememberWay(std::string_view path, size_t nameStart, const ResolvedPath& r);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
@@ -205,6 +213,21 @@ class HostDos : public DosServices {
   int ioResult_ = 0;
   DirCache cache_;
   HostSpellings remembered_;
+  // The ways of the last few directories that calls named: a copy works in
+  // a source and a destination directory at once. Each holds the
+  // directory as the caller wrote it (drive, colon, backslash and all up to
+  // the last backslash) and what Resolve found for it while the cache's
+  // ways stood at Ways.
+  struct KnownWay {
+    std::string Written;
+    int Drive = 0;
+    std::string Host;
+    std::string GrandHost;
+    bool ParentIsRoot = true;
+    uint64_t Ways = 0;
+  };
+  std::array<KnownWay, 4> ways_{};
+  size_t nextWay_ = 0;
   std::vector<HostFile> files_;
   // The DOS name and permission bits of the file last opened: a copy made
   // under that name takes its source's bits.

@@ -21,6 +21,8 @@ constexpr size_t MaxDosPath = 127;
 // The canonical DOS name of a path component ("README." is README), or
 // empty when it is no valid name.
 std::string CanonicalName(const std::string& upper) {
+  // Most names are written as the name they give.
+  if (IsValidDosName(upper)) return upper;
   if (upper.empty() || HasWildcards(upper)) return {};
   PaddedName padded;
   if (!ParseDosPattern(upper, padded)) return {};
@@ -76,6 +78,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   const size_t nameStart = sep != std::string_view::npos          ? sep + 1
                            : (path.size() >= 2 && path[1] == ':') ? 2
                                                                   : 0;
+  if (ResolveRemembered(path, nameStart, r, listing, checkNow)) return 0;
   const std::string given(path.substr(nameStart));
 
   const std::string full = ExpandFullPath(*this, path);
@@ -129,7 +132,60 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   r.Name = CanonicalName(r.Upper);
   r.Given = UpCaseStringCP437(given) == r.Upper ? given : r.Upper;
   r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
+  RememberWay(path, nameStart, r);
   return 0;
+}
+
+namespace {
+
+// Whether a call's path starts at a drive's root ("C:\...") and ends in a
+// plain name, so that its expansion is that of its directory followed by
+// the name: the directory's way then serves every name in it.
+bool PlainNameInRootedDir(std::string_view path, size_t nameStart) {
+  if (nameStart < 3 || path[1] != ':' || path[2] != '\\') return false;
+  const std::string_view name = path.substr(nameStart);
+  return !name.empty() && name != "." && name != "..";
+}
+
+}  // namespace
+
+bool HostDos::ResolveRemembered(std::string_view path, size_t nameStart, ResolvedPath& r,
+                                bool listing, bool checkNow) {
+  if (!PlainNameInRootedDir(path, nameStart)) return false;
+  const std::string_view written = path.substr(0, nameStart);
+  for (const KnownWay& way : ways_) {
+    if (way.Ways != cache_.Ways || way.Written != written) continue;
+    r.Drive = way.Drive;
+    r.GrandHost = way.GrandHost;
+    r.ParentIsRoot = way.ParentIsRoot;
+    if (!CheckWayEnd(way.Host, r, listing, checkNow)) return false;
+    r.ParentHost = way.Host;
+    const std::string_view given = path.substr(nameStart);
+    std::string upper(given);
+    for (char& c : upper) c = UpperAscii(c);
+    r.Upper = UpCaseStringCP437(upper);
+    r.Name = CanonicalName(r.Upper);
+    r.Given = UpCaseStringCP437(given) == r.Upper ? std::string(given) : r.Upper;
+    r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
+    return true;
+  }
+  return false;
+}
+
+void HostDos::RememberWay(std::string_view path, size_t nameStart, const ResolvedPath& r) {
+  if (!PlainNameInRootedDir(path, nameStart)) return;
+  const std::string_view written = path.substr(0, nameStart);
+  for (const KnownWay& way : ways_) {
+    if (way.Ways == cache_.Ways && way.Written == written) return;
+  }
+  KnownWay& way = ways_[nextWay_];
+  nextWay_ = (nextWay_ + 1) % ways_.size();
+  way.Written.assign(written);
+  way.Drive = r.Drive;
+  way.Host = r.ParentHost;
+  way.GrandHost = r.GrandHost;
+  way.ParentIsRoot = r.ParentIsRoot;
+  way.Ways = cache_.Ways;
 }
 
 // One step of the walk or of a copy makes several calls in one directory
@@ -161,6 +217,10 @@ bool HostDos::ResolveCached(const std::string& root, const std::vector<std::stri
     r.GrandHost = host;
     host = JoinHost(host, entry->Host);
   }
+  return CheckWayEnd(host, r, listing, checkNow);
+}
+
+bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow) {
   const DirListing* known = PeekListing(cache_, host);
   if (known == nullptr) return false;
   const dev_t dev = known->Dev;

@@ -106,7 +106,11 @@ bool IsValidDosName(std::string_view name) {
 }
 
 bool HasWildcards(std::string_view name) {
-  return name.find_first_of("*?") != std::string_view::npos;
+  // A loop: find_first_of looks each byte up in the set with memchr.
+  for (char c : name) {
+    if (c == '*' || c == '?') return true;
+  }
+  return false;
 }
 
 std::string NaturalDosName(std::string_view hostName) {

@@ -962,6 +962,71 @@ TEST_F(HostDosTest, ChangesFromOutsideOnTheWayAreSeen) {
   }
 }
 
+// The services' own changes of directories on a path's way: a call that
+// names a directory in the same words as the calls before it still finds
+// what a fresh look finds, whichever directory now has the name.
+TEST_F(HostDosTest, OwnChangesOnTheWayAreSeen) {
+  struct Case {
+    const char* Name;
+    std::function<void(DosServices& dos)> Change;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](DosServices& d) { d.Rename("C:\\A", "C:\\Z"); }},
+      {"renamed below", [](DosServices& d) { d.Rename("C:\\A\\B", "C:\\A\\Y"); }},
+      {"moved away and made again",
+       [](DosServices& d) {
+         d.Rename("C:\\A\\B", "C:\\GONE");
+         d.MakeDirectory("C:\\A\\B");
+       }},
+      {"another directory moved to the name",
+       [](DosServices& d) {
+         d.Rename("C:\\A\\B", "C:\\A\\Y");
+         d.Rename("C:\\OTHER", "C:\\A\\B");
+       }},
+      {"the name handed on to a directory that wanted it",
+       [](DosServices& d) { d.Rename("C:\\README", "C:\\GONE"); }},
+  };
+  const std::vector<std::string> paths = {"C:\\A\\B\\*.*", "C:\\A\\B\\F.TXT", "C:\\A\\B\\H.TXT",
+                                          "C:\\README\\*.*", "C:\\README\\G.TXT"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(c_);
+    c_ = tmp_.MakeDir("c");
+    tmp_.WriteFile("c/a/b/f.txt", "file");
+    tmp_.WriteFile("c/other/h.txt", "other");
+    tmp_.WriteFile("c/README/g.txt", "upper");
+    tmp_.WriteFile("c/Readme/k.txt", "mixed");
+    auto dos = Make();
+    for (const std::string& path : paths) {
+      DirSearchRecord rec;
+      dos->FindFirst(path, 0x37, rec);
+    }
+    c.Change(*dos);
+    ASSERT_EQ(dos->IoResult(), 0);
+    auto fresh = Make();
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      DirSearchRecord seen;
+      DirSearchRecord expected;
+      dos->FindFirst(path, 0x37, seen);
+      fresh->FindFirst(path, 0x37, expected);
+      EXPECT_EQ(dos->DosError(), fresh->DosError());
+      if (fresh->DosError() == 0) {
+        EXPECT_EQ(seen.Name, expected.Name);
+      }
+    }
+    const FileHandle h = dos->Create("C:\\A\\B\\NEW.TXT");
+    const FileHandle g = fresh->Create("C:\\A\\B\\NEW2.TXT");
+    EXPECT_EQ(dos->IoResult(), fresh->IoResult());
+    ASSERT_EQ(h == NoFile, g == NoFile);
+    if (h != NoFile) {
+      dos->Close(h);
+      fresh->Close(g);
+      EXPECT_EQ(Names(*dos, "C:\\A\\B\\*.*", 0x37), Names(*Make(), "C:\\A\\B\\*.*", 0x37));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zeltra
 
