@@ -278,12 +278,13 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
 }
 
 void HostDos::Close(FileHandle file) {
-  ++changes_;
   HostFile* f = File(file);
   if (f == nullptr) {
     Fail(DosInvalidHandle);
     return;
   }
+  // Closing a file open for reading changes nothing.
+  if (f->CanWrite || f->Pending) ++changes_;
   int code = 0;
   if (f->TimeSet && f->WrittenAfterTime) {
     // Writes after the date was set moved the host time on; set it again.
@@ -295,9 +296,14 @@ void HostDos::Close(FileHandle file) {
   if (done.Pending) {
     // A file whose date cannot be made right does not take the name.
     if (code == 0) {
+      // Its status as written answers the calls that follow in the same
+      // step (setting its attributes) instead of a look by name.
+      struct stat written {};
+      const bool known = fstat(done.Fd, &written) == 0;
       const int err = CommitPending(done.Fd, done.Name, noEmptyPathLink_);
       if (err == 0) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName);
+        if (known) KeepStat(JoinHost(done.Name.Dir, done.Name.Name), written);
         return;
       }
       code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);
