@@ -8,10 +8,11 @@ set -euo pipefail
 # btrfs-progs and xfsprogs: the tests of copies that share data make such
 # file systems on loop devices where the machine allows. openssh-server,
 # openssh-client and sshfs: the tests of a file system without unnamed files
-# mount an sshfs share served on the loopback address.
+# mount an sshfs share served on the loopback address. strace: they count
+# the calls that a copy onto the share makes.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
   clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
-  btrfs-progs xfsprogs)
+  btrfs-progs xfsprogs strace)
 if [ "${1:-}" = "--program" ]; then
   # attr: the demo gives its files DOS attributes with setfattr.
   packages=(cmake g++ make attr)

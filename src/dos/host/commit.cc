@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -27,6 +28,10 @@ constexpr int NameTries = 8;
 // A part whose holder cannot be told (a file system without flock) counts
 // as left behind once it has been still for this long.
 constexpr time_t StillPartSeconds = 3600;
+
+bool Has(const std::vector<dev_t>& devs, dev_t dev) {
+  return std::find(devs.begin(), devs.end(), dev) != devs.end();
+}
 
 std::string NewPartName() {
   uint64_t bits = 0;
@@ -51,11 +56,11 @@ bool NoUnnamedFiles(int err) {
 // Links the unnamed file open as Fd under Path. Linking the descriptor
 // itself needs a capability that an ordinary user lacks; /proc's link to it
 // needs none.
-int LinkUnnamed(int fd, const std::string& path, bool& noEmptyPathLink) {
-  if (!noEmptyPathLink) {
+int LinkUnnamed(int fd, const std::string& path, CommitQuirks& quirks) {
+  if (!quirks.NoEmptyPathLink) {
     if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
-    noEmptyPathLink = true;
+    quirks.NoEmptyPathLink = true;
   }
   std::array<char, 40> proc{};
   snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", fd);
@@ -66,9 +71,13 @@ int LinkUnnamed(int fd, const std::string& path, bool& noEmptyPathLink) {
 // Renames From to To unless To exists. File systems without the kernel's
 // no-replace rename (FUSE, network shares) mostly make hard links, which
 // never replace either; the last resort looks before it renames.
-int RenameNoReplace(const std::string& from, const std::string& to) {
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+int RenameNoReplace(const std::string& from, const std::string& to, dev_t dev,
+                    CommitQuirks& quirks) {
+  if (!Has(quirks.NoRenameNoReplace, dev)) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    quirks.NoRenameNoReplace.push_back(dev);
+  }
   if (link(from.c_str(), to.c_str()) == 0) {
     unlink(from.c_str());
     return 0;
@@ -94,10 +103,13 @@ bool IsPartName(std::string_view name) {
   return true;
 }
 
-int OpenPending(PendingName& p, mode_t mode) {
+int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   p.Part.clear();
-  const int fd = open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (fd >= 0 || !NoUnnamedFiles(errno)) return fd;
+  if (!Has(quirks.NoUnnamed, p.Dev)) {
+    const int fd = open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0 || !NoUnnamedFiles(errno)) return fd;
+    quirks.NoUnnamed.push_back(p.Dev);
+  }
   for (int i = 0; i < NameTries; ++i) {
     std::string part = NewPartName();
     const int pfd = open(JoinHost(p.Dir, part).c_str(),
@@ -143,11 +155,11 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
   }
 }
 
-int CommitPending(int fd, const PendingName& p, bool& noEmptyPathLink) {
+int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks) {
   const std::string target = JoinHost(p.Dir, p.Name);
   if (p.Part.empty()) {
     if (!p.Replaces) {
-      const int err = LinkUnnamed(fd, target, noEmptyPathLink);
+      const int err = LinkUnnamed(fd, target, quirks);
       const int closed = CloseFd(fd);
       return err != 0 ? err : closed;
     }
@@ -155,7 +167,7 @@ int CommitPending(int fd, const PendingName& p, bool& noEmptyPathLink) {
     std::string link;
     for (int i = 0; i < NameTries; ++i) {
       link = JoinHost(p.Dir, NewPartName());
-      err = LinkUnnamed(fd, link, noEmptyPathLink);
+      err = LinkUnnamed(fd, link, quirks);
       if (err != EEXIST) break;
     }
     // Closed before the rename, which costs ext4 twice as much over a file
@@ -176,7 +188,7 @@ int CommitPending(int fd, const PendingName& p, bool& noEmptyPathLink) {
     if (p.Replaces) {
       err = rename(part.c_str(), target.c_str()) == 0 ? 0 : errno;
     } else {
-      err = RenameNoReplace(part, target);
+      err = RenameNoReplace(part, target, p.Dev, quirks);
     }
   }
   if (err != 0) unlink(part.c_str());

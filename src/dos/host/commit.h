@@ -19,14 +19,28 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zeltra {
 
 inline constexpr std::string_view PartPrefix = ".zeltra-part-";
 
+// What the host's file systems were found not to do, so that the next
+// copies do not ask again: a round trip each on a network share.
+struct CommitQuirks {
+  // Linking a descriptor itself is refused (an ordinary user): links go
+  // through /proc.
+  bool NoEmptyPathLink = false;
+  // Devices without unnamed files, and without the kernel's no-replace
+  // rename.
+  std::vector<dev_t> NoUnnamed;
+  std::vector<dev_t> NoRenameNoReplace;
+};
+
 // A created file and the name it will take.
 struct PendingName {
   std::string Dir;        // host directory of the name
+  dev_t Dev = 0;          // its device
   std::string Name;       // host name
   bool Replaces = false;  // a file had the name when it was created
   std::string Part;       // the part's host name; empty for an unnamed file
@@ -39,7 +53,7 @@ bool IsPartName(std::string_view name);
 // Opens the file that will take P's name: an unnamed one, or a part (P.Part
 // set) where the file system has none. Mode as for open(2), less the umask.
 // -1 with errno when neither can be made.
-int OpenPending(PendingName& p, mode_t mode);
+int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 
 // Gives the file open as Fd what the replaced file Old (its status St) has:
 // owner and group, permission bits and extended attributes other than the
@@ -47,10 +61,8 @@ int OpenPending(PendingName& p, mode_t mode);
 void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st);
 
 // Closes Fd and gives the file P's name. 0, or the errno of the step that
-// failed; then the name is as it was. NoEmptyPathLink remembers that the
-// host refuses to link a descriptor itself, so that later links go through
-// /proc at once.
-int CommitPending(int fd, const PendingName& p, bool& noEmptyPathLink);
+// failed; then the name is as it was.
+int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks);
 
 // Closes Fd and removes what it was: the name stays as it was.
 void DiscardPending(int fd, const PendingName& p);

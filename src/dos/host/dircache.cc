@@ -154,9 +154,13 @@ void DropListing(DirCache& cache, const Where& where) {
   cache.Dirs.erase(where);
 }
 
+// After the services' own change: the times the directory shows now are
+// those of the change, and this look counts as the listing's check.
 void Restat(DirListing& l) {
   struct stat st {};
-  if (stat(l.HostPath.c_str(), &st) == 0) RecordTimes(l, st);
+  if (stat(l.HostPath.c_str(), &st) != 0) return;
+  RecordTimes(l, st);
+  l.CheckedAt = SteadyNow();
 }
 
 }  // namespace

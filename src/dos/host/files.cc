@@ -189,7 +189,8 @@ FileHandle HostDos::Create(std::string_view path) {
     p.Dir = r.ParentHost;
     p.DosName = r.Name;
   }
-  f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name));
+  p.Dev = p.Replaces ? old.st_dev : r.Parent->Dev;
+  f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
     return NoFile;
@@ -199,8 +200,9 @@ FileHandle HostDos::Create(std::string_view path) {
   } else {
     NoteMade(JoinHost(p.Dir, p.Name));
   }
-  // A part is a new entry of the directory, which the listing does not show.
-  if (!p.Part.empty()) NoteTouched(cache_, p.Dir);
+  // A part is a new entry of the directory, which the listing does not
+  // show: the directory's times are recorded when the part takes its name
+  // or is removed, and a look before that reads the directory again.
   const FileHandle h = AddFile(f);
   if (h == NoFile) {
     DiscardPending(f.Fd, f.Name);
@@ -300,7 +302,7 @@ void HostDos::Close(FileHandle file) {
       // step (setting its attributes) instead of a look by name.
       struct stat written {};
       const bool known = fstat(done.Fd, &written) == 0;
-      const int err = CommitPending(done.Fd, done.Name, noEmptyPathLink_);
+      const int err = CommitPending(done.Fd, done.Name, quirks_);
       if (err == 0) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName);
         if (known) KeepStat(JoinHost(done.Name.Dir, done.Name.Name), written);

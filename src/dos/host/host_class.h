@@ -233,8 +233,8 @@ class HostDos : public DosServices {
   // under that name takes its source's bits.
   std::string lastOpenedName_;
   mode_t lastOpenedMode_ = 0;
-  // The host refuses to link a descriptor itself (an ordinary user).
-  bool noEmptyPathLink_ = false;
+  // What the host's file systems were found not to do for created files.
+  CommitQuirks quirks_;
   // Live searches: a search that ran to its end frees its slot; when all
   // are taken, the least recently used one is given up.
   std::array<HostSearch, 64> searches_{};
@@ -245,6 +245,9 @@ class HostDos : public DosServices {
   std::unordered_map<uint8_t*, uint32_t> blocks_;
   // Drives that lost attribute bits: told already, and not yet taken.
   std::array<bool, 26> lossTold_{};
+  // Devices whose file system refused to store attributes: they are not
+  // asked again.
+  std::vector<dev_t> noStoreDevs_;
   std::vector<AttributeLoss> lossPending_;
   // Before the threads that use it, so that it outlives them.
   AttributeStoreCalls storeCalls_;

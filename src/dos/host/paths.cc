@@ -268,7 +268,11 @@ int32_t HostDos::FreeSpace(uint8_t drive) {
   struct statvfs vfs {};
   struct stat st {};
   const std::string& root = drives_[drive - 1].Root;
-  if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  // A drive's directory that has a listing was a directory at its last
+  // look; one that is gone fails statvfs too.
+  if (PeekListing(cache_, root) == nullptr &&
+      (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+    return -1;
   if (statvfs(root.c_str(), &vfs) != 0) return -1;
   const unsigned long long bytes =
       static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
