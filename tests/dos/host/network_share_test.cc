@@ -265,8 +265,9 @@ TEST_F(OnANetworkShare, WhatTheShareCannotDoIsAskedOnce) {
   const fs::path counts = tmp_ / "counts";
   const std::string drives =
       "ZELTRA_DRIVES=S=" + (tmp_ / "local").string() + ";D=" + share_->Mount.string();
-  ASSERT_EQ(RunQuietly({"env", drives, "strace", "-f", "-c", "-o", counts.string(), ZELTRA_BINARY,
-                        "S:\\", "D:\\", "/Q", "/O"}),
+  // The leak check of a sanitizer build cannot run under a tracer.
+  ASSERT_EQ(RunQuietly({"env", drives, "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-c", "-o",
+                        counts.string(), ZELTRA_BINARY, "S:\\", "D:\\", "/Q", "/O"}),
             0);
   EXPECT_EQ(HostNames(share_->Remote),
             (std::set<std::string>{"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"}));
