@@ -130,7 +130,16 @@ std::string NaturalDosName(std::string_view hostName) {
 }
 
 std::string AliasDosName(std::string_view hostName, uint32_t round) {
-  const std::string cp = UpCaseStringCP437(LossyCp437(hostName));
+  // Plain ASCII is code page 437 as it is; only the characters that the
+  // alias keeps are upper-cased.
+  bool ascii = true;
+  for (char c : hostName) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string converted;
+  if (!ascii) converted = LossyCp437(hostName);
+  const std::string_view cp = ascii ? hostName : std::string_view(converted);
+  auto upper = [&](size_t i) {
+    return static_cast<char>(UpCaseCP437(static_cast<uint8_t>(cp[i])));
+  };
   // The extension is what follows the last full stop, unless that full stop
   // only starts the name (".profile" has none).
   size_t dot = cp.rfind('.');
@@ -148,7 +157,8 @@ std::string AliasDosName(std::string_view hostName, uint32_t round) {
   alias.reserve(12);
   const size_t baseEnd = dot == std::string::npos ? cp.size() : dot;
   for (size_t i = 0; i < baseEnd && alias.size() < keep; ++i) {
-    if (IsDosNameChar(static_cast<uint8_t>(cp[i]))) alias.push_back(cp[i]);
+    const char c = upper(i);
+    if (IsDosNameChar(static_cast<uint8_t>(c))) alias.push_back(c);
   }
   alias.push_back('~');
   uint64_t h = Fnv1a(hostName, round);
@@ -159,9 +169,10 @@ std::string AliasDosName(std::string_view hostName, uint32_t round) {
   if (dot != std::string::npos) {
     const size_t extStart = alias.size();
     for (size_t i = dot + 1; i < cp.size() && alias.size() - extStart < 4; ++i) {
-      if (!IsDosNameChar(static_cast<uint8_t>(cp[i]))) continue;
+      const char c = upper(i);
+      if (!IsDosNameChar(static_cast<uint8_t>(c))) continue;
       if (alias.size() == extStart) alias.push_back('.');
-      alias.push_back(cp[i]);
+      alias.push_back(c);
     }
   }
   return alias;

@@ -52,6 +52,7 @@ TEST(DosNames, AliasesFitEightDotThreeAndDependOnTheHostNameOnly) {
       {".profile", "PRO~|"},
       {"archive.tar.gz", "ARC~|.GZ"},
       {"\xE6\x97\xA5\xE6\x9C\xAC.txt", "__~|.TXT"},
+      {"\xC3\xA9t\xC3\xA9 long.txt", "\x90T\x90~|.TXT"},  // code page 437 upper case
       {"\xFF\xFE.bin", "__~|.BIN"},
       {"x[1].txt", "X1~|.TXT"},
       {"   ", "~|"},
