@@ -18,8 +18,10 @@ namespace {
 // Indices taken per turn: enough to keep the lock out of the way, few
 // enough to share a batch of a hundred entries.
 constexpr size_t RunLength = 8;
-// Entries that make waking one more sleeping worker worth it.
-constexpr size_t MinPerWorker = 16;
+// Entries that make waking one more sleeping worker worth it: a wakeup
+// costs both threads about as much processor time as a few dozen entries'
+// details, more in a virtual machine.
+constexpr size_t MinPerWorker = 64;
 
 }  // namespace
 
