@@ -56,6 +56,30 @@ class HostDosTest : public ::testing::Test {
     return dos;
   }
 
+  // Dos, after changes, finds what Fresh, made after them, finds at each of
+  // Paths, and creates a file where Fresh does. True when both created it.
+  static bool ExpectTheViewOfAFreshLook(DosServices& dos, DosServices& fresh,
+                                        const std::vector<std::string>& paths, uint8_t mask) {
+    for (const std::string& path : paths) {
+      SCOPED_TRACE(path);
+      DirSearchRecord seen;
+      DirSearchRecord expected;
+      dos.FindFirst(path, mask, seen);
+      fresh.FindFirst(path, mask, expected);
+      EXPECT_EQ(dos.DosError(), fresh.DosError());
+      if (fresh.DosError() == 0) {
+        EXPECT_EQ(seen.Name, expected.Name);
+      }
+    }
+    const FileHandle h = dos.Create("C:\\A\\B\\NEW.TXT");
+    const FileHandle g = fresh.Create("C:\\A\\B\\NEW2.TXT");
+    EXPECT_EQ(dos.IoResult(), fresh.IoResult());
+    EXPECT_EQ(h == NoFile, g == NoFile);
+    if (h != NoFile) dos.Close(h);
+    if (g != NoFile) fresh.Close(g);
+    return h != NoFile && g != NoFile;
+  }
+
   // The names a search finds, in order.
   static std::vector<std::string> Names(DosServices& dos, std::string_view pattern,
                                         uint8_t mask = AllButVolume) {
@@ -942,23 +966,8 @@ TEST_F(HostDosTest, ChangesFromOutsideOnTheWayAreSeen) {
     EXPECT_EQ(Names(*dos, "C:\\A\\B\\*.*", 0x27), std::vector<std::string>{"F.TXT"});
     c.Change(tmp_, c_);
     auto fresh = Make();
-    for (const char* pattern : {"C:\\A\\B\\*.*", "C:\\A\\B\\F.TXT", "C:\\A\\B\\OTHER"}) {
-      SCOPED_TRACE(pattern);
-      DirSearchRecord seen;
-      DirSearchRecord expected;
-      dos->FindFirst(pattern, 0x27, seen);
-      fresh->FindFirst(pattern, 0x27, expected);
-      EXPECT_EQ(dos->DosError(), fresh->DosError());
-      if (fresh->DosError() == 0) {
-        EXPECT_EQ(seen.Name, expected.Name);
-      }
-    }
-    const FileHandle h = dos->Create("C:\\A\\B\\NEW.TXT");
-    const FileHandle g = fresh->Create("C:\\A\\B\\NEW2.TXT");
-    EXPECT_EQ(dos->IoResult(), fresh->IoResult());
-    EXPECT_EQ(h == NoFile, g == NoFile);
-    if (h != NoFile) dos->Close(h);
-    if (g != NoFile) fresh->Close(g);
+    ExpectTheViewOfAFreshLook(*dos, *fresh, {"C:\\A\\B\\*.*", "C:\\A\\B\\F.TXT", "C:\\A\\B\\OTHER"},
+                              0x27);
   }
 }
 
@@ -1004,24 +1013,7 @@ TEST_F(HostDosTest, OwnChangesOnTheWayAreSeen) {
     c.Change(*dos);
     ASSERT_EQ(dos->IoResult(), 0);
     auto fresh = Make();
-    for (const std::string& path : paths) {
-      SCOPED_TRACE(path);
-      DirSearchRecord seen;
-      DirSearchRecord expected;
-      dos->FindFirst(path, 0x37, seen);
-      fresh->FindFirst(path, 0x37, expected);
-      EXPECT_EQ(dos->DosError(), fresh->DosError());
-      if (fresh->DosError() == 0) {
-        EXPECT_EQ(seen.Name, expected.Name);
-      }
-    }
-    const FileHandle h = dos->Create("C:\\A\\B\\NEW.TXT");
-    const FileHandle g = fresh->Create("C:\\A\\B\\NEW2.TXT");
-    EXPECT_EQ(dos->IoResult(), fresh->IoResult());
-    ASSERT_EQ(h == NoFile, g == NoFile);
-    if (h != NoFile) {
-      dos->Close(h);
-      fresh->Close(g);
+    if (ExpectTheViewOfAFreshLook(*dos, *fresh, paths, 0x37)) {
       EXPECT_EQ(Names(*dos, "C:\\A\\B\\*.*", 0x37), Names(*Make(), "C:\\A\\B\\*.*", 0x37));
     }
   }
