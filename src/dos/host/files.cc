@@ -276,6 +276,7 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     f->Pos += static_cast<uint64_t>(n);
   }
   f->Size = std::max(f->Size, f->Pos);
+  written_ += done;
   return static_cast<uint16_t>(done);
 }
 

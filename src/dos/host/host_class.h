@@ -245,6 +245,15 @@ class HostDos : public DosServices {
   std::unordered_map<uint8_t*, uint32_t> blocks_;
   // Drives that lost attribute bits: told already, and not yet taken.
   std::array<bool, 26> lossTold_{};
+  // The room each drive had when last asked, and the bytes the services
+  // had written by then; Written counts every byte written since start.
+  struct KnownRoom {
+    uint64_t Bytes = 0;
+    int64_t At = 0;  // steady clock, nanoseconds; 0: never asked
+    uint64_t Written = 0;
+  };
+  std::array<KnownRoom, 26> room_{};
+  uint64_t written_ = 0;
   // Devices whose file system refused to store attributes: they are not
   // asked again.
   std::vector<dev_t> noStoreDevs_;

@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
+
 #include "base/cp437.h"
 #include "dos/host/host_class.h"
 
@@ -262,9 +264,35 @@ void HostDos::SetCurrentDirectory(int drive, const std::string& dir) {
   drives_[drive].CurrentDir = dir;
 }
 
+namespace {
+
+// The most that the answer for free space shows.
+constexpr uint64_t MostRoomShown = 2147483647;
+// A drive found with at least this much more room than the answer can show
+// still shows the most, for a while, unless the services wrote as much.
+constexpr uint64_t RoomMargin = 1ull << 30;
+constexpr int64_t RoomLifetime = 1'000'000'000;
+
+int64_t SteadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 int32_t HostDos::FreeSpace(uint8_t drive) {
   if (drive == 0) drive = currentDrive_;
   if (drive > 26 || !drives_[drive - 1].Mapped) return -1;
+  // A copy asks before every file; on a network share each question is a
+  // round trip. A drive with far more room than the answer can show gives
+  // the same answer for a moment without being asked again.
+  KnownRoom& room = room_[drive - 1];
+  const int64_t now = SteadyNanos();
+  if (room.At != 0 && now - room.At < RoomLifetime && written_ - room.Written < RoomMargin &&
+      room.Bytes >= MostRoomShown + RoomMargin) {
+    return static_cast<int32_t>(MostRoomShown);
+  }
   struct statvfs vfs {};
   struct stat st {};
   const std::string& root = drives_[drive - 1].Root;
@@ -276,7 +304,8 @@ int32_t HostDos::FreeSpace(uint8_t drive) {
   if (statvfs(root.c_str(), &vfs) != 0) return -1;
   const unsigned long long bytes =
       static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
-  return bytes > 2147483647ull ? 2147483647 : static_cast<int32_t>(bytes);
+  room = KnownRoom{bytes, now, written_};
+  return bytes > MostRoomShown ? static_cast<int32_t>(MostRoomShown) : static_cast<int32_t>(bytes);
 }
 
 }  // namespace zeltra

@@ -213,6 +213,7 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
     m.Fail(errno, false);
   }
   target->Size = std::max(target->Size, target->Pos);
+  written_ += m.Moved.Written;
   if (m.Code != 0) Fail(m.Code);
   return m.Moved;
 }

@@ -49,6 +49,9 @@ class Mount {
   bool RemountReadOnly(unsigned long extra = 0) {
     return mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | extra, nullptr) == 0;
   }
+  bool Remount(const char* options) {
+    return mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT, options) == 0;
+  }
 
  private:
   fs::path at_;
@@ -86,6 +89,27 @@ TEST(DosOnMounts, AFullDiskGivesAShortWriteWithoutError) {
   EXPECT_LT(stored, 100u * 40960);
   EXPECT_EQ(fs::file_size(tmp / "small/BIG.DAT"), stored);
   EXPECT_EQ(dos->FreeSpace(3), 0);
+}
+
+// The room of a drive with far more than the answer can show (2 GiB) is
+// not asked for again for a moment; a drive that shrinks meanwhile shows
+// its room at the next question after that moment.
+TEST(DosOnMounts, FarMoreRoomThanShownIsAskedForOncePerMoment) {
+  TempDir tmp;
+  // A tmpfs takes memory only for what is written in it.
+  Mount m(tmp / "large", "tmpfs", "size=8g");
+  if (!m.Ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << m.Error();
+  auto dos = DriveC(tmp / "large");
+  EXPECT_EQ(dos->FreeSpace(3), 2147483647);
+  ASSERT_TRUE(m.Remount("size=256k"));
+  EXPECT_EQ(dos->FreeSpace(3), 2147483647) << "asked again at once";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  const int32_t free = dos->FreeSpace(3);
+  EXPECT_GT(free, 0);
+  EXPECT_LE(free, 256 * 1024);
+  // A drive whose room fits the answer is asked every time.
+  ASSERT_TRUE(m.Remount("size=128k"));
+  EXPECT_LE(dos->FreeSpace(3), 128 * 1024);
 }
 
 // A transfer that fills the disk stops short and reports no error, whether
