@@ -21,7 +21,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,36 +257,30 @@ TEST_F(OnANetworkShare, APartLeftByAKillIsRemovedByTheNextListing) {
 // What the share cannot do (unnamed files, the kernel's no-replace rename,
 // extended attributes) costs a round trip each time it is asked: a run asks
 // once and remembers. The real program copies a few files onto the share
-// under strace, which counts the calls that failed.
+// under strace, which writes down the calls that failed.
 TEST_F(OnANetworkShare, WhatTheShareCannotDoIsAskedOnce) {
   if (RunQuietly({"sh", "-c", "command -v strace"}) != 0) GTEST_SKIP() << "strace is not installed";
   for (int i = 0; i < 5; ++i) tmp_.WriteFile("local/f" + std::to_string(i) + ".txt", "a file");
-  const fs::path counts = tmp_ / "counts";
+  const fs::path trace = tmp_ / "trace";
   const std::string drives =
       "ZELTRA_DRIVES=S=" + (tmp_ / "local").string() + ";D=" + share_->Mount.string();
   // The leak check of a sanitizer build cannot run under a tracer.
-  ASSERT_EQ(RunQuietly({"env", drives, "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-c", "-o",
-                        counts.string(), ZELTRA_BINARY, "S:\\", "D:\\", "/Q", "/O"}),
+  ASSERT_EQ(RunQuietly({"env", drives, "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o",
+                        trace.string(), "-e", "trace=openat,renameat2,setxattr", "-e",
+                        "status=failed", ZELTRA_BINARY, "S:\\", "D:\\", "/Q", "/O"}),
             0);
   EXPECT_EQ(HostNames(share_->Remote),
             (std::set<std::string>{"f0.txt", "f1.txt", "f2.txt", "f3.txt", "f4.txt"}));
-  // The summary: "% time, seconds, usecs/call, calls, errors, syscall",
-  // errors left out where there are none.
-  std::ifstream in(counts);
-  std::string line;
+  std::ifstream in(trace);
   std::map<std::string, int> failed;
-  while (std::getline(in, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> w;
-    for (std::string word; words >> word;) w.push_back(word);
-    if (w.size() == 6 && std::isdigit(static_cast<unsigned char>(w[4][0]))) {
-      failed[w[5]] = std::stoi(w[4]);
-    }
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("O_TMPFILE") != std::string::npos) ++failed["an unnamed file"];
+    if (line.find("renameat2(") != std::string::npos) ++failed["renameat2"];
+    if (line.find("setxattr(") != std::string::npos) ++failed["setxattr"];
   }
-  for (const char* call : {"renameat2", "setxattr"}) EXPECT_LE(failed[call], 1) << call;
-  // One failing open is the unnamed file; the rest are the program's own
-  // look for files it may not find.
-  EXPECT_LT(failed["openat"], 5);
+  for (const char* what : {"an unnamed file", "renameat2", "setxattr"}) {
+    EXPECT_LE(failed[what], 1) << what;
+  }
 }
 
 }  // namespace
