@@ -11,8 +11,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "dos/host/host_class.h"
 
 namespace zeltra {
@@ -140,12 +138,10 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   // The value is written while the entry is writable: before taking write
   // permission away, after giving it back.
   auto writeValue = [&]() {
-    const bool noStore =
-        std::find(noStoreDevs_.begin(), noStoreDevs_.end(), st.st_dev) != noStoreDevs_.end();
-    if (!noStore) {
+    if (!noStoreDevs_.Has(st.st_dev)) {
       if (setxattr(host.c_str(), DosAttribXattrName, value.data(), value.size(), 0) == 0) return 0;
       if (errno != ENOTSUP && errno != EOPNOTSUPP) return DosCodeForErrno(errno, true);
-      noStoreDevs_.push_back(st.st_dev);
+      noStoreDevs_.Add(st.st_dev);
     }
     // A file system without extended attributes: the call succeeds, and the
     // bits that differ from what such an entry shows are lost. The caller

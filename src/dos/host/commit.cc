@@ -29,10 +29,6 @@ constexpr int NameTries = 8;
 // as left behind once it has been still for this long.
 constexpr time_t StillPartSeconds = 3600;
 
-bool Has(const std::vector<dev_t>& devs, dev_t dev) {
-  return std::find(devs.begin(), devs.end(), dev) != devs.end();
-}
-
 std::string NewPartName() {
   uint64_t bits = 0;
   if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
@@ -73,10 +69,10 @@ int LinkUnnamed(int fd, const std::string& path, CommitQuirks& quirks) {
 // never replace either; the last resort looks before it renames.
 int RenameNoReplace(const std::string& from, const std::string& to, dev_t dev,
                     CommitQuirks& quirks) {
-  if (!Has(quirks.NoRenameNoReplace, dev)) {
+  if (!quirks.NoRenameNoReplace.Has(dev)) {
     if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
-    quirks.NoRenameNoReplace.push_back(dev);
+    quirks.NoRenameNoReplace.Add(dev);
   }
   if (link(from.c_str(), to.c_str()) == 0) {
     unlink(from.c_str());
@@ -95,6 +91,10 @@ int CloseFd(int fd) {
 
 }  // namespace
 
+bool DeviceSet::Has(dev_t dev) const {
+  return std::find(Devs.begin(), Devs.end(), dev) != Devs.end();
+}
+
 bool IsPartName(std::string_view name) {
   if (name.size() != PartPrefix.size() + PartDigits || !name.starts_with(PartPrefix)) return false;
   for (char c : name.substr(PartPrefix.size())) {
@@ -105,10 +105,10 @@ bool IsPartName(std::string_view name) {
 
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   p.Part.clear();
-  if (!Has(quirks.NoUnnamed, p.Dev)) {
+  if (!quirks.NoUnnamed.Has(p.Dev)) {
     const int fd = open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0 || !NoUnnamedFiles(errno)) return fd;
-    quirks.NoUnnamed.push_back(p.Dev);
+    quirks.NoUnnamed.Add(p.Dev);
   }
   for (int i = 0; i < NameTries; ++i) {
     std::string part = NewPartName();

@@ -25,16 +25,23 @@ namespace zeltra {
 
 inline constexpr std::string_view PartPrefix = ".zeltra-part-";
 
-// What the host's file systems were found not to do, so that the next
-// copies do not ask again: a round trip each on a network share.
+// Devices whose file systems were found not to do something, so that the
+// next calls do not ask again: a round trip each on a network share.
+struct DeviceSet {
+  std::vector<dev_t> Devs;
+  bool Has(dev_t dev) const;
+  void Add(dev_t dev) { Devs.push_back(dev); }
+};
+
+// What the host's file systems were found not to do for created files.
 struct CommitQuirks {
   // Linking a descriptor itself is refused (an ordinary user): links go
   // through /proc.
   bool NoEmptyPathLink = false;
   // Devices without unnamed files, and without the kernel's no-replace
   // rename.
-  std::vector<dev_t> NoUnnamed;
-  std::vector<dev_t> NoRenameNoReplace;
+  DeviceSet NoUnnamed;
+  DeviceSet NoRenameNoReplace;
 };
 
 // A created file and the name it will take.

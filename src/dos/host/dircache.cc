@@ -41,12 +41,6 @@ int64_t Now() {
   return Nanos(t);
 }
 
-int64_t SteadyNow() {
-  struct timespec t {};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return Nanos(t);
-}
-
 // How long after the directory's recorded change a change in the same clock
 // tick may still come. Times without nanoseconds on both counts are taken
 // for a coarse file system's.
@@ -160,10 +154,16 @@ void Restat(DirListing& l) {
   struct stat st {};
   if (stat(l.HostPath.c_str(), &st) != 0) return;
   RecordTimes(l, st);
-  l.CheckedAt = SteadyNow();
+  l.CheckedAt = SteadyNanos();
 }
 
 }  // namespace
+
+int64_t SteadyNanos() {
+  struct timespec t {};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return Nanos(t);
+}
 
 namespace {
 
@@ -394,7 +394,7 @@ DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bool forSearch,
                        int64_t trustNanos) {
   auto it = cache.Dirs.find(hostDir);
-  const int64_t now = SteadyNow();
+  const int64_t now = SteadyNanos();
   if (it != cache.Dirs.end() && !forSearch && trustNanos > 0 && !it->second->Racy &&
       now - it->second->CheckedAt < trustNanos) {
     it->second->LastUse = cache.Clock;
@@ -471,10 +471,7 @@ std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err
   return ReadListing(hostDir, err, {});
 }
 
-void ForgetListing(DirCache& cache, const std::string& hostDir) {
-  ++cache.Ways;
-  cache.Dirs.erase(hostDir);
-}
+void ForgetListing(DirCache& cache, const std::string& hostDir) { DropListing(cache, hostDir); }
 
 const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
   const uint32_t* index = l.ByDos.Find(dosName);

@@ -124,6 +124,9 @@ struct DirCache {
   std::function<void(const DirListing& listing)> TidyParts;
 };
 
+// The steady clock, in nanoseconds: when listings and details were checked.
+int64_t SteadyNanos();
+
 // A fresh reading of a host directory, names worked out in the calling
 // thread; nullptr with Err set when it cannot be read. Safe on any thread.
 std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err);

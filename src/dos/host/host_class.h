@@ -176,6 +176,9 @@ class HostDos : public DosServices {
   bool ResolveRemembered(std::string_view path, size_t nameStart, ResolvedPath& r, bool listing,
                          bool checkNow);
   void RememberWay(std::string_view path, size_t nameStart, const ResolvedPath& r);
+  // The canonical name, spelling and entry of the last component, whose
+  // upper-case form r.Upper is set, as the caller wrote it (Given).
+  void NameTheLast(std::string_view given, ResolvedPath& r);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
@@ -256,7 +259,7 @@ class HostDos : public DosServices {
   uint64_t written_ = 0;
   // Devices whose file system refused to store attributes: they are not
   // asked again.
-  std::vector<dev_t> noStoreDevs_;
+  DeviceSet noStoreDevs_;
   std::vector<AttributeLoss> lossPending_;
   // Before the threads that use it, so that it outlives them.
   AttributeStoreCalls storeCalls_;

@@ -7,8 +7,6 @@
 #include <errno.h>
 #include <sys/statvfs.h>
 
-#include <chrono>
-
 #include "base/cp437.h"
 #include "dos/host/host_class.h"
 
@@ -131,11 +129,15 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
     if (r.Parent == nullptr) return listingError(host, err);
   }
   r.ParentHost = host;
-  r.Name = CanonicalName(r.Upper);
-  r.Given = UpCaseStringCP437(given) == r.Upper ? given : r.Upper;
-  r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
+  NameTheLast(given, r);
   RememberWay(path, nameStart, r);
   return 0;
+}
+
+void HostDos::NameTheLast(std::string_view given, ResolvedPath& r) {
+  r.Name = CanonicalName(r.Upper);
+  r.Given = UpCaseStringCP437(given) == r.Upper ? std::string(given) : r.Upper;
+  r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
 }
 
 namespace {
@@ -163,12 +165,9 @@ bool HostDos::ResolveRemembered(std::string_view path, size_t nameStart, Resolve
     if (!CheckWayEnd(way.Host, r, listing, checkNow)) return false;
     r.ParentHost = way.Host;
     const std::string_view given = path.substr(nameStart);
-    std::string upper(given);
-    for (char& c : upper) c = UpperAscii(c);
-    r.Upper = UpCaseStringCP437(upper);
-    r.Name = CanonicalName(r.Upper);
-    r.Given = UpCaseStringCP437(given) == r.Upper ? std::string(given) : r.Upper;
-    r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
+    // The code page's upper case holds the expansion's ASCII one.
+    r.Upper = UpCaseStringCP437(given);
+    NameTheLast(given, r);
     return true;
   }
   return false;
@@ -272,12 +271,6 @@ constexpr uint64_t MostRoomShown = 2147483647;
 // still shows the most, for a while, unless the services wrote as much.
 constexpr uint64_t RoomMargin = 1ull << 30;
 constexpr int64_t RoomLifetime = 1'000'000'000;
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

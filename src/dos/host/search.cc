@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 
 #include "dos/host/host_class.h"
 #include "dos/rules/attrib.h"
@@ -40,12 +39,6 @@ uint64_t ReadSearchId(const DirSearchRecord& rec) {
     id |= static_cast<uint64_t>(rec.Reserved[SearchStateBytes[i]]) << (8 * i);
   }
   return id;
-}
-
-int64_t SteadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
 }
 
 // How long the status of a file that a call just read answers the next
