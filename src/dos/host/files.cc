@@ -230,13 +230,16 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
       Fail(DosCodeForErrno(errno, true));
       break;
     }
-    if (n == 0) break;
     const bool shortRead = static_cast<size_t>(n) < count - done;
     done += static_cast<size_t>(n);
     f->Pos += static_cast<uint64_t>(n);
     // A regular file reads short only at its end: asking again would only
     // hear so.
-    if (shortRead) break;
+    if (shortRead) {
+      f->EndSeen = true;
+      f->EndAt = f->Pos;
+      break;
+    }
   }
   return static_cast<uint16_t>(done);
 }

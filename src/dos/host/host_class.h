@@ -45,6 +45,10 @@ struct HostFile {
   // The file's position, kept here: DOS has no other way to move it than
   // reading and writing, and the services read and write at it.
   uint64_t Pos = 0;
+  // Where a read last found the file's end (a short read of a regular
+  // file), while the position is still there.
+  bool EndSeen = false;
+  uint64_t EndAt = 0;
   // Made by Create, and its size as far as this handle wrote it: a transfer
   // that appends to it may leave a hole where the source has one.
   bool Created = false;

@@ -168,6 +168,9 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
     return {};
   }
   if (target->TimeSet) target->WrittenAfterTime = true;
+  // The read that brought the source's position here found its end: a copy
+  // of a small file asks no more.
+  if (source->EndSeen && source->Pos == source->EndAt) return {};
   // How much the source holds now: a read would stop there too.
   struct stat st {};
   if (fstat(source->Fd, &st) != 0) {

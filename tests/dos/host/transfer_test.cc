@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -152,6 +154,50 @@ TEST(HostTransfer, TheSameBytesArriveAsByReadingAndWriting) {
       // goes through the buffer when it is read before).
       EXPECT_LE(AllocatedBytes(tmp / "dst.dat"), sourceRoom + 256 * 1024);
     }
+  }
+}
+
+// A read that came back short found the source's end: the transfer right
+// after it moves nothing, as a second read at once would, and asks the host
+// nothing. A later read asks again and sees what was added; a read that
+// filled its buffer found no end, and the transfer sees all there is.
+TEST(HostTransfer, AReadThatFoundTheEndAnswersTheTransferAfterIt) {
+  struct Case {
+    const char* Name;
+    uint16_t FirstRead;
+    uint32_t MovedAfterGrowth;  // by the transfer right after the growth
+  };
+  const std::vector<Case> cases = {
+      {"a short read", 100, 0},
+      {"a read that filled its buffer", 4, 6 + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir tmp;
+    tmp.WriteFile("src.dat", "0123456789");
+    auto dos = DriveC(tmp.Path());
+    const FileHandle from = dos->Open("C:\\SRC.DAT", OpenReadDenyWrite);
+    const FileHandle to = dos->Create("C:\\DST.DAT");
+    ASSERT_EQ(dos->IoResult(), 0);
+    std::vector<uint8_t> buffer(40960);
+    const uint16_t first = dos->Read(from, buffer.data(), c.FirstRead);
+    ASSERT_EQ(first, std::min<uint16_t>(c.FirstRead, 10));
+    ASSERT_EQ(dos->Write(to, buffer.data(), first), first);
+    {
+      std::ofstream grow(tmp / "src.dat", std::ios::app);
+      grow << "ABCDE";
+    }
+    const TransferCount m = dos->Transfer(from, to, 1u << 30, buffer.data(), 40960);
+    EXPECT_EQ(dos->IoResult(), 0);
+    EXPECT_EQ(m.Read, c.MovedAfterGrowth);
+    EXPECT_EQ(m.Written, c.MovedAfterGrowth);
+    if (c.MovedAfterGrowth == 0) {
+      EXPECT_EQ(dos->Read(from, buffer.data(), 100), 5) << "a later read asks again";
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 5), "ABCDE");
+    }
+    dos->Abandon(to);
+    dos->Close(from);
+    EXPECT_EQ(dos->IoResult(), 0);
   }
 }
 
