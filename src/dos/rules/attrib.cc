@@ -7,6 +7,11 @@
 // (the first holds flags saying which fields are valid).
 #include "dos/rules/attrib.h"
 
+#include <stdlib.h>
+
+#include <array>
+#include <string>
+
 namespace zeltra {
 namespace {
 
@@ -88,23 +93,123 @@ uint8_t HostEntryAttributes(bool isDirectory, bool ownerWritable, bool nameStart
   return attr;
 }
 
+namespace {
+
+// The local date and time of a host time, by the hour: the offset from UTC
+// holds through all of nearly every hour, and a tree's files mostly carry
+// times from a few hours, so most conversions are arithmetic instead of a
+// walk through the zone's rules. An hour is kept only when both its ends
+// have the offset of the time that brought it and the arithmetic gives what
+// the C library gives for that time; a zone that counts leap seconds never
+// passes that test, and a change of TZ starts over.
+struct LocalFields {
+  long Year;
+  int Month, Day, Hour, Minute, Second;
+};
+
+constexpr int64_t HourSeconds = 3600;
+constexpr int64_t DaySeconds = 86400;
+// Far enough either way for every date the DOS view shows, near enough that
+// the arithmetic never overflows.
+constexpr int64_t KeptReach = int64_t{1} << 40;
+
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// The civil date and time of a count of seconds from 1970-01-01 00:00
+// (proleptic Gregorian).
+LocalFields FieldsOf(int64_t seconds) {
+  const int64_t days = FloorDiv(seconds, DaySeconds);
+  const int64_t rest = seconds - days * DaySeconds;
+  const int64_t z = days + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  const long year = static_cast<long>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  return LocalFields{year,
+                     month,
+                     day,
+                     static_cast<int>(rest / HourSeconds),
+                     static_cast<int>(rest % HourSeconds / 60),
+                     static_cast<int>(rest % 60)};
+}
+
+LocalFields FieldsOf(const struct tm& tm) {
+  return LocalFields{tm.tm_year + 1900L, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour,         tm.tm_min,     tm.tm_sec};
+}
+
+bool Same(const LocalFields& a, const LocalFields& b) {
+  return a.Year == b.Year && a.Month == b.Month && a.Day == b.Day && a.Hour == b.Hour &&
+         a.Minute == b.Minute && a.Second == b.Second;
+}
+
+struct HourOffsets {
+  bool Started = false;
+  const char* Tz = nullptr;
+  std::string TzValue;
+  struct Slot {
+    int64_t Hour = INT64_MIN;
+    long Offset = 0;
+  };
+  std::array<Slot, 64> Slots{};
+};
+
+bool LocalTime(time_t t, LocalFields& out) {
+  thread_local HourOffsets cache;
+  const char* tz = getenv("TZ");
+  if (!cache.Started || tz != cache.Tz || (tz != nullptr && cache.TzValue != tz)) {
+    cache.Started = true;
+    cache.Tz = tz;
+    cache.TzValue = tz != nullptr ? tz : "";
+    cache.Slots.fill(HourOffsets::Slot{});
+  }
+  const bool keepable = t > -KeptReach && t < KeptReach;
+  const int64_t hour = FloorDiv(t, HourSeconds);
+  HourOffsets::Slot& slot = cache.Slots[static_cast<size_t>(hour) & (cache.Slots.size() - 1)];
+  if (keepable && slot.Hour == hour) {
+    out = FieldsOf(t + slot.Offset);
+    return true;
+  }
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return false;
+  out = FieldsOf(tm);
+  if (!keepable) return true;
+  const time_t first = static_cast<time_t>(hour * HourSeconds);
+  const time_t last = first + HourSeconds - 1;
+  struct tm a {};
+  struct tm b {};
+  if (localtime_r(&first, &a) != nullptr && localtime_r(&last, &b) != nullptr &&
+      a.tm_gmtoff == tm.tm_gmtoff && b.tm_gmtoff == tm.tm_gmtoff &&
+      Same(FieldsOf(t + tm.tm_gmtoff), out) && Same(FieldsOf(first + a.tm_gmtoff), FieldsOf(a)) &&
+      Same(FieldsOf(last + b.tm_gmtoff), FieldsOf(b))) {
+    slot.Hour = hour;
+    slot.Offset = tm.tm_gmtoff;
+  }
+  return true;
+}
+
+}  // namespace
+
 PackedDateTime HostTimeToPacked(time_t t) {
   constexpr PackedDateTime Earliest = (0u << 25) | (1u << 21) | (1u << 16);
   constexpr PackedDateTime Latest =
       (127u << 25) | (12u << 21) | (31u << 16) | (23u << 11) | (59u << 5) | 29u;
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) return t < 0 ? Earliest : Latest;
-  const long year = tm.tm_year + 1900L;
-  if (year < 1980) return Earliest;
-  if (year > 2107) return Latest;
+  LocalFields local{};
+  if (!LocalTime(t, local)) return t < 0 ? Earliest : Latest;
+  if (local.Year < 1980) return Earliest;
+  if (local.Year > 2107) return Latest;
   DateTimeRecord r;
-  r.Year = static_cast<uint16_t>(year);
-  r.Month = static_cast<uint16_t>(tm.tm_mon + 1);
-  r.Day = static_cast<uint16_t>(tm.tm_mday);
-  r.Hour = static_cast<uint16_t>(tm.tm_hour);
-  r.Minute = static_cast<uint16_t>(tm.tm_min);
+  r.Year = static_cast<uint16_t>(local.Year);
+  r.Month = static_cast<uint16_t>(local.Month);
+  r.Day = static_cast<uint16_t>(local.Day);
+  r.Hour = static_cast<uint16_t>(local.Hour);
+  r.Minute = static_cast<uint16_t>(local.Minute);
   // A leap second (60) rounds down into the 58-second slot.
-  r.Second = static_cast<uint16_t>(tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  r.Second = static_cast<uint16_t>(local.Second > 59 ? 59 : local.Second);
   return PackDateTime(r);
 }
 

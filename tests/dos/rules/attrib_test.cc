@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
 
 namespace zeltra {
 namespace {
@@ -115,6 +121,82 @@ TEST_F(DosDates, PackedDatesAreLocalTime) {
   tzset();
   EXPECT_EQ(PackedToHostTime(Packed(2024, 5, 17, 13, 45, 30)), Utc(2024, 5, 17, 12, 45, 30));
   EXPECT_EQ(HostTimeToPacked(Utc(2024, 5, 17, 12, 45, 30)), Packed(2024, 5, 17, 13, 45, 30));
+}
+
+// The local time of every host time is the zone's, across its changes of
+// offset: at the second of a change and either side of it, in zones whose
+// changes fall on the half or quarter hour or skip a day, in one that counts
+// leap seconds, and under a rule given in TZ itself; converted in one order
+// and then in the other, and again after TZ changed back and forth.
+TEST_F(DosDates, LocalTimesFollowTheZoneAcrossItsChanges) {
+  const std::vector<std::string> zones = {
+      "UTC0",
+      "Europe/Berlin",
+      "America/New_York",
+      "Australia/Lord_Howe",
+      "Asia/Kathmandu",
+      "America/St_Johns",
+      "Europe/Dublin",
+      "Pacific/Apia",
+      "right/UTC",
+      "CET-1CEST,M3.5.0,M10.5.0/3",
+  };
+  auto localPacked = [](time_t t) {
+    struct tm tm {};
+    EXPECT_NE(localtime_r(&t, &tm), nullptr);
+    return Packed(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec > 59 ? 59 : tm.tm_sec);
+  };
+  auto offset = [](time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return tm.tm_gmtoff;
+  };
+  size_t checked = 0;
+  for (const std::string& zone : zones) {
+    if (zone.find('/') != std::string::npos &&
+        access(("/usr/share/zoneinfo/" + zone).c_str(), R_OK) != 0) {
+      std::cout << "zone " << zone << " is not installed: not checked\n";
+      continue;
+    }
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    std::vector<time_t> times;
+    const time_t from = Utc(1985, 1, 1, 0, 0, 0);
+    const time_t to = Utc(2045, 1, 1, 0, 0, 0);
+    for (time_t day = from; day < to; day += 86400) {
+      if (offset(day) == offset(day + 86400)) continue;
+      time_t lo = day;
+      time_t hi = day + 86400;
+      while (hi - lo > 1) {
+        const time_t mid = lo + (hi - lo) / 2;
+        (offset(mid) == offset(lo) ? lo : hi) = mid;
+      }
+      for (time_t d : {-3601, -3600, -1800, -1, 0, 1, 899, 1800, 3599, 3600, 7199}) {
+        times.push_back(hi + d);
+      }
+    }
+    uint64_t seed = 12345;
+    for (int i = 0; i < 2000; ++i) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      times.push_back(from + static_cast<time_t>((seed >> 33) % static_cast<uint64_t>(to - from)));
+    }
+    if (zone == "right/UTC") times.push_back(Utc(2016, 12, 31, 23, 59, 59) + 27);  // a leap second
+    for (int round = 0; round < 2; ++round) {
+      for (time_t t : times) {
+        ASSERT_EQ(HostTimeToPacked(t), localPacked(t)) << t;
+        ++checked;
+      }
+      std::reverse(times.begin(), times.end());
+      setenv("TZ", "UTC0", 1);
+      tzset();
+      EXPECT_EQ(HostTimeToPacked(Utc(2024, 5, 17, 13, 45, 30)), Packed(2024, 5, 17, 13, 45, 30));
+      setenv("TZ", zone.c_str(), 1);
+      tzset();
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(DosAttrib, SizesCapAtFourGibibytes) {
