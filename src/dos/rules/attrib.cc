@@ -7,10 +7,8 @@
 // (the first holds flags saying which fields are valid).
 #include "dos/rules/attrib.h"
 
-#include <stdlib.h>
-
 #include <array>
-#include <string>
+#include <atomic>
 
 namespace zeltra {
 namespace {
@@ -101,7 +99,7 @@ namespace {
 // walk through the zone's rules. An hour is kept only when both its ends
 // have the offset of the time that brought it and the arithmetic gives what
 // the C library gives for that time; a zone that counts leap seconds never
-// passes that test, and a change of TZ starts over.
+// passes that test.
 struct LocalFields {
   long Year;
   int Month, Day, Hour, Minute, Second;
@@ -147,10 +145,12 @@ bool Same(const LocalFields& a, const LocalFields& b) {
          a.Minute == b.Minute && a.Second == b.Second;
 }
 
+// Raised by ForgetLocalTimes: every thread's hours start over.
+std::atomic<uint32_t> ZoneGeneration{0};
+
 struct HourOffsets {
   bool Started = false;
-  const char* Tz = nullptr;
-  std::string TzValue;
+  uint32_t Generation = 0;
   struct Slot {
     int64_t Hour = INT64_MIN;
     long Offset = 0;
@@ -160,11 +160,10 @@ struct HourOffsets {
 
 bool LocalTime(time_t t, LocalFields& out) {
   thread_local HourOffsets cache;
-  const char* tz = getenv("TZ");
-  if (!cache.Started || tz != cache.Tz || (tz != nullptr && cache.TzValue != tz)) {
+  const uint32_t generation = ZoneGeneration.load(std::memory_order_relaxed);
+  if (!cache.Started || cache.Generation != generation) {
     cache.Started = true;
-    cache.Tz = tz;
-    cache.TzValue = tz != nullptr ? tz : "";
+    cache.Generation = generation;
     cache.Slots.fill(HourOffsets::Slot{});
   }
   const bool keepable = t > -KeptReach && t < KeptReach;
@@ -193,6 +192,8 @@ bool LocalTime(time_t t, LocalFields& out) {
 }
 
 }  // namespace
+
+void ForgetLocalTimes() { ZoneGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 PackedDateTime HostTimeToPacked(time_t t) {
   constexpr PackedDateTime Earliest = (0u << 25) | (1u << 21) | (1u << 16);

@@ -32,7 +32,11 @@ uint8_t HostEntryAttributes(bool isDirectory, bool ownerWritable, bool nameStart
 
 // A host modification time as a DOS date in local time: seconds rounded
 // down to even, clamped to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58.
+// Learns the local zone's offsets hour by hour as it goes, in every thread.
 PackedDateTime HostTimeToPacked(time_t t);
+// Forgets the offsets learnt so far, in every thread: for a change of TZ
+// (after tzset), which the program itself never makes once it runs.
+void ForgetLocalTimes();
 // A DOS date as a host time, read as local time, to the second.
 time_t PackedToHostTime(PackedDateTime packed);
 

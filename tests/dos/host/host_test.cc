@@ -41,6 +41,7 @@ class HostDosTest : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
+    ForgetLocalTimes();
     c_ = tmp_.MakeDir("c");
   }
 

@@ -73,6 +73,7 @@ class DosDates : public ::testing::Test {
   void SetUp() override {
     setenv("TZ", "UTC0", 1);
     tzset();
+    ForgetLocalTimes();
   }
   static time_t Utc(int y, int mo, int d, int h, int mi, int s) {
     struct tm tm {};
@@ -119,6 +120,7 @@ TEST_F(DosDates, PackedDatesAreLocalTime) {
   EXPECT_EQ(PackedToHostTime(Packed(2024, 5, 17, 13, 45, 30)), Utc(2024, 5, 17, 13, 45, 30));
   setenv("TZ", "CET-1", 1);
   tzset();
+  ForgetLocalTimes();
   EXPECT_EQ(PackedToHostTime(Packed(2024, 5, 17, 13, 45, 30)), Utc(2024, 5, 17, 12, 45, 30));
   EXPECT_EQ(HostTimeToPacked(Utc(2024, 5, 17, 12, 45, 30)), Packed(2024, 5, 17, 13, 45, 30));
 }
@@ -127,7 +129,8 @@ TEST_F(DosDates, PackedDatesAreLocalTime) {
 // offset: at the second of a change and either side of it, in zones whose
 // changes fall on the half or quarter hour or skip a day, in one that counts
 // leap seconds, and under a rule given in TZ itself; converted in one order
-// and then in the other, and again after TZ changed back and forth.
+// and then in the other, and again after TZ changed back and forth (and the offsets learnt were
+// forgotten).
 TEST_F(DosDates, LocalTimesFollowTheZoneAcrossItsChanges) {
   const std::vector<std::string> zones = {
       "UTC0",
@@ -162,6 +165,7 @@ TEST_F(DosDates, LocalTimesFollowTheZoneAcrossItsChanges) {
     SCOPED_TRACE(zone);
     setenv("TZ", zone.c_str(), 1);
     tzset();
+    ForgetLocalTimes();
     std::vector<time_t> times;
     const time_t from = Utc(1985, 1, 1, 0, 0, 0);
     const time_t to = Utc(2045, 1, 1, 0, 0, 0);
@@ -191,9 +195,11 @@ TEST_F(DosDates, LocalTimesFollowTheZoneAcrossItsChanges) {
       std::reverse(times.begin(), times.end());
       setenv("TZ", "UTC0", 1);
       tzset();
+      ForgetLocalTimes();
       EXPECT_EQ(HostTimeToPacked(Utc(2024, 5, 17, 13, 45, 30)), Packed(2024, 5, 17, 13, 45, 30));
       setenv("TZ", zone.c_str(), 1);
       tzset();
+      ForgetLocalTimes();
     }
   }
   EXPECT_GT(checked, 0u);
