@@ -375,7 +375,10 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     rec.Time = HostTimeToPacked(d.St.Mtime);
     rec.Size = d.Attr & AttrDirectory ? 0 : CapSize(d.St.Size);
     rec.Name = entry.Dos;
-    Remember(entry.Dos, entry.Host);
+    // A walk makes the subdirectories it finds: they keep their spelling. A
+    // file is searched for by its name before it is copied, which remembers
+    // it then.
+    if (entry.Kind == EntryKind::Directory) Remember(entry.Dos, entry.Host);
     s.LastName = entry.Dos;
     s.Position = i + 1;
     s.Version = listing->Version;

@@ -1,5 +1,6 @@
 // The host spelling last found or opened under each DOS name, which a new
-// entry of that DOS name takes.
+// entry of that DOS name takes: a search by the name or an open remembers
+// it, and a search that lists a directory remembers its subdirectories.
 //
 // A walk finds every entry of the trees it reads, so this is asked to
 // remember hundreds of thousands of names, most of them only once: the names

@@ -623,9 +623,14 @@ TEST_F(HostDosTest, CreatedEntriesTakeTheRightHostName) {
   tmp_.MakeDir("c/src/Sub Dir");
   tmp_.WriteFile("c/dst/ReadMe.Txt", "old");
   auto dos = Make();
-  Names(*dos, "C:\\SRC\\*.*");  // finds and so remembers the source spellings
+  // A listing search remembers the spellings of the directories it finds; a
+  // file's is remembered when it is searched for by its name (as a copy
+  // does before it creates the file) or opened.
+  Names(*dos, "C:\\SRC\\*.*");
   const std::string longName = Find(*dos, "C:\\SRC\\A*.TXT").Name;
   const std::string subName = Find(*dos, "C:\\SRC\\SUB*.*").Name;
+  Find(*dos, "C:\\SRC\\MAKEFILE");
+  Find(*dos, "C:\\SRC\\" + longName);
   WriteAll(*dos, "C:\\DST\\MAKEFILE", "m");
   WriteAll(*dos, "C:\\DST\\" + longName, "l");
   dos->MakeDirectory("C:\\DST\\" + subName);
