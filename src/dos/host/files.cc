@@ -46,8 +46,11 @@ int OpenRegular(const std::string& host, int flags, struct stat& st) {
     errno = err;
     return -1;
   }
-  // Of the status flags, the open asked for no others than O_NONBLOCK.
-  fcntl(fd, F_SETFL, 0);
+  // Of the status flags, the open asked for no others than O_NONBLOCK. A
+  // regular file's reads never wait for a writer whatever the flag says, so
+  // a file opened for reading keeps it; one opened for writing goes back to
+  // the writes a program expects.
+  if ((flags & O_ACCMODE) != O_RDONLY) fcntl(fd, F_SETFL, 0);
   return fd;
 }
 
