@@ -174,7 +174,9 @@ class HostDos : public DosServices {
                      std::string& host, ResolvedPath& r, bool listing, bool checkNow);
   // Checks the last directory of a way found through the cached listings
   // against the host: it must still be the directory the way leads to.
-  bool CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow);
+  // Known: the cached listing of Host, where the caller holds it.
+  bool CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow,
+                   DirListing* known = nullptr);
   // The way to the directory of Path taken from a recent call that named
   // the same directory in the same words; false when there is none.
   bool ResolveRemembered(std::string_view path, size_t nameStart, ResolvedPath& r, bool listing,
@@ -232,6 +234,9 @@ class HostDos : public DosServices {
     std::string GrandHost;
     bool ParentIsRoot = true;
     uint64_t Ways = 0;
+    // The last directory's listing: it stays in the cache, at this address,
+    // while no listing leaves it (Ways).
+    DirListing* Listing = nullptr;
   };
   std::array<KnownWay, 4> ways_{};
   size_t nextWay_ = 0;

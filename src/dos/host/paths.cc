@@ -7,6 +7,8 @@
 #include <errno.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+
 #include "base/cp437.h"
 #include "dos/host/host_class.h"
 
@@ -136,7 +138,12 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
 
 void HostDos::NameTheLast(std::string_view given, ResolvedPath& r) {
   r.Name = CanonicalName(r.Upper);
-  r.Given = UpCaseStringCP437(given) == r.Upper ? std::string(given) : r.Upper;
+  // The name as given where its upper case is the expansion's.
+  const bool same = given.size() == r.Upper.size() &&
+                    std::equal(given.begin(), given.end(), r.Upper.begin(), [](char g, char u) {
+                      return static_cast<char>(UpCaseCP437(static_cast<uint8_t>(g))) == u;
+                    });
+  r.Given = same ? std::string(given) : r.Upper;
   r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
 }
 
@@ -162,7 +169,7 @@ bool HostDos::ResolveRemembered(std::string_view path, size_t nameStart, Resolve
     r.Drive = way.Drive;
     r.GrandHost = way.GrandHost;
     r.ParentIsRoot = way.ParentIsRoot;
-    if (!CheckWayEnd(way.Host, r, listing, checkNow)) return false;
+    if (!CheckWayEnd(way.Host, r, listing, checkNow, way.Listing)) return false;
     r.ParentHost = way.Host;
     const std::string_view given = path.substr(nameStart);
     // The code page's upper case holds the expansion's ASCII one.
@@ -187,6 +194,7 @@ void HostDos::RememberWay(std::string_view path, size_t nameStart, const Resolve
   way.GrandHost = r.GrandHost;
   way.ParentIsRoot = r.ParentIsRoot;
   way.Ways = cache_.Ways;
+  way.Listing = r.Parent;
 }
 
 // One step of the walk or of a copy makes several calls in one directory
@@ -221,9 +229,16 @@ bool HostDos::ResolveCached(const std::string& root, const std::vector<std::stri
   return CheckWayEnd(host, r, listing, checkNow);
 }
 
-bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow) {
-  const DirListing* known = PeekListing(cache_, host);
+bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow,
+                          DirListing* known) {
+  if (known == nullptr) known = PeekListing(cache_, host);
   if (known == nullptr) return false;
+  if (!listing && !checkNow && !known->Racy && SteadyNanos() - known->CheckedAt < RecentlyChecked) {
+    // Checked a moment ago: taken as it is, as GetListing would take it.
+    known->LastUse = cache_.Clock;
+    r.Parent = known;
+    return true;
+  }
   const dev_t dev = known->Dev;
   const ino_t ino = known->Ino;
   int err = 0;
