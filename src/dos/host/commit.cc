@@ -64,24 +64,24 @@ int LinkUnnamed(int fd, const std::string& path, CommitQuirks& quirks) {
   return errno;
 }
 
-// Renames From to To unless To exists. File systems without the kernel's
-// no-replace rename (FUSE, network shares) mostly make hard links, which
-// never replace either; the last resort looks before it renames.
-int RenameNoReplace(const std::string& from, const std::string& to, dev_t dev,
-                    CommitQuirks& quirks) {
+// Renames From to To, both in directory Dir, unless To exists. File
+// systems without the kernel's no-replace rename (FUSE, network shares)
+// mostly make hard links, which never replace either; the last resort
+// looks before it renames.
+int RenameNoReplace(int dir, const char* from, const char* to, dev_t dev, CommitQuirks& quirks) {
   if (!quirks.NoRenameNoReplace.Has(dev)) {
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     quirks.NoRenameNoReplace.Add(dev);
   }
-  if (link(from.c_str(), to.c_str()) == 0) {
-    unlink(from.c_str());
+  if (linkat(dir, from, dir, to, 0) == 0) {
+    unlinkat(dir, from, 0);
     return 0;
   }
   if (errno == EEXIST) return EEXIST;
   struct stat st {};
-  if (lstat(to.c_str(), &st) == 0) return EEXIST;
-  return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
 int CloseFd(int fd) {
@@ -105,23 +105,33 @@ bool IsPartName(std::string_view name) {
 
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   p.Part.clear();
+  p.DirFd = -1;
   if (!quirks.NoUnnamed.Has(p.Dev)) {
     const int fd = open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0 || !NoUnnamedFiles(errno)) return fd;
     quirks.NoUnnamed.Add(p.Dev);
   }
+  // The part's directory is held from the part's creation to its naming:
+  // on a share that caches nothing, a call that names a path asks the
+  // server about every directory on the way.
+  const int dir = open(p.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
   for (int i = 0; i < NameTries; ++i) {
     std::string part = NewPartName();
-    const int pfd = open(JoinHost(p.Dir, part).c_str(),
-                         O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
+    const int pfd = openat(dir, part.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
     if (pfd >= 0) {
       // Held until it is closed, so that no listing takes it for left behind.
       flock(pfd, LOCK_EX | LOCK_NB);
       p.Part = std::move(part);
+      p.DirFd = dir;
       return pfd;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) break;
   }
+  const int err = errno;
+  close(dir);
+  errno = err;
   return -1;
 }
 
@@ -182,16 +192,18 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks) {
   // A file system without unnamed files may flush at the close and report
   // what failed only then (network shares do): the part is closed first,
   // and named only when that went well.
-  const std::string part = JoinHost(p.Dir, p.Part);
+  const char* part = p.Part.c_str();
+  const char* name = p.Name.c_str();
   int err = CloseFd(fd);
   if (err == 0) {
     if (p.Replaces) {
-      err = rename(part.c_str(), target.c_str()) == 0 ? 0 : errno;
+      err = renameat(p.DirFd, part, p.DirFd, name) == 0 ? 0 : errno;
     } else {
-      err = RenameNoReplace(part, target, p.Dev, quirks);
+      err = RenameNoReplace(p.DirFd, part, name, p.Dev, quirks);
     }
   }
-  if (err != 0) unlink(part.c_str());
+  if (err != 0) unlinkat(p.DirFd, part, 0);
+  close(p.DirFd);
   return err;
 }
 
@@ -204,10 +216,10 @@ void DiscardPending(int fd, const PendingName& p) {
   // removal and the release of one file at once can otherwise hide the
   // file under a name of its own and keep it for good. A share that will
   // not remove an open file gets the removal again after the close.
-  const std::string part = JoinHost(p.Dir, p.Part);
-  const bool removed = unlink(part.c_str()) == 0;
+  const bool removed = unlinkat(p.DirFd, p.Part.c_str(), 0) == 0;
   close(fd);
-  if (!removed) unlink(part.c_str());
+  if (!removed) unlinkat(p.DirFd, p.Part.c_str(), 0);
+  close(p.DirFd);
 }
 
 void RemoveIfStale(const std::string& dir, const std::string& name) {

@@ -51,6 +51,7 @@ struct PendingName {
   std::string Name;       // host name
   bool Replaces = false;  // a file had the name when it was created
   std::string Part;       // the part's host name; empty for an unnamed file
+  int DirFd = -1;         // a part's directory (O_PATH), until it is named
   std::string DosName;    // the DOS name a new file was created under
 };
 
@@ -58,8 +59,9 @@ struct PendingName {
 bool IsPartName(std::string_view name);
 
 // Opens the file that will take P's name: an unnamed one, or a part (P.Part
-// set) where the file system has none. Mode as for open(2), less the umask.
-// -1 with errno when neither can be made.
+// and P.DirFd set) where the file system has none. Mode as for open(2), less
+// the umask. -1 with errno when neither can be made. CommitPending or
+// DiscardPending ends what it opened.
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 
 // Gives the file open as Fd what the replaced file Old (its status St) has:
