@@ -165,7 +165,9 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
   }
 }
 
-int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks) {
+int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks, struct stat* dirNow,
+                  bool* dirKnown) {
+  if (dirKnown != nullptr) *dirKnown = false;
   const std::string target = JoinHost(p.Dir, p.Name);
   if (p.Part.empty()) {
     if (!p.Replaces) {
@@ -203,6 +205,9 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks) {
     }
   }
   if (err != 0) unlinkat(p.DirFd, part, 0);
+  if (err == 0 && dirNow != nullptr && dirKnown != nullptr) {
+    *dirKnown = fstat(p.DirFd, dirNow) == 0;
+  }
   close(p.DirFd);
   return err;
 }

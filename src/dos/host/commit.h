@@ -70,8 +70,11 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st);
 
 // Closes Fd and gives the file P's name. 0, or the errno of the step that
-// failed; then the name is as it was.
-int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks);
+// failed; then the name is as it was. DirNow, where given, receives the
+// status of a part's directory right after the naming, taken through the
+// handle held for it (DirKnown says whether it was).
+int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks, struct stat* dirNow = nullptr,
+                  bool* dirKnown = nullptr);
 
 // Closes Fd and removes what it was: the name stays as it was.
 void DiscardPending(int fd, const PendingName& p);

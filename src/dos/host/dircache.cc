@@ -149,10 +149,15 @@ void DropListing(DirCache& cache, const Where& where) {
 }
 
 // After the services' own change: the times the directory shows now are
-// those of the change, and this look counts as the listing's check.
-void Restat(DirListing& l) {
+// those of the change, and this look counts as the listing's check. Now:
+// that status, where the caller has it.
+void Restat(DirListing& l, const struct stat* now = nullptr) {
   struct stat st {};
-  if (stat(l.HostPath.c_str(), &st) != 0) return;
+  if (now != nullptr) {
+    st = *now;
+  } else if (stat(l.HostPath.c_str(), &st) != 0) {
+    return;
+  }
   RecordTimes(l, st);
   l.CheckedAt = SteadyNanos();
 }
@@ -505,7 +510,7 @@ bool CanShowNewEntryAs(const DirListing& l, std::string_view hostName, std::stri
 }
 
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
-               EntryKind kind, std::string_view dosName) {
+               EntryKind kind, std::string_view dosName, const struct stat* dirNow) {
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
@@ -513,7 +518,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
     if (l.Entries[h->second].Kind != kind) ++cache.Ways;
     l.Entries[h->second].Kind = kind;
     l.Edited = true;
-    Restat(l);
+    Restat(l, dirNow);
     return;
   }
   std::string name =
@@ -531,7 +536,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   l.Version = cache.NextVersion++;
   l.Racy = false;
   l.Edited = true;
-  Restat(l);
+  Restat(l, dirNow);
 }
 
 void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName) {

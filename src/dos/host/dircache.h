@@ -166,8 +166,11 @@ bool CanShowNewEntryAs(const DirListing& listing, std::string_view hostName,
 // created under, which a copy takes from its source, also where a reading of
 // the directory as it is now would give the entry another alias (the
 // entries that took the earlier aliases in the source are not there yet).
+// DirNow: the directory's status just after the change, where the caller
+// took it from a handle it held (a share asks the server about every
+// directory of a path); otherwise it is looked up by path.
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
-               EntryKind kind, std::string_view dosName = {});
+               EntryKind kind, std::string_view dosName = {}, const struct stat* dirNow = nullptr);
 void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName);
 // A change of the directory that its listing does not show (a part made or
 // removed): only its recorded times follow.

@@ -309,9 +309,12 @@ void HostDos::Close(FileHandle file) {
       // step (setting its attributes) instead of a look by name.
       struct stat written {};
       const bool known = fstat(done.Fd, &written) == 0;
-      const int err = CommitPending(done.Fd, done.Name, quirks_);
+      struct stat dir {};
+      bool dirKnown = false;
+      const int err = CommitPending(done.Fd, done.Name, quirks_, &dir, &dirKnown);
       if (err == 0) {
-        NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName);
+        NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
+                  dirKnown ? &dir : nullptr);
         if (known) KeepStat(JoinHost(done.Name.Dir, done.Name.Name), written);
         return;
       }
