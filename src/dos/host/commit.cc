@@ -105,16 +105,22 @@ bool IsPartName(std::string_view name) {
 
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   p.Part.clear();
+  // A directory descriptor that the caller gave is the pending file's to
+  // close, and serves a part only.
+  const int given = p.DirFd;
   p.DirFd = -1;
   if (!quirks.NoUnnamed.Has(p.Dev)) {
     const int fd = open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    if (fd >= 0 || !NoUnnamedFiles(errno)) return fd;
+    if (fd >= 0 || !NoUnnamedFiles(errno)) {
+      if (given >= 0) close(given);
+      return fd;
+    }
     quirks.NoUnnamed.Add(p.Dev);
   }
   // The part's directory is held from the part's creation to its naming:
   // on a share that caches nothing, a call that names a path asks the
   // server about every directory on the way.
-  const int dir = open(p.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int dir = given >= 0 ? given : open(p.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   for (int i = 0; i < NameTries; ++i) {
     std::string part = NewPartName();

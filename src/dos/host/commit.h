@@ -61,7 +61,8 @@ bool IsPartName(std::string_view name);
 // Opens the file that will take P's name: an unnamed one, or a part (P.Part
 // and P.DirFd set) where the file system has none. Mode as for open(2), less
 // the umask. -1 with errno when neither can be made. CommitPending or
-// DiscardPending ends what it opened.
+// DiscardPending ends what it opened. A P.DirFd given (a descriptor of
+// P.Dir) is taken over: the part uses it, or it is closed.
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 
 // Gives the file open as Fd what the replaced file Old (its status St) has:

@@ -105,6 +105,23 @@ bool HostDos::JustMade(const std::string& hostPath) const {
   return std::find(made_.begin(), made_.end(), hostPath) != made_.end();
 }
 
+int HostDos::PartDirectory(const std::string& host, dev_t dev, ino_t ino) {
+  HeldDir& held = partDir_;
+  if (held.Fd < 0 || held.Host != host || held.Dev != dev || held.Ino != ino) {
+    if (held.Fd >= 0) close(held.Fd);
+    held = HeldDir{};
+    const int fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+      close(fd);
+      return -1;
+    }
+    held = HeldDir{host, fd, dev, ino};
+  }
+  return fcntl(held.Fd, F_DUPFD_CLOEXEC, 0);
+}
+
 FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   ResolvedPath r;
   int code = Resolve(path, r);
@@ -193,6 +210,9 @@ FileHandle HostDos::Create(std::string_view path) {
     p.DosName = r.Name;
   }
   p.Dev = p.Replaces ? old.st_dev : r.Parent->Dev;
+  if (!p.Replaces && quirks_.NoUnnamed.Has(p.Dev)) {
+    p.DirFd = PartDirectory(p.Dir, r.Parent->Dev, r.Parent->Ino);
+  }
   f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));

@@ -247,6 +247,19 @@ class HostDos : public DosServices {
   mode_t lastOpenedMode_ = 0;
   // What the host's file systems were found not to do for created files.
   CommitQuirks quirks_;
+  // The directory where parts were made last, held open (O_PATH) while the
+  // path leads to it: each part made there names only itself.
+  struct HeldDir {
+    std::string Host;
+    int Fd = -1;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+  };
+  HeldDir partDir_;
+  // A descriptor of host directory Host for a part made in it (the caller
+  // owns it), where the listing just checked (Dev and Ino) is the one that
+  // the held descriptor shows; -1 where it cannot be had.
+  int PartDirectory(const std::string& host, dev_t dev, ino_t ino);
   // Live searches: a search that ran to its end frees its slot; when all
   // are taken, the least recently used one is given up.
   std::array<HostSearch, 64> searches_{};

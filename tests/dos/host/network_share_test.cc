@@ -283,5 +283,40 @@ TEST_F(OnANetworkShare, WhatTheShareCannotDoIsAskedOnce) {
   }
 }
 
+// Without caching, the kernel asks the server about every directory of
+// every path a call names. A copy into one directory names it by path a
+// few times per directory, not per file: its parts are made, named and
+// removed by their names alone, through the directory held open.
+TEST_F(OnANetworkShare, APartIsNamedByItselfNotByItsPath) {
+  if (RunQuietly({"sh", "-c", "command -v strace"}) != 0) GTEST_SKIP() << "strace is not installed";
+  constexpr int Files = 20;
+  for (int i = 0; i < Files; ++i) tmp_.WriteFile("local/f" + std::to_string(i) + ".txt", "a file");
+  const fs::path trace = tmp_ / "trace";
+  const std::string drives =
+      "ZELTRA_DRIVES=S=" + (tmp_ / "local").string() + ";D=" + share_->Mount.string();
+  ASSERT_EQ(
+      RunQuietly({"env", drives, "ASAN_OPTIONS=detect_leaks=0", "strace", "-f", "-o",
+                  trace.string(), "-e", "trace=%file", ZELTRA_BINARY, "S:\\", "D:\\", "/Q", "/O"}),
+      0);
+  EXPECT_EQ(HostNames(share_->Remote).size(), static_cast<size_t>(Files));
+  std::ifstream in(trace);
+  int partsByPath = 0;
+  int partsByName = 0;
+  int directoryByPath = 0;
+  const std::string mount = share_->Mount.string();
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(mount + "/" + std::string(PartPrefix)) != std::string::npos) ++partsByPath;
+    if (line.find("\"" + std::string(PartPrefix)) != std::string::npos) ++partsByName;
+    if (line.find("\"" + mount + "\"") != std::string::npos) ++directoryByPath;
+  }
+  EXPECT_EQ(partsByPath, 0);
+  EXPECT_GE(partsByName, 3 * Files) << "made, named and removed";
+  // About one look by path a file: the one before each create, so that a
+  // directory put in the place of another is seen; the look after the
+  // naming goes through the directory held open (two a file would exceed
+  // this).
+  EXPECT_LE(directoryByPath, 3 * Files / 2 + 10);
+}
+
 }  // namespace
 }  // namespace zeltra
