@@ -160,6 +160,7 @@ void Restat(DirListing& l, const struct stat* now = nullptr) {
   }
   RecordTimes(l, st);
   l.CheckedAt = SteadyNanos();
+  if (now == nullptr) l.PathCheckedAt = l.CheckedAt;
 }
 
 }  // namespace
@@ -397,7 +398,7 @@ DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
 }
 
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bool forSearch,
-                       int64_t trustNanos) {
+                       int64_t trustNanos, const struct stat* held) {
   auto it = cache.Dirs.find(hostDir);
   const int64_t now = SteadyNanos();
   if (it != cache.Dirs.end() && !forSearch && trustNanos > 0 && !it->second->Racy &&
@@ -406,7 +407,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     return it->second.get();
   }
   struct stat st {};
-  const bool found = stat(hostDir.c_str(), &st) == 0;
+  const bool found = held != nullptr ? (st = *held, true) : stat(hostDir.c_str(), &st) == 0;
   if (!found || !S_ISDIR(st.st_mode)) {
     err = found ? ENOTDIR : errno;
     if (it != cache.Dirs.end()) DropListing(cache, it);
@@ -421,6 +422,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
         !(forSearch && edited)) {
       l.LastUse = cache.Clock;
       l.CheckedAt = now;
+      if (held == nullptr) l.PathCheckedAt = now;
       return &l;
     }
   }
@@ -452,6 +454,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   if (!fresh->Details.empty()) fresh->DetailsVersion = fresh->Version;
   fresh->LastUse = cache.Clock;
   fresh->CheckedAt = now;
+  fresh->PathCheckedAt = now;
   if (it != cache.Dirs.end()) {
     ++cache.Ways;
     it->second = std::move(fresh);

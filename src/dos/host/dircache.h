@@ -94,6 +94,10 @@ struct DirListing {
   // Steady clock, nanoseconds: when the listing was last read or found to
   // match the directory's times.
   int64_t CheckedAt = 0;
+  // Steady clock, nanoseconds: when its path was last seen to lead to this
+  // directory (a reading, or a look by path rather than through a held
+  // descriptor).
+  int64_t PathCheckedAt = 0;
   // The parts (commit.h) that the reading found; they are not in view.
   std::vector<std::string> Parts;
 };
@@ -139,8 +143,11 @@ std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err
 // directory's times stand still, so that a copy into a large directory does
 // not read it again for each file; such a use takes a listing checked
 // against the host less than TrustNanos ago as it is.
+// Held: the directory's status as the caller took it through a descriptor
+// it holds for the directory, in place of a look by path.
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err,
-                       bool forSearch = false, int64_t trustNanos = 0);
+                       bool forSearch = false, int64_t trustNanos = 0,
+                       const struct stat* held = nullptr);
 void ForgetListing(DirCache& cache, const std::string& hostDir);
 // The cached listing of a host directory as it is, without asking the host;
 // nullptr when there is none.

@@ -242,7 +242,17 @@ bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing
   const dev_t dev = known->Dev;
   const ino_t ino = known->Ino;
   int err = 0;
-  r.Parent = GetListing(cache_, host, err, listing, listing || checkNow ? 0 : RecentlyChecked);
+  // A change in the directory where parts are being made looks at it
+  // through the descriptor held for it, while its path was seen to lead
+  // there a moment ago: on a share a look by path asks the server about
+  // every directory on the way.
+  struct stat held {};
+  const bool throughHeld = checkNow && !listing && partDir_.Fd >= 0 && partDir_.Host == host &&
+                           partDir_.Dev == dev && partDir_.Ino == ino &&
+                           SteadyNanos() - known->PathCheckedAt < RecentlyChecked &&
+                           fstat(partDir_.Fd, &held) == 0;
+  r.Parent = GetListing(cache_, host, err, listing, listing || checkNow ? 0 : RecentlyChecked,
+                        throughHeld ? &held : nullptr);
   if (r.Parent == nullptr || r.Parent->Dev != dev || r.Parent->Ino != ino) {
     r.Parent = nullptr;
     return false;

@@ -234,6 +234,31 @@ TEST_F(OnANetworkShare, APartStandsInUntilTheCloseAndIsNeverInView) {
   EXPECT_EQ(TempDir::ReadFile(share_->Remote / "old.txt"), "the new contents");
 }
 
+// The directory where parts are made is held open between creates, and its
+// path is looked at again within a moment: when the directory on the way
+// is renamed and another put in its place from outside, the next files go
+// to the new one, and those that went to the old one stay whole there.
+TEST_F(OnANetworkShare, ADirectoryPutInThePlaceOfAnotherGetsTheNextFiles) {
+  std::filesystem::create_directories(share_->Remote / "A" / "SUB");
+  auto dos = DriveC(share_->Mount);
+  auto write = [&](const std::string& path, std::string_view text) {
+    const FileHandle h = dos->Create(path);
+    ASSERT_NE(h, NoFile) << path;
+    Put(*dos, h, text);
+    dos->Close(h);
+    EXPECT_EQ(dos->IoResult(), 0) << path;
+  };
+  for (int i = 0; i < 3; ++i) write("C:\\A\\SUB\\F" + std::to_string(i) + ".TXT", "before");
+  std::filesystem::rename(share_->Remote / "A", share_->Remote / "OLD");
+  std::filesystem::create_directories(share_->Remote / "A" / "SUB");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  write("C:\\A\\SUB\\NEXT.TXT", "after");
+  EXPECT_EQ(HostNames(share_->Remote / "A" / "SUB"), std::set<std::string>{"NEXT.TXT"});
+  EXPECT_EQ(HostNames(share_->Remote / "OLD" / "SUB"),
+            (std::set<std::string>{"F0.TXT", "F1.TXT", "F2.TXT"}));
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "OLD" / "SUB" / "F2.TXT"), "before");
+}
+
 TEST_F(OnANetworkShare, APartLeftByAKillIsRemovedByTheNextListing) {
   tmp_.WriteFile("remote/old.txt", "the old contents");
   const pid_t pid = fork();
