@@ -171,11 +171,11 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
   }
 }
 
-int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks, struct stat* dirNow,
-                  bool* dirKnown) {
-  if (dirKnown != nullptr) *dirKnown = false;
-  const std::string target = JoinHost(p.Dir, p.Name);
+int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
+                  std::optional<struct stat>& dirNow) {
+  dirNow.reset();
   if (p.Part.empty()) {
+    const std::string target = JoinHost(p.Dir, p.Name);
     if (!p.Replaces) {
       const int err = LinkUnnamed(fd, target, quirks);
       const int closed = CloseFd(fd);
@@ -211,9 +211,8 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks, struct sta
     }
   }
   if (err != 0) unlinkat(p.DirFd, part, 0);
-  if (err == 0 && dirNow != nullptr && dirKnown != nullptr) {
-    *dirKnown = fstat(p.DirFd, dirNow) == 0;
-  }
+  struct stat dir {};
+  if (err == 0 && fstat(p.DirFd, &dir) == 0) dirNow = dir;
   close(p.DirFd);
   return err;
 }

@@ -17,6 +17,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,11 +72,11 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st);
 
 // Closes Fd and gives the file P's name. 0, or the errno of the step that
-// failed; then the name is as it was. DirNow, where given, receives the
-// status of a part's directory right after the naming, taken through the
-// handle held for it (DirKnown says whether it was).
-int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks, struct stat* dirNow = nullptr,
-                  bool* dirKnown = nullptr);
+// failed; then the name is as it was. DirNow receives the status of a
+// part's directory right after the naming, taken through the handle held
+// for it; it stays empty for an unnamed file.
+int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
+                  std::optional<struct stat>& dirNow);
 
 // Closes Fd and removes what it was: the name stays as it was.
 void DiscardPending(int fd, const PendingName& p);

@@ -397,12 +397,15 @@ DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
   return it->second.get();
 }
 
+bool TrustedAsItIs(const DirListing& l, int64_t trustNanos, int64_t now) {
+  return trustNanos > 0 && !l.Racy && now - l.CheckedAt < trustNanos;
+}
+
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bool forSearch,
                        int64_t trustNanos, const struct stat* held) {
   auto it = cache.Dirs.find(hostDir);
   const int64_t now = SteadyNanos();
-  if (it != cache.Dirs.end() && !forSearch && trustNanos > 0 && !it->second->Racy &&
-      now - it->second->CheckedAt < trustNanos) {
+  if (it != cache.Dirs.end() && !forSearch && TrustedAsItIs(*it->second, trustNanos, now)) {
     it->second->LastUse = cache.Clock;
     return it->second.get();
   }

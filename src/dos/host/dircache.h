@@ -148,6 +148,9 @@ std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err,
                        bool forSearch = false, int64_t trustNanos = 0,
                        const struct stat* held = nullptr);
+// Whether a use that trusts a listing checked less than TrustNanos ago (0:
+// none) takes L as it is at Now (steady clock), as GetListing does.
+bool TrustedAsItIs(const DirListing& l, int64_t trustNanos, int64_t now);
 void ForgetListing(DirCache& cache, const std::string& hostDir);
 // The cached listing of a host directory as it is, without asking the host;
 // nullptr when there is none.

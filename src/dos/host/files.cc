@@ -107,7 +107,7 @@ bool HostDos::JustMade(const std::string& hostPath) const {
 
 int HostDos::PartDirectory(const std::string& host, dev_t dev, ino_t ino) {
   HeldDir& held = partDir_;
-  if (held.Fd < 0 || held.Host != host || held.Dev != dev || held.Ino != ino) {
+  if (!held.Shows(host, dev, ino)) {
     if (held.Fd >= 0) close(held.Fd);
     held = HeldDir{};
     const int fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -259,7 +259,6 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
     // A regular file reads short only at its end: asking again would only
     // hear so.
     if (shortRead) {
-      f->EndSeen = true;
       f->EndAt = f->Pos;
       break;
     }
@@ -329,12 +328,11 @@ void HostDos::Close(FileHandle file) {
       // step (setting its attributes) instead of a look by name.
       struct stat written {};
       const bool known = fstat(done.Fd, &written) == 0;
-      struct stat dir {};
-      bool dirKnown = false;
-      const int err = CommitPending(done.Fd, done.Name, quirks_, &dir, &dirKnown);
+      std::optional<struct stat> dir;
+      const int err = CommitPending(done.Fd, done.Name, quirks_, dir);
       if (err == 0) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
-                  dirKnown ? &dir : nullptr);
+                  dir ? &*dir : nullptr);
         if (known) KeepStat(JoinHost(done.Name.Dir, done.Name.Name), written);
         return;
       }

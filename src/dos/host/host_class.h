@@ -46,9 +46,9 @@ struct HostFile {
   // reading and writing, and the services read and write at it.
   uint64_t Pos = 0;
   // Where a read last found the file's end (a short read of a regular
-  // file), while the position is still there.
-  bool EndSeen = false;
-  uint64_t EndAt = 0;
+  // file); NoEndSeen when none did. It answers while the position is there.
+  static constexpr uint64_t NoEndSeen = UINT64_MAX;
+  uint64_t EndAt = NoEndSeen;
   // Made by Create, and its size as far as this handle wrote it: a transfer
   // that appends to it may leave a hole where the source has one.
   bool Created = false;
@@ -254,6 +254,9 @@ class HostDos : public DosServices {
     int Fd = -1;
     dev_t Dev = 0;
     ino_t Ino = 0;
+    bool Shows(const std::string& host, dev_t dev, ino_t ino) const {
+      return Fd >= 0 && Host == host && Dev == dev && Ino == ino;
+    }
   };
   HeldDir partDir_;
   // A descriptor of host directory Host for a part made in it (the caller

@@ -233,7 +233,9 @@ bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing
                           DirListing* known) {
   if (known == nullptr) known = PeekListing(cache_, host);
   if (known == nullptr) return false;
-  if (!listing && !checkNow && !known->Racy && SteadyNanos() - known->CheckedAt < RecentlyChecked) {
+  const int64_t trust = listing || checkNow ? 0 : RecentlyChecked;
+  const int64_t now = SteadyNanos();
+  if (TrustedAsItIs(*known, trust, now)) {
     // Checked a moment ago: taken as it is, as GetListing would take it.
     known->LastUse = cache_.Clock;
     r.Parent = known;
@@ -247,12 +249,10 @@ bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing
   // there a moment ago: on a share a look by path asks the server about
   // every directory on the way.
   struct stat held {};
-  const bool throughHeld = checkNow && !listing && partDir_.Fd >= 0 && partDir_.Host == host &&
-                           partDir_.Dev == dev && partDir_.Ino == ino &&
-                           SteadyNanos() - known->PathCheckedAt < RecentlyChecked &&
+  const bool throughHeld = checkNow && !listing && partDir_.Shows(host, dev, ino) &&
+                           now - known->PathCheckedAt < RecentlyChecked &&
                            fstat(partDir_.Fd, &held) == 0;
-  r.Parent = GetListing(cache_, host, err, listing, listing || checkNow ? 0 : RecentlyChecked,
-                        throughHeld ? &held : nullptr);
+  r.Parent = GetListing(cache_, host, err, listing, trust, throughHeld ? &held : nullptr);
   if (r.Parent == nullptr || r.Parent->Dev != dev || r.Parent->Ino != ino) {
     r.Parent = nullptr;
     return false;

@@ -170,7 +170,7 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
   if (target->TimeSet) target->WrittenAfterTime = true;
   // The read that brought the source's position here found its end: a copy
   // of a small file asks no more.
-  if (source->EndSeen && source->Pos == source->EndAt) return {};
+  if (source->Pos == source->EndAt) return {};
   // How much the source holds now: a read would stop there too.
   struct stat st {};
   if (fstat(source->Fd, &st) != 0) {

@@ -148,8 +148,8 @@ bool Same(const LocalFields& a, const LocalFields& b) {
 // Raised by ForgetLocalTimes: every thread's hours start over.
 std::atomic<uint32_t> ZoneGeneration{0};
 
+// A thread's hours start empty, at the first generation.
 struct HourOffsets {
-  bool Started = false;
   uint32_t Generation = 0;
   struct Slot {
     int64_t Hour = INT64_MIN;
@@ -161,8 +161,7 @@ struct HourOffsets {
 bool LocalTime(time_t t, LocalFields& out) {
   thread_local HourOffsets cache;
   const uint32_t generation = ZoneGeneration.load(std::memory_order_relaxed);
-  if (!cache.Started || cache.Generation != generation) {
-    cache.Started = true;
+  if (cache.Generation != generation) {
     cache.Generation = generation;
     cache.Slots.fill(HourOffsets::Slot{});
   }
