@@ -49,18 +49,18 @@ bool NoUnnamedFiles(int err) {
   return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
 }
 
-// Links the unnamed file open as Fd under Path. Linking the descriptor
-// itself needs a capability that an ordinary user lacks; /proc's link to it
-// needs none.
-int LinkUnnamed(int fd, const std::string& path, CommitQuirks& quirks) {
+// Links the unnamed file open as Fd under Path, relative to directory Dir
+// (AT_FDCWD: as it stands). Linking the descriptor itself needs a
+// capability that an ordinary user lacks; /proc's link to it needs none.
+int LinkUnnamed(int fd, int dir, const char* path, CommitQuirks& quirks) {
   if (!quirks.NoEmptyPathLink) {
-    if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (linkat(fd, "", dir, path, AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return errno;
     quirks.NoEmptyPathLink = true;
   }
   std::array<char, 40> proc{};
   snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", fd);
-  if (linkat(AT_FDCWD, proc.data(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (linkat(AT_FDCWD, proc.data(), dir, path, AT_SYMLINK_FOLLOW) == 0) return 0;
   return errno;
 }
 
@@ -110,10 +110,19 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   const int given = p.DirFd;
   p.DirFd = -1;
   if (!quirks.NoUnnamed.Has(p.Dev)) {
-    const int fd = open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    if (fd >= 0 || !NoUnnamedFiles(errno)) {
-      if (given >= 0) close(given);
+    // Made through the directory's descriptor where there is one, which the
+    // file then keeps for its naming.
+    const int fd = given >= 0 ? openat(given, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode)
+                              : open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      p.DirFd = given;
       return fd;
+    }
+    if (!NoUnnamedFiles(errno)) {
+      const int err = errno;
+      if (given >= 0) close(given);
+      errno = err;
+      return -1;
     }
     quirks.NoUnnamed.Add(p.Dev);
   }
@@ -174,10 +183,21 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
 int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
                   std::optional<struct stat>& dirNow) {
   dirNow.reset();
+  if (p.Part.empty() && !p.Replaces && p.DirFd >= 0) {
+    // A new name, linked through the directory's descriptor, which then
+    // shows the directory as the naming left it.
+    int err = LinkUnnamed(fd, p.DirFd, p.Name.c_str(), quirks);
+    const int closed = CloseFd(fd);
+    if (err == 0) err = closed;
+    struct stat dir {};
+    if (err == 0 && fstat(p.DirFd, &dir) == 0) dirNow = dir;
+    close(p.DirFd);
+    return err;
+  }
   if (p.Part.empty()) {
     const std::string target = JoinHost(p.Dir, p.Name);
     if (!p.Replaces) {
-      const int err = LinkUnnamed(fd, target, quirks);
+      const int err = LinkUnnamed(fd, AT_FDCWD, target.c_str(), quirks);
       const int closed = CloseFd(fd);
       return err != 0 ? err : closed;
     }
@@ -185,7 +205,7 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
     std::string link;
     for (int i = 0; i < NameTries; ++i) {
       link = JoinHost(p.Dir, NewPartName());
-      err = LinkUnnamed(fd, link, quirks);
+      err = LinkUnnamed(fd, AT_FDCWD, link.c_str(), quirks);
       if (err != EEXIST) break;
     }
     // Closed before the rename, which costs ext4 twice as much over a file
@@ -220,6 +240,7 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
 void DiscardPending(int fd, const PendingName& p) {
   if (p.Part.empty()) {
     close(fd);
+    if (p.DirFd >= 0) close(p.DirFd);
     return;
   }
   // Removed while still open, then closed: a FUSE daemon that sees the

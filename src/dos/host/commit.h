@@ -52,7 +52,7 @@ struct PendingName {
   std::string Name;       // host name
   bool Replaces = false;  // a file had the name when it was created
   std::string Part;       // the part's host name; empty for an unnamed file
-  int DirFd = -1;         // a part's directory (O_PATH), until it is named
+  int DirFd = -1;         // the directory of a new name (O_PATH), until named
   std::string DosName;    // the DOS name a new file was created under
 };
 
@@ -63,7 +63,8 @@ bool IsPartName(std::string_view name);
 // and P.DirFd set) where the file system has none. Mode as for open(2), less
 // the umask. -1 with errno when neither can be made. CommitPending or
 // DiscardPending ends what it opened. A P.DirFd given (a descriptor of
-// P.Dir) is taken over: the part uses it, or it is closed.
+// P.Dir, for a new name) is taken over: the file is made and named through
+// it, or it is closed.
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 
 // Gives the file open as Fd what the replaced file Old (its status St) has:
@@ -72,9 +73,9 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st);
 
 // Closes Fd and gives the file P's name. 0, or the errno of the step that
-// failed; then the name is as it was. DirNow receives the status of a
-// part's directory right after the naming, taken through the handle held
-// for it; it stays empty for an unnamed file.
+// failed; then the name is as it was. DirNow receives the status of the
+// directory right after the naming, taken through the descriptor held for
+// it; it stays empty where none was (a file that replaces another).
 int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
                   std::optional<struct stat>& dirNow);
 

@@ -105,8 +105,8 @@ bool HostDos::JustMade(const std::string& hostPath) const {
   return std::find(made_.begin(), made_.end(), hostPath) != made_.end();
 }
 
-int HostDos::PartDirectory(const std::string& host, dev_t dev, ino_t ino) {
-  HeldDir& held = partDir_;
+int HostDos::NewFilesDirectory(const std::string& host, dev_t dev, ino_t ino) {
+  HeldDir& held = newFilesDir_;
   if (!held.Shows(host, dev, ino)) {
     if (held.Fd >= 0) close(held.Fd);
     held = HeldDir{};
@@ -210,9 +210,7 @@ FileHandle HostDos::Create(std::string_view path) {
     p.DosName = r.Name;
   }
   p.Dev = p.Replaces ? old.st_dev : r.Parent->Dev;
-  if (!p.Replaces && quirks_.NoUnnamed.Has(p.Dev)) {
-    p.DirFd = PartDirectory(p.Dir, r.Parent->Dev, r.Parent->Ino);
-  }
+  if (!p.Replaces) p.DirFd = NewFilesDirectory(p.Dir, r.Parent->Dev, r.Parent->Ino);
   f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));

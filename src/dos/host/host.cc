@@ -122,7 +122,7 @@ HostDos::~HostDos() {
     }
   }
   for (auto& [block, size] : blocks_) delete[] block;
-  if (partDir_.Fd >= 0) close(partDir_.Fd);
+  if (newFilesDir_.Fd >= 0) close(newFilesDir_.Fd);
 }
 
 int HostDos::IoResult() {

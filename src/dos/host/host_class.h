@@ -247,8 +247,9 @@ class HostDos : public DosServices {
   mode_t lastOpenedMode_ = 0;
   // What the host's file systems were found not to do for created files.
   CommitQuirks quirks_;
-  // The directory where parts were made last, held open (O_PATH) while the
-  // path leads to it: each part made there names only itself.
+  // The directory where new files were made last, held open (O_PATH) while
+  // the path leads to it: each file made there is made and named through
+  // it, by its own name alone.
   struct HeldDir {
     std::string Host;
     int Fd = -1;
@@ -258,11 +259,11 @@ class HostDos : public DosServices {
       return Fd >= 0 && Host == host && Dev == dev && Ino == ino;
     }
   };
-  HeldDir partDir_;
-  // A descriptor of host directory Host for a part made in it (the caller
-  // owns it), where the listing just checked (Dev and Ino) is the one that
+  HeldDir newFilesDir_;
+  // A descriptor of host directory Host for a new file made in it (the
+  // caller owns it), where the listing just checked (Dev and Ino) is the one that
   // the held descriptor shows; -1 where it cannot be had.
-  int PartDirectory(const std::string& host, dev_t dev, ino_t ino);
+  int NewFilesDirectory(const std::string& host, dev_t dev, ino_t ino);
   // Live searches: a search that ran to its end frees its slot; when all
   // are taken, the least recently used one is given up.
   std::array<HostSearch, 64> searches_{};

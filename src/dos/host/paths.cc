@@ -244,14 +244,14 @@ bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing
   const dev_t dev = known->Dev;
   const ino_t ino = known->Ino;
   int err = 0;
-  // A change in the directory where parts are being made looks at it
+  // A change in the directory where new files are being made looks at it
   // through the descriptor held for it, while its path was seen to lead
-  // there a moment ago: on a share a look by path asks the server about
-  // every directory on the way.
+  // there a moment ago: a look by path checks every directory on the way,
+  // and on a share asks the server about each.
   struct stat held {};
-  const bool throughHeld = checkNow && !listing && partDir_.Shows(host, dev, ino) &&
+  const bool throughHeld = checkNow && !listing && newFilesDir_.Shows(host, dev, ino) &&
                            now - known->PathCheckedAt < RecentlyChecked &&
-                           fstat(partDir_.Fd, &held) == 0;
+                           fstat(newFilesDir_.Fd, &held) == 0;
   r.Parent = GetListing(cache_, host, err, listing, trust, throughHeld ? &held : nullptr);
   if (r.Parent == nullptr || r.Parent->Dev != dev || r.Parent->Ino != ino) {
     r.Parent = nullptr;

@@ -253,5 +253,70 @@ TEST(CommitOnClose, PartsAreNeverInViewAndThoseLeftBehindAreRemoved) {
   EXPECT_EQ(DosNames(*dos, "C:\\*.*"), std::vector<std::string>{"A.TXT"});
 }
 
+// New files are made and named through a descriptor of their directory,
+// held while the directory's path was seen to lead there a moment ago:
+// when the directory on the way is renamed and another put in its place
+// from outside, the next files go to the new one, and those that went to
+// the old one stay whole there.
+TEST(CommitOnClose, ADirectoryPutInThePlaceOfAnotherGetsTheNextFiles) {
+  TempDir dir;
+  fs::create_directories(dir / "A" / "SUB");
+  auto dos = DosOn(dir.Path());
+  auto write = [&](const std::string& path, std::string_view text) {
+    const FileHandle h = dos->Create(path);
+    ASSERT_NE(h, NoFile) << path;
+    Put(*dos, h, text);
+    dos->Close(h);
+    EXPECT_EQ(dos->IoResult(), 0) << path;
+  };
+  for (int i = 0; i < 3; ++i) write("C:\\A\\SUB\\F" + std::to_string(i) + ".TXT", "before");
+  fs::rename(dir / "A", dir / "OLD");
+  fs::create_directories(dir / "A" / "SUB");
+  usleep(100'000);
+  write("C:\\A\\SUB\\NEXT.TXT", "after");
+  EXPECT_EQ(HostNames(dir / "A" / "SUB"), std::set<std::string>{"NEXT.TXT"});
+  EXPECT_EQ(HostNames(dir / "OLD" / "SUB"), (std::set<std::string>{"F0.TXT", "F1.TXT", "F2.TXT"}));
+  EXPECT_EQ(TempDir::ReadFile(dir / "OLD" / "SUB" / "F2.TXT"), "before");
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Files made in two directories at once each keep their own directory: the
+// one held for the next file moves on, and neither a naming nor giving up
+// leaves a descriptor behind.
+TEST(CommitOnClose, FilesMadeInTwoDirectoriesAtOnceLandInTheirOwn) {
+  TempDir dir;
+  fs::create_directories(dir / "X");
+  fs::create_directories(dir / "Y");
+  auto dos = DosOn(dir.Path());
+  dos->Close(dos->Create("C:\\X\\FIRST.TXT"));
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(i);
+    const FileHandle x = dos->Create("C:\\X\\X" + n + ".TXT");
+    const FileHandle y = dos->Create("C:\\Y\\Y" + n + ".TXT");
+    const FileHandle gone = dos->Create("C:\\X\\GONE.TXT");
+    ASSERT_NE(x, NoFile);
+    ASSERT_NE(y, NoFile);
+    ASSERT_NE(gone, NoFile);
+    Put(*dos, x, "x");
+    Put(*dos, y, "y");
+    dos->Abandon(gone);
+    dos->Close(x);
+    dos->Close(y);
+    EXPECT_EQ(dos->IoResult(), 0);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(HostNames(dir / "X").size(), 21u);
+  EXPECT_EQ(HostNames(dir / "Y").size(), 20u);
+  EXPECT_EQ(TempDir::ReadFile(dir / "X" / "X19.TXT"), "x");
+  EXPECT_EQ(TempDir::ReadFile(dir / "Y" / "Y19.TXT"), "y");
+  EXPECT_EQ(DosNames(*dos, "C:\\Y\\*.*").size(), 22u) << "with . and ..";
+}
+
 }  // namespace
 }  // namespace zeltra
