@@ -98,10 +98,13 @@ std::string DecimalText(uint64_t value) {
   return std::string(digits.data(), end);
 }
 
+// The drive of the path's expansion, which is all of it that this needs:
+// the letter before a colon, else the current drive.
 uint8_t DriveNumber(DosServices& dos, std::string_view path) {
-  const std::string full = ExpandFullPath(dos, path);
-  if (full.empty()) return 0;
-  return static_cast<uint8_t>(UpCaseCP437(static_cast<uint8_t>(full[0])) - 64);
+  const char drive = path.size() >= 2 && path[1] == ':'
+                         ? UpperAscii(path[0])
+                         : static_cast<char>('A' + dos.CurrentDrive() - 1);
+  return static_cast<uint8_t>(UpCaseCP437(static_cast<uint8_t>(drive)) - 64);
 }
 
 // Reads and so clears the input/output result, keeping it for the messages.

@@ -148,7 +148,14 @@ int HostDos::DeviceInformation(int handle) {
 
 uint8_t* HostDos::HeapAllocate(uint32_t size) {
   if (size > heapTotal_ - heapUsed_) return nullptr;
-  auto* block = new uint8_t[size == 0 ? 1 : size];
+  // A copy takes its buffer and gives it back for every file: the block
+  // given back last serves the next request of its size.
+  uint8_t* block = nullptr;
+  if (spareBlock_ != nullptr && spareSize_ == size) {
+    block = spareBlock_.release();
+  } else {
+    block = new uint8_t[size == 0 ? 1 : size];
+  }
   blocks_[block] = size;
   heapUsed_ += size;
   return block;
@@ -160,8 +167,9 @@ void HostDos::HeapRelease(uint8_t* block, uint32_t /*size*/) {
   auto it = blocks_.find(block);
   if (it == blocks_.end()) return;
   heapUsed_ -= it->second;
+  spareSize_ = it->second;
   blocks_.erase(it);
-  delete[] block;
+  spareBlock_.reset(block);
 }
 
 HostFile* HostDos::File(FileHandle h) {

@@ -272,6 +272,9 @@ class HostDos : public DosServices {
   uint32_t heapTotal_ = 0;
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;
+  // The block given back last, kept for the next request of its size.
+  std::unique_ptr<uint8_t[]> spareBlock_;
+  uint32_t spareSize_ = 0;
   // Drives that lost attribute bits: told already, and not yet taken.
   std::array<bool, 26> lossTold_{};
   // The room each drive had when last asked, and the bytes the services

@@ -59,7 +59,13 @@ int DosCodeForErrno(int err, bool lastComponent) {
 }
 
 std::string JoinHost(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
+  // Built in one piece: paths are joined several times for every file.
+  const std::string_view base = dir == "/" ? std::string_view() : std::string_view(dir);
+  std::string path;
+  path.reserve(base.size() + 1 + name.size());
+  path.append(base).push_back('/');
+  path.append(name);
+  return path;
 }
 
 bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {

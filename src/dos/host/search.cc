@@ -140,21 +140,15 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     dosError_ = DosPathNotFound;
     return;
   }
-  HostSearch s;
-  s.HostDir = r.ParentHost;
-  s.ParentHostDir = r.GrandHost;
-  s.AtRoot = r.ParentIsRoot;
-  s.Mask = attrMask;
-  s.Use = use;
-  if (!ParseDosPattern(r.Upper, s.Pattern)) {
+  PaddedName padded{};
+  if (!ParseDosPattern(r.Upper, padded)) {
     dosError_ = DosFileNotFound;
     return;
   }
   const bool wild = HasWildcards(r.Upper);
   if (!wild) {
     // One name: a hash lookup, and nothing for find next to continue.
-    s.Phase = 2;
-    const std::string name = UnpadDosName(s.Pattern);
+    const std::string name = UnpadDosName(padded);
     const DirEntry* entry = FindByDos(*r.Parent, name);
     struct stat st {};
     uint8_t attr = 0;
@@ -177,6 +171,13 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     dosError_ = 0;
     return;
   }
+  HostSearch s;
+  s.HostDir = r.ParentHost;
+  s.ParentHostDir = r.GrandHost;
+  s.AtRoot = r.ParentIsRoot;
+  s.Mask = attrMask;
+  s.Use = use;
+  s.Pattern = padded;
   DirSearchRecord found;
   if (!Advance(s, found, true)) {
     dosError_ = s.Denied ? DosAccessDenied : DosFileNotFound;
