@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dos/host/host_dos.h"
+#include "support/dos_files.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -263,11 +264,7 @@ TEST(CommitOnClose, ADirectoryPutInThePlaceOfAnotherGetsTheNextFiles) {
   fs::create_directories(dir / "A" / "SUB");
   auto dos = DosOn(dir.Path());
   auto write = [&](const std::string& path, std::string_view text) {
-    const FileHandle h = dos->Create(path);
-    ASSERT_NE(h, NoFile) << path;
-    Put(*dos, h, text);
-    dos->Close(h);
-    EXPECT_EQ(dos->IoResult(), 0) << path;
+    testing::WriteWholeFile(*dos, path, text);
   };
   for (int i = 0; i < 3; ++i) write("C:\\A\\SUB\\F" + std::to_string(i) + ".TXT", "before");
   fs::rename(dir / "A", dir / "OLD");

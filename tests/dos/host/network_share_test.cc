@@ -27,6 +27,7 @@
 
 #include "dos/host/commit.h"
 #include "dos/host/host_dos.h"
+#include "support/dos_files.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
 
@@ -242,11 +243,7 @@ TEST_F(OnANetworkShare, ADirectoryPutInThePlaceOfAnotherGetsTheNextFiles) {
   std::filesystem::create_directories(share_->Remote / "A" / "SUB");
   auto dos = DriveC(share_->Mount);
   auto write = [&](const std::string& path, std::string_view text) {
-    const FileHandle h = dos->Create(path);
-    ASSERT_NE(h, NoFile) << path;
-    Put(*dos, h, text);
-    dos->Close(h);
-    EXPECT_EQ(dos->IoResult(), 0) << path;
+    testing::WriteWholeFile(*dos, path, text);
   };
   for (int i = 0; i < 3; ++i) write("C:\\A\\SUB\\F" + std::to_string(i) + ".TXT", "before");
   std::filesystem::rename(share_->Remote / "A", share_->Remote / "OLD");
