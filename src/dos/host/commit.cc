@@ -84,6 +84,11 @@ int RenameNoReplace(int dir, const char* from, const char* to, dev_t dev, Commit
   return renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
+// Closes a directory descriptor unless it is lent.
+void ReleaseDir(int fd, bool lent) {
+  if (fd >= 0 && !lent) close(fd);
+}
+
 int CloseFd(int fd) {
   // Linux closes the descriptor even when close reports EINTR.
   return close(fd) != 0 && errno != EINTR ? errno : 0;
@@ -105,10 +110,10 @@ bool IsPartName(std::string_view name) {
 
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   p.Part.clear();
-  // A directory descriptor that the caller gave is the pending file's to
-  // close, and serves a part only.
   const int given = p.DirFd;
+  const bool lent = p.DirLent;
   p.DirFd = -1;
+  p.DirLent = false;
   if (!quirks.NoUnnamed.Has(p.Dev)) {
     // Made through the directory's descriptor where there is one, which the
     // file then keeps for its naming.
@@ -116,11 +121,12 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
                               : open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) {
       p.DirFd = given;
+      p.DirLent = lent;
       return fd;
     }
     if (!NoUnnamedFiles(errno)) {
       const int err = errno;
-      if (given >= 0) close(given);
+      ReleaseDir(given, lent);
       errno = err;
       return -1;
     }
@@ -130,6 +136,7 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   // on a share that caches nothing, a call that names a path asks the
   // server about every directory on the way.
   const int dir = given >= 0 ? given : open(p.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool dirLent = given >= 0 && lent;
   if (dir < 0) return -1;
   for (int i = 0; i < NameTries; ++i) {
     std::string part = NewPartName();
@@ -140,12 +147,13 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
       flock(pfd, LOCK_EX | LOCK_NB);
       p.Part = std::move(part);
       p.DirFd = dir;
+      p.DirLent = dirLent;
       return pfd;
     }
     if (errno != EEXIST) break;
   }
   const int err = errno;
-  close(dir);
+  ReleaseDir(dir, dirLent);
   errno = err;
   return -1;
 }
@@ -191,7 +199,7 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
     if (err == 0) err = closed;
     struct stat dir {};
     if (err == 0 && fstat(p.DirFd, &dir) == 0) dirNow = dir;
-    close(p.DirFd);
+    ReleaseDir(p.DirFd, p.DirLent);
     return err;
   }
   if (p.Part.empty()) {
@@ -233,14 +241,14 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
   if (err != 0) unlinkat(p.DirFd, part, 0);
   struct stat dir {};
   if (err == 0 && fstat(p.DirFd, &dir) == 0) dirNow = dir;
-  close(p.DirFd);
+  ReleaseDir(p.DirFd, p.DirLent);
   return err;
 }
 
 void DiscardPending(int fd, const PendingName& p) {
   if (p.Part.empty()) {
     close(fd);
-    if (p.DirFd >= 0) close(p.DirFd);
+    ReleaseDir(p.DirFd, p.DirLent);
     return;
   }
   // Removed while still open, then closed: a FUSE daemon that sees the
@@ -250,7 +258,7 @@ void DiscardPending(int fd, const PendingName& p) {
   const bool removed = unlinkat(p.DirFd, p.Part.c_str(), 0) == 0;
   close(fd);
   if (!removed) unlinkat(p.DirFd, p.Part.c_str(), 0);
-  close(p.DirFd);
+  ReleaseDir(p.DirFd, p.DirLent);
 }
 
 void RemoveIfStale(const std::string& dir, const std::string& name) {

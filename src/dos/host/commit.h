@@ -53,6 +53,7 @@ struct PendingName {
   bool Replaces = false;  // a file had the name when it was created
   std::string Part;       // the part's host name; empty for an unnamed file
   int DirFd = -1;         // the directory of a new name (O_PATH), until named
+  bool DirLent = false;   // DirFd is the caller's, which keeps it open
   std::string DosName;    // the DOS name a new file was created under
 };
 
@@ -63,8 +64,8 @@ bool IsPartName(std::string_view name);
 // and P.DirFd set) where the file system has none. Mode as for open(2), less
 // the umask. -1 with errno when neither can be made. CommitPending or
 // DiscardPending ends what it opened. A P.DirFd given (a descriptor of
-// P.Dir, for a new name) is taken over: the file is made and named through
-// it, or it is closed.
+// P.Dir, for a new name) serves the file's making and naming; unless it is
+// lent (P.DirLent), the file owns it and closes it.
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 
 // Gives the file open as Fd what the replaced file Old (its status St) has:

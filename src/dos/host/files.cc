@@ -105,21 +105,33 @@ bool HostDos::JustMade(const std::string& hostPath) const {
   return std::find(made_.begin(), made_.end(), hostPath) != made_.end();
 }
 
-int HostDos::NewFilesDirectory(const std::string& host, dev_t dev, ino_t ino) {
+void HostDos::LendNewFilesDirectory(PendingName& p, dev_t dev, ino_t ino) {
   HeldDir& held = newFilesDir_;
-  if (!held.Shows(host, dev, ino)) {
-    if (held.Fd >= 0) close(held.Fd);
-    held = HeldDir{};
-    const int fd = open(host.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
-      close(fd);
-      return -1;
-    }
-    held = HeldDir{host, fd, dev, ino};
+  p.DirLent = false;
+  if (held.Shows(p.Dir, dev, ino)) {
+    ++held.Lent;
+    p.DirFd = held.Fd;
+    p.DirLent = true;
+    return;
   }
-  return fcntl(held.Fd, F_DUPFD_CLOEXEC, 0);
+  const int fd = open(p.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
+    close(fd);
+    return;
+  }
+  p.DirFd = fd;
+  // The directory held now serves files still being written: this one is
+  // the new file's own.
+  if (held.Lent > 0) return;
+  if (held.Fd >= 0) close(held.Fd);
+  held = HeldDir{p.Dir, fd, dev, ino, 1};
+  p.DirLent = true;
+}
+
+void HostDos::GiveBackDirectory(const PendingName& p) {
+  if (p.DirLent && p.DirFd == newFilesDir_.Fd && newFilesDir_.Lent > 0) --newFilesDir_.Lent;
 }
 
 FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
@@ -210,10 +222,13 @@ FileHandle HostDos::Create(std::string_view path) {
     p.DosName = r.Name;
   }
   p.Dev = p.Replaces ? old.st_dev : r.Parent->Dev;
-  if (!p.Replaces) p.DirFd = NewFilesDirectory(p.Dir, r.Parent->Dev, r.Parent->Ino);
+  if (!p.Replaces) LendNewFilesDirectory(p, r.Parent->Dev, r.Parent->Ino);
+  const bool lent = p.DirLent;
   f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
   if (f.Fd < 0) {
-    Fail(DosCodeForErrno(errno, true));
+    const int err = errno;
+    if (lent) --newFilesDir_.Lent;
+    Fail(DosCodeForErrno(err, true));
     return NoFile;
   }
   if (p.Replaces) {
@@ -227,6 +242,7 @@ FileHandle HostDos::Create(std::string_view path) {
   const FileHandle h = AddFile(f);
   if (h == NoFile) {
     DiscardPending(f.Fd, f.Name);
+    GiveBackDirectory(f.Name);
     if (!f.Name.Part.empty()) NoteTouched(cache_, f.Name.Dir);
     Fail(DosTooManyOpenFiles);
   }
@@ -328,6 +344,7 @@ void HostDos::Close(FileHandle file) {
       const bool known = fstat(done.Fd, &written) == 0;
       std::optional<struct stat> dir;
       const int err = CommitPending(done.Fd, done.Name, quirks_, dir);
+      GiveBackDirectory(done.Name);
       if (err == 0) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
                   dir ? &*dir : nullptr);
@@ -337,6 +354,7 @@ void HostDos::Close(FileHandle file) {
       code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);
     } else {
       DiscardPending(done.Fd, done.Name);
+      GiveBackDirectory(done.Name);
     }
     if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
     Fail(code);
@@ -361,6 +379,7 @@ void HostDos::Abandon(FileHandle file) {
   const HostFile done = std::move(*f);
   *f = HostFile{};
   DiscardPending(done.Fd, done.Name);
+  GiveBackDirectory(done.Name);
   if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
 }
 
