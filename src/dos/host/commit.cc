@@ -191,24 +191,22 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
 int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
                   std::optional<struct stat>& dirNow) {
   dirNow.reset();
-  if (p.Part.empty() && !p.Replaces && p.DirFd >= 0) {
-    // A new name, linked through the directory's descriptor, which then
-    // shows the directory as the naming left it.
-    int err = LinkUnnamed(fd, p.DirFd, p.Name.c_str(), quirks);
+  if (p.Part.empty() && !p.Replaces) {
+    // A new name, linked through the directory's descriptor where there is
+    // one, which then shows the directory as the naming left it.
+    const bool held = p.DirFd >= 0;
+    const std::string path = held ? std::string() : JoinHost(p.Dir, p.Name);
+    int err =
+        LinkUnnamed(fd, held ? p.DirFd : AT_FDCWD, held ? p.Name.c_str() : path.c_str(), quirks);
     const int closed = CloseFd(fd);
     if (err == 0) err = closed;
     struct stat dir {};
-    if (err == 0 && fstat(p.DirFd, &dir) == 0) dirNow = dir;
+    if (err == 0 && held && fstat(p.DirFd, &dir) == 0) dirNow = dir;
     ReleaseDir(p.DirFd, p.DirLent);
     return err;
   }
   if (p.Part.empty()) {
     const std::string target = JoinHost(p.Dir, p.Name);
-    if (!p.Replaces) {
-      const int err = LinkUnnamed(fd, AT_FDCWD, target.c_str(), quirks);
-      const int closed = CloseFd(fd);
-      return err != 0 ? err : closed;
-    }
     int err = 0;
     std::string link;
     for (int i = 0; i < NameTries; ++i) {

@@ -109,7 +109,6 @@ void HostDos::LendNewFilesDirectory(PendingName& p, dev_t dev, ino_t ino) {
   HeldDir& held = newFilesDir_;
   p.DirLent = false;
   if (held.Shows(p.Dir, dev, ino)) {
-    ++held.Lent;
     p.DirFd = held.Fd;
     p.DirLent = true;
     return;
@@ -124,14 +123,13 @@ void HostDos::LendNewFilesDirectory(PendingName& p, dev_t dev, ino_t ino) {
   p.DirFd = fd;
   // The directory held now serves files still being written: this one is
   // the new file's own.
-  if (held.Lent > 0) return;
+  const bool lentOut = std::any_of(files_.begin(), files_.end(), [](const HostFile& f) {
+    return f.Fd >= 0 && f.Pending && f.Name.DirLent;
+  });
+  if (lentOut) return;
   if (held.Fd >= 0) close(held.Fd);
-  held = HeldDir{p.Dir, fd, dev, ino, 1};
+  held = HeldDir{p.Dir, fd, dev, ino};
   p.DirLent = true;
-}
-
-void HostDos::GiveBackDirectory(const PendingName& p) {
-  if (p.DirLent && p.DirFd == newFilesDir_.Fd && newFilesDir_.Lent > 0) --newFilesDir_.Lent;
 }
 
 FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
@@ -223,12 +221,9 @@ FileHandle HostDos::Create(std::string_view path) {
   }
   p.Dev = p.Replaces ? old.st_dev : r.Parent->Dev;
   if (!p.Replaces) LendNewFilesDirectory(p, r.Parent->Dev, r.Parent->Ino);
-  const bool lent = p.DirLent;
   f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
   if (f.Fd < 0) {
-    const int err = errno;
-    if (lent) --newFilesDir_.Lent;
-    Fail(DosCodeForErrno(err, true));
+    Fail(DosCodeForErrno(errno, true));
     return NoFile;
   }
   if (p.Replaces) {
@@ -242,7 +237,6 @@ FileHandle HostDos::Create(std::string_view path) {
   const FileHandle h = AddFile(f);
   if (h == NoFile) {
     DiscardPending(f.Fd, f.Name);
-    GiveBackDirectory(f.Name);
     if (!f.Name.Part.empty()) NoteTouched(cache_, f.Name.Dir);
     Fail(DosTooManyOpenFiles);
   }
@@ -344,7 +338,6 @@ void HostDos::Close(FileHandle file) {
       const bool known = fstat(done.Fd, &written) == 0;
       std::optional<struct stat> dir;
       const int err = CommitPending(done.Fd, done.Name, quirks_, dir);
-      GiveBackDirectory(done.Name);
       if (err == 0) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
                   dir ? &*dir : nullptr);
@@ -354,7 +347,6 @@ void HostDos::Close(FileHandle file) {
       code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);
     } else {
       DiscardPending(done.Fd, done.Name);
-      GiveBackDirectory(done.Name);
     }
     if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
     Fail(code);
@@ -379,7 +371,6 @@ void HostDos::Abandon(FileHandle file) {
   const HostFile done = std::move(*f);
   *f = HostFile{};
   DiscardPending(done.Fd, done.Name);
-  GiveBackDirectory(done.Name);
   if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
 }
 

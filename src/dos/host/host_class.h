@@ -255,7 +255,6 @@ class HostDos : public DosServices {
     int Fd = -1;
     dev_t Dev = 0;
     ino_t Ino = 0;
-    int Lent = 0;  // files being written that are made and named through Fd
     bool Shows(const std::string& host, dev_t dev, ino_t ino) const {
       return Fd >= 0 && Host == host && Dev == dev && Ino == ino;
     }
@@ -263,11 +262,9 @@ class HostDos : public DosServices {
   HeldDir newFilesDir_;
   // Gives P (a new file's name) a descriptor of its directory P.Dir, whose
   // listing just checked shows Dev and Ino: the one held, lent (P.DirLent),
-  // or, while that one is lent to files of another directory, one of its
-  // own; none (P.DirFd -1) where it cannot be had.
+  // or, while files still being written borrow the one held for another
+  // directory, one of its own; none (P.DirFd -1) where it cannot be had.
   void LendNewFilesDirectory(PendingName& p, dev_t dev, ino_t ino);
-  // Takes back what P was lent, once its file is named or given up.
-  void GiveBackDirectory(const PendingName& p);
   // Live searches: a search that ran to its end frees its slot; when all
   // are taken, the least recently used one is given up.
   std::array<HostSearch, 64> searches_{};
