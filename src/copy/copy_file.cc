@@ -101,10 +101,8 @@ std::string DecimalText(uint64_t value) {
 // The drive of the path's expansion, which is all of it that this needs:
 // the letter before a colon, else the current drive.
 uint8_t DriveNumber(DosServices& dos, std::string_view path) {
-  const char drive = path.size() >= 2 && path[1] == ':'
-                         ? UpperAscii(path[0])
-                         : static_cast<char>('A' + dos.CurrentDrive() - 1);
-  return static_cast<uint8_t>(UpCaseCP437(static_cast<uint8_t>(drive)) - 64);
+  if (path.size() < 2 || path[1] != ':') return static_cast<uint8_t>(dos.CurrentDrive());
+  return static_cast<uint8_t>(UpCaseCP437(static_cast<uint8_t>(path[0])) - 64);
 }
 
 // Reads and so clears the input/output result, keeping it for the messages.
