@@ -121,13 +121,32 @@ void ReadAndWrite(Moving& m, uint64_t length) {
   }
 }
 
+// The kernel copies a file inside one file system in pieces of this many
+// bytes, each written to the target's page cache at once. The cache takes a
+// piece in as few and as large pages as the piece's offset allows: a piece
+// at an offset that is no multiple of the piece size lands in small pages,
+// each paid for in allocation, accounting and write-out. A copy that starts
+// after the first block of a file (40,960 bytes, a multiple of 8 KiB only)
+// would so take four times as many pages as one from the file's start, and
+// move at the speed of a small-block loop.
+constexpr uint64_t KernelPiece = uint64_t{64} << 10;
+
+// How much of Length bytes at Offset to move first so that the rest starts
+// on a piece boundary: nothing when it already does, or when less than a
+// piece would follow (a block-sized move gains nothing by a second call).
+uint64_t UpToPieceBoundary(uint64_t offset, uint64_t length) {
+  const uint64_t head = (KernelPiece - offset % KernelPiece) % KernelPiece;
+  return head < length && length - head >= KernelPiece ? head : 0;
+}
+
 // Moves up to Length bytes of data (no hole) in the kernel where it can.
 void CopyData(Moving& m, uint64_t length) {
   while (length > 0 && !m.Stopped && !m.To.NoCopyRange) {
     loff_t in = static_cast<loff_t>(m.From.Pos);
     loff_t out = static_cast<loff_t>(m.To.Pos);
-    const ssize_t n = copy_file_range(m.From.Fd, &in, m.To.Fd, &out,
-                                      static_cast<size_t>(std::min<uint64_t>(length, 1u << 30)), 0);
+    const uint64_t head = UpToPieceBoundary(m.To.Pos, length);
+    const uint64_t piece = head > 0 ? head : std::min<uint64_t>(length, 1u << 30);
+    const ssize_t n = copy_file_range(m.From.Fd, &in, m.To.Fd, &out, static_cast<size_t>(piece), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (NotSupportedHere(errno)) m.To.NoCopyRange = true;

@@ -91,6 +91,7 @@ std::vector<TransferCount> MoveAll(DosServices& dos, FileHandle from, FileHandle
 TEST(HostTransfer, TheSameBytesArriveAsByReadingAndWriting) {
   constexpr uint64_t MiB = 1 << 20;
   const std::string dense = Pattern(100000, 7);
+  const std::string large = Pattern(3 * MiB + 12345, 11);
   struct Case {
     const char* Name;
     uint64_t Size;
@@ -112,6 +113,8 @@ TEST(HostTransfer, TheSameBytesArriveAsByReadingAndWriting) {
       {"a hole at the start",            4 * MiB, {{3 * MiB, dense}},                 1u << 30, 0, 0},
       {"over old data",                  8 * MiB, {{0, dense}, {3 * MiB, dense}},     1u << 30, 9 * MiB, 0},
       {"an empty file",                  0,       {},                                 1u << 30, 0, 0},
+      {"megabytes after the first block", 3 * MiB + 12345, {{0, large}},               1u << 20, 0, 40960},
+      {"data off the kernel's pieces",   5 * MiB, {{0, dense}, {MiB + 70001, large}}, 1u << 30, 0, 40960},
   };
   // clang-format on
   for (const Case& c : cases) {
