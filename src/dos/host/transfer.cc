@@ -164,6 +164,23 @@ void CopyData(Moving& m, uint64_t length) {
   if (length > 0 && !m.Stopped) ReadAndWrite(m, length);
 }
 
+// Data this large is given its room at the target before it moves.
+constexpr uint64_t ReserveFrom = uint64_t{1} << 20;
+
+// Gives Length bytes beyond the end of a file the services are appending to
+// their room on the disk at once (past the file's end, so its size does not
+// change), where the file system can. Writing into room given before costs
+// the file system far less than finding room for every page as it is
+// written. Only what the source holds as data is given room, so the holes
+// stay holes. A refusal changes nothing: the writes find room as before,
+// and a disk that is full reports as a short count as always. Room that a
+// copy stopped early leaves unused goes with the unfinished file.
+void Reserve(const HostFile& target, uint64_t length) {
+  if (length < ReserveFrom) return;
+  (void)fallocate(target.Fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(target.Pos),
+                  static_cast<off_t>(length));
+}
+
 }  // namespace
 
 TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
@@ -225,6 +242,7 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
           dataEnd = std::min<uint64_t>(dataEnd, static_cast<uint64_t>(h));
         }
       }
+      if (keepHoles) Reserve(*target, dataEnd - source->Pos);
       const uint64_t before = m.Moved.Read;
       CopyData(m, dataEnd - source->Pos);
       left -= std::min<uint64_t>(left, m.Moved.Read - before);

@@ -114,7 +114,7 @@ TEST(HostTransfer, TheSameBytesArriveAsByReadingAndWriting) {
       {"over old data",                  8 * MiB, {{0, dense}, {3 * MiB, dense}},     1u << 30, 9 * MiB, 0},
       {"an empty file",                  0,       {},                                 1u << 30, 0, 0},
       {"megabytes after the first block", 3 * MiB + 12345, {{0, large}},               1u << 20, 0, 40960},
-      {"data off the kernel's pieces",   5 * MiB, {{0, dense}, {MiB + 70001, large}}, 1u << 30, 0, 40960},
+      {"data off the kernel's pieces",   16 * MiB, {{0, dense}, {MiB + 70001, large}}, 1u << 30, 0, 40960},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -248,15 +248,19 @@ TEST(HostTransfer, RefusalsReportLikeAReadOrAWrite) {
   EXPECT_EQ(TempDir::ReadFile(tmp / "old.dat"), "old");
 }
 
-// A loop-mounted file system of a type that shares data between files.
-class SharingMount {
+// A loop-mounted file system of Type (btrfs, xfs: both sharing data between
+// files; ext4) in an image of Size.
+class LoopMount {
  public:
-  SharingMount(const TempDir& tmp, const std::string& type) : at_(tmp / type) {
+  LoopMount(const TempDir& tmp, const std::string& type, const std::string& size = "512M")
+      : at_(tmp / type) {
     const fs::path image = tmp / (type + ".img");
     fs::create_directories(at_);
-    const std::string mkfs = type == "xfs" ? "mkfs.xfs -q -m reflink=1" : "mkfs.btrfs -q";
+    const std::string mkfs = type == "xfs"    ? "mkfs.xfs -q -m reflink=1"
+                             : type == "ext4" ? "mkfs.ext4 -q -F"
+                                              : "mkfs.btrfs -q";
     const std::string quiet = " >/dev/null 2>&1";
-    if (std::system(("truncate -s 512M " + image.string() + quiet).c_str()) != 0 ||
+    if (std::system(("truncate -s " + size + " " + image.string() + quiet).c_str()) != 0 ||
         std::system((mkfs + " " + image.string() + quiet).c_str()) != 0) {
       error_ = "cannot make a " + type + " file system (" + mkfs + ")";
       return;
@@ -268,7 +272,7 @@ class SharingMount {
     }
     mounted_ = true;
   }
-  ~SharingMount() {
+  ~LoopMount() {
     if (mounted_) umount2(at_.c_str(), MNT_DETACH);
   }
   bool Ok() const { return mounted_; }
@@ -280,6 +284,48 @@ class SharingMount {
   bool mounted_ = false;
   std::string error_;
 };
+
+// Megabytes moved at once onto a disk that cannot hold them stop short
+// without an error, whether they move inside the kernel (the source on the
+// same disk) or through the buffer (the source elsewhere): the target holds
+// exactly what the counts say, and the source's first bytes.
+TEST(HostTransfer, MegabytesOntoAFullDiskAreShortWithoutError) {
+  TempDir tmp;
+  LoopMount mount(tmp, "ext4", "8M");
+  if (!mount.Ok()) GTEST_SKIP() << mount.Error();
+  for (const char* sourceAt : {"beside", "elsewhere"}) {
+    SCOPED_TRACE(sourceAt);
+    const bool beside = std::string(sourceAt) == "beside";
+    const fs::path src = beside ? mount.At() / "src.dat" : tmp / "src.dat";
+    // More than fits beside it, or more than fits at all.
+    const std::string data = Pattern(beside ? 5 << 20 : 16 << 20, 5);
+    tmp.WriteFile(fs::relative(src, tmp.Path()).string(), data);
+    HostDosOptions o;
+    o.DrivesSpec = "C=" + mount.At().string() + ";S=" + src.parent_path().string();
+    o.WorkingDirectory = tmp.Path().string();
+    std::string error;
+    auto dos = CreateHostDos(o, error);
+    ASSERT_NE(dos, nullptr) << error;
+    const FileHandle from = dos->Open("S:\\SRC.DAT", OpenReadDenyWrite);
+    const FileHandle to = dos->Create("C:\\DST.DAT");
+    ASSERT_EQ(dos->IoResult(), 0);
+    std::vector<uint8_t> block(40960);
+    ASSERT_EQ(dos->Read(from, block.data(), 40960), 40960);
+    ASSERT_EQ(dos->Write(to, block.data(), 40960), 40960);
+    uint64_t written = 40960;
+    const std::vector<TransferCount> moves = MoveAll(*dos, from, to, 1u << 30);
+    for (const TransferCount& m : moves) written += m.Written;
+    EXPECT_LT(moves.back().Written, moves.back().Read) << "the disk filled";
+    dos->Close(from);
+    dos->Close(to);
+    EXPECT_EQ(dos->IoResult(), 0);
+    const std::string arrived = TempDir::ReadFile(mount.At() / "DST.DAT");
+    EXPECT_EQ(arrived.size(), written);
+    EXPECT_TRUE(arrived == data.substr(0, arrived.size())) << "the contents differ";
+    fs::remove(mount.At() / "DST.DAT");
+    fs::remove(mount.At() / "src.dat");
+  }
+}
 
 // Bytes of the file in extents that it shares with another file.
 uint64_t SharedBytes(const fs::path& path) {
@@ -311,7 +357,7 @@ TEST(HostTransfer, WhereTheFileSystemSharesDataTheCopySharesIt) {
   for (const std::string type : {"btrfs", "xfs"}) {
     SCOPED_TRACE(type);
     TempDir tmp;
-    SharingMount mount(tmp, type);
+    LoopMount mount(tmp, type);
     if (!mount.Ok()) {
       skipped += (skipped.empty() ? "" : "; ") + mount.Error();
       continue;
