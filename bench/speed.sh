@@ -11,10 +11,11 @@
 #
 # Cases: a no-change scan of 100,000 files in 1,000 directories (and of
 # 1,000,000 with --million: slow), a full copy of 100,000 small files, the
-# same tree with 1 % of its files out of date, one 4 GiB file, a sparse
-# 4 GiB file holding 1 MiB of data (with the room each copy takes), the
-# 4 GiB file on a loop-mounted btrfs and XFS (mkfs.btrfs, mkfs.xfs and loop
-# devices permitting), and, where FUSE, sshfs and sshd are at hand, a
+# same tree with 1 % of its files out of date, one 4 GiB file, four files of
+# 256 MiB from the page cache, a sparse 4 GiB file holding 1 MiB of data
+# (with the room each copy takes), the 4 GiB file on a loop-mounted btrfs
+# and XFS (mkfs.btrfs, mkfs.xfs and loop devices permitting), and, where
+# FUSE, sshfs and sshd are at hand, a
 # no-change scan and a full copy with the destination on sshfs to the
 # loopback address with attribute caching off. A case that cannot run here
 # says so and is skipped.
@@ -183,6 +184,13 @@ head -c 4G /dev/zero >"$dir/src/big.dat"
 no_target() { rm -f "$dir/dst/big.dat"; }
 run_case "4 GiB in one file" "$dir/src" "$dir/dst" no_target
 rm -f "$dir/src/big.dat"
+# Four files of 256 MiB read once before, so that they come from the page
+# cache: the copy's own cost, without the disk's.
+for i in 1 2 3 4; do head -c 256M /dev/urandom >"$dir/src/part$i.dat"; done
+cat "$dir"/src/part*.dat >/dev/null
+no_parts() { rm -f "$dir"/dst/part*.dat; }
+run_case "4 x 256 MiB from the page cache" "$dir/src" "$dir/dst" no_parts
+rm -f "$dir"/src/part*.dat
 truncate -s 4G "$dir/src/sparse.dat"
 for at in 0 1000 2000 3000; do
   head -c 256K /dev/urandom | dd of="$dir/src/sparse.dat" bs=1M seek=$at conv=notrunc status=none
