@@ -9,7 +9,8 @@
 // - reading and writing through the caller's buffer.
 // A file the services created and are appending to keeps the source's holes
 // as holes (SEEK_DATA, SEEK_HOLE): a sparse source takes no more room at the
-// target than at the source.
+// target than at the source, and its data, where there is a megabyte or
+// more of it, is given its room on the disk before it moves.
 //
 // The outcome is the one reading and writing would report. A failure of a
 // kernel copy tells neither which of the two files failed nor how much
