@@ -29,5 +29,12 @@ std::string UpperAscii(std::string_view text);
 inline std::string Cut(std::string_view text, size_t limit) {
   return std::string(text.substr(0, limit));
 }
+// Whether Text holds a control character (0 to 31, or 127), which a line
+// that echoes it would otherwise write raw: a CR or an Esc rewrites the
+// screen, a line feed splits the line.
+bool HasControls(std::string_view text);
+// Text with each control character shown as a caret and a letter, as a
+// terminal echoes them: CR as ^M, line feed as ^J, Esc as ^[, 127 as ^?.
+std::string ShowControls(std::string_view text);
 
 }  // namespace zeltra

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace zeltra {
 namespace {
 
@@ -39,6 +41,28 @@ TEST(UpCaseCP437, StringKeepsLengthAndBytes) {
   const std::string out = UpCaseStringCP437(in);
   EXPECT_EQ(out, std::string("CAF\x90 \x00X\x80\xff", 9));
   EXPECT_EQ(UpCaseStringCP437(""), "");
+}
+
+// Echoed text never carries a control character raw; everything else,
+// code page 437 letters above 127 included, stays as it is.
+TEST(ShowControls, CaretFormsForControlsOnly) {
+  const struct {
+    std::string In;
+    std::string Out;
+  } cases[] = {
+      {"C:\\SRC\\A.TXT", "C:\\SRC\\A.TXT"},
+      {"A\rB", "A^MB"},
+      {"A\nB\tC", "A^JB^IC"},
+      {"\x1b[2J", "^[[2J"},
+      {std::string("\0", 1), "^@"},
+      {"\x7f\x1f", "^?^_"},
+      {"\x80\xe1 ~", "\x80\xe1 ~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ShowControls(c.In), c.Out) << c.Out;
+    EXPECT_EQ(HasControls(c.In), c.In != c.Out) << c.Out;
+  }
 }
 
 }  // namespace
