@@ -53,6 +53,14 @@ struct AttributeLoss {
   uint8_t Lost = 0;   // the bits of the first call that lost any
 };
 
+// The host's own account of a failure, for a person to read: the DOS codes
+// say what failed, not why.
+struct HostFailure {
+  int Code = 0;   // the DOS code of the latest failure of an input/output service
+  int Errno = 0;  // the host error behind it; 0 when it had none (a DOS rule, a read-only drive)
+  std::string HostPath;  // where the DOS path asked about leads on the host; empty when nowhere
+};
+
 class DosServices {
  public:
   virtual ~DosServices() = default;
@@ -63,6 +71,13 @@ class DosServices {
   // Returns the last failure of the input/output services and clears it.
   virtual int IoResult() = 0;
   virtual void SetIoResult(int code) = 0;
+  // The latest failure of an input/output service (whether or not its
+  // result was read since) and the host path that Path leads to. Changes
+  // nothing.
+  virtual HostFailure DescribeFailure(std::string_view path) {
+    (void)path;
+    return {};
+  }
 
   // --- directory search (DOS error variable)
   // Pattern is a DOS path with wildcards in its last part, cut to 79

@@ -84,6 +84,7 @@ void FaultInjectingDos::ClearFaults() {
   shortTransfers_.clear();
   freeSpace_.reset();
   failedDirs_.clear();
+  injectedIo_ = 0;
 }
 
 std::string FaultInjectingDos::CallSequence() const {
@@ -117,6 +118,10 @@ int FaultInjectingDos::Inject(DosService service) {
       ++it;
     }
   }
+  const bool io = service != DosService::FindFirst && service != DosService::FindNext &&
+                  service != DosService::SetAttributes && service != DosService::SetFileDateTime &&
+                  service != DosService::FreeSpace && service != DosService::HeapAllocate;
+  if (code != 0 && io) injectedIo_ = code;
   return code;
 }
 
@@ -131,6 +136,15 @@ int FaultInjectingDos::DosError() { return inner_.DosError(); }
 void FaultInjectingDos::SetDosError(int code) { inner_.SetDosError(code); }
 int FaultInjectingDos::IoResult() { return inner_.IoResult(); }
 void FaultInjectingDos::SetIoResult(int code) { inner_.SetIoResult(code); }
+
+HostFailure FaultInjectingDos::DescribeFailure(std::string_view path) {
+  HostFailure failure = inner_.DescribeFailure(path);
+  if (injectedIo_ != 0) {
+    failure.Code = injectedIo_;
+    failure.Errno = injectedErrno_;
+  }
+  return failure;
+}
 
 void FaultInjectingDos::FindFirst(std::string_view pattern, uint8_t attrMask,
                                   DirSearchRecord& rec) {
@@ -322,6 +336,7 @@ TransferCount FaultInjectingDos::Transfer(FileHandle from, FileHandle to, uint32
   const int shortTo = CountDown(shortTransfers_);
   if (sourceCode > 0) {
     calls_[at].Injected = sourceCode;
+    injectedIo_ = sourceCode;
     inner_.SetIoResult(sourceCode);
     return TransferCount{.SourceFailed = true};
   }

@@ -87,6 +87,9 @@ class FaultInjectingDos : public DosServices {
   void SetFreeSpace(int32_t bytes);
   // The heap becomes a budget of Bytes kept by this wrapper.
   void SetHeapTotal(uint32_t bytes);
+  // The failures this wrapper makes are told by DescribeFailure as the host
+  // error Err would be (0, the default: as failures without one).
+  void SetInjectedErrno(int err) { injectedErrno_ = err; }
   void ClearFaults();
 
   const std::vector<DosCall>& Calls() const { return calls_; }
@@ -98,6 +101,9 @@ class FaultInjectingDos : public DosServices {
   void SetDosError(int code) override;
   int IoResult() override;
   void SetIoResult(int code) override;
+  // The inner services' account, unless this wrapper made a failure of an
+  // input/output service since the last ClearFaults.
+  HostFailure DescribeFailure(std::string_view path) override;
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
   void FindNext(DirSearchRecord& rec) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
@@ -147,6 +153,8 @@ class FaultInjectingDos : public DosServices {
   std::optional<int32_t> freeSpace_;
   std::optional<uint32_t> heapTotal_;
   uint32_t heapUsed_ = 0;
+  int injectedIo_ = 0;  // the code of the latest input/output failure made here
+  int injectedErrno_ = 0;
   std::vector<DosCall> calls_;
 };
 

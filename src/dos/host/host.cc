@@ -125,6 +125,36 @@ HostDos::~HostDos() {
   if (newFilesDir_.Fd >= 0) close(newFilesDir_.Fd);
 }
 
+void HostDos::Fail(int code) {
+  const int err = errno;
+  ioResult_ = code;
+  failedCode_ = code;
+  const bool explained = DosCodeForErrno(err, true) == code ||
+                         DosCodeForErrno(err, false) == code ||
+                         (code == DosAccessDenied && (err == EINVAL || err == EEXIST)) ||
+                         (code == DosNotSameDevice && err == EXDEV);
+  failedErrno_ = err != 0 && explained ? err : 0;
+}
+
+HostFailure HostDos::DescribeFailure(std::string_view path) {
+  HostFailure failure{failedCode_, failedErrno_, {}};
+  ResolvedPath r;
+  const int saved = dosError_;
+  if (Resolve(path, r) == 0 && !r.ParentHost.empty()) {
+    if (r.Entry != nullptr) {
+      failure.HostPath = EntryHostPath(r);
+    } else if (!r.Upper.empty()) {
+      std::string name;
+      if (r.Parent != nullptr && !r.Name.empty()) name = HostNameForNew(r);
+      failure.HostPath = JoinHost(r.ParentHost, name.empty() ? Cp437ToUtf8(r.Given) : name);
+    } else {
+      failure.HostPath = r.ParentHost;
+    }
+  }
+  dosError_ = saved;
+  return failure;
+}
+
 int HostDos::IoResult() {
   const int code = ioResult_;
   ioResult_ = 0;

@@ -124,6 +124,7 @@ class HostDos : public DosServices {
   void SetDosError(int code) override { dosError_ = code; }
   int IoResult() override;
   void SetIoResult(int code) override { ioResult_ = code; }
+  HostFailure DescribeFailure(std::string_view path) override;
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
   void FindNext(DirSearchRecord& rec) override;
   void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
@@ -190,7 +191,9 @@ class HostDos : public DosServices {
   // The host name a new entry named r.Name takes, or empty when none fits.
   std::string HostNameForNew(const ResolvedPath& r);
   void Remember(const std::string& dosName, const std::string& hostName);
-  void Fail(int code) { ioResult_ = code; }
+  // Called right after the host call that failed, while errno still holds
+  // its error; a code that errno does not explain had no host error.
+  void Fail(int code);
   // Finds the next entry of S. Find first revalidates the listing against
   // the host; find next goes on in the listing as it is (the services' own
   // changes are applied to it), so that a step costs no system call.
@@ -220,6 +223,8 @@ class HostDos : public DosServices {
   std::string commandTail_;
   int dosError_ = 0;
   int ioResult_ = 0;
+  int failedCode_ = 0;
+  int failedErrno_ = 0;
   DirCache cache_;
   HostSpellings remembered_;
   // The ways of the last few directories that calls named: a copy works in
