@@ -32,9 +32,10 @@ them for the shell. Switches may be written with / or -, in either case.
   /S  walk the subdirectories, making the missing ones at the destination
 
 ZELTRA_DRIVES maps drive letters to Linux directories, for example
-  ZELTRA_DRIVES='C=/srv/master;F=ro:/opt/apps' zeltra /S /O 'C:' 'F:'
-maps C: to /srv/master and F: to /opt/apps, read-only. Without it, C: is
-the working directory. NO_COLOR turns colours off.
+  ZELTRA_DRIVES='C=ro:/srv/master;F=/opt/apps' zeltra /S /O 'C:' 'F:'
+maps C: to /srv/master, read-only, and F: to /opt/apps, and brings F: up
+to date from C:. Without it, C: is the working directory. NO_COLOR turns
+colours off.
 
 Exit status:
   0    everything asked for was done, or a person ended the run with Esc

@@ -3,6 +3,7 @@
 // command line gets its usual message followed by how to map it to a drive.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ TEST(LinuxConventions, HelpAndVersionOnStandardOutputWithStatusZero) {
   } cases[] = {
       {{"--help"},
        {"Usage: zeltra [source ...] destination", "/Q", "/O", "/N", "/U", "/R", "/K", "/S",
-        "ZELTRA_DRIVES='C=/srv/master;F=ro:/opt/apps'", "Exit status:", "  23 ", "  99 ",
+        "ZELTRA_DRIVES='C=ro:/srv/master;F=/opt/apps'", "Exit status:", "  23 ", "  99 ",
         "man zeltra"}},
       {{"C:\\SRC", "--help"}, {"Usage: zeltra"}},
       {{"--version"}, {"zeltra 2.03\n"}},
@@ -47,6 +48,41 @@ TEST(LinuxConventions, HelpAndVersionOnStandardOutputWithStatusZero) {
   }
   const PlainRun version = RunWithoutTerminal(Zeltra(dir, {"--version"}));
   EXPECT_EQ(version.Stdout, "zeltra 2.03\n");
+}
+
+// The example of --help, run as printed with its two directories made
+// somewhere of the test's own, brings the destination up to date and leaves
+// the read-only source alone.
+TEST(LinuxConventions, TheHelpExampleWorksAsPrinted) {
+  TempDir dir;
+  const PlainRun help = RunWithoutTerminal(Zeltra(dir, {"--help"}));
+  std::string example;
+  for (size_t at = 0; at < help.Stdout.size();) {
+    const size_t end = help.Stdout.find('\n', at);
+    const std::string line = help.Stdout.substr(at, end - at);
+    if (line.find("ZELTRA_DRIVES=") != std::string::npos &&
+        line.find("zeltra ") != std::string::npos)
+      example = line;
+    at = end == std::string::npos ? help.Stdout.size() : end + 1;
+  }
+  ASSERT_NE(example, "") << help.Stdout;
+  for (const char* host : {"/srv/master", "/opt/apps"}) {
+    const size_t at = example.find(host);
+    ASSERT_NE(at, std::string::npos) << example;
+    example.replace(at, std::string(host).size(), (dir / (host + 1)).string());
+  }
+  dir.WriteFile("srv/master/readme.txt", "new");
+  dir.WriteFile("srv/master/sub/tool.exe", "tool");
+  dir.MakeDir("opt/apps");
+  LaunchOptions o = Zeltra(dir, {"-c", example});
+  o.Program = "/bin/sh";
+  o.Env = {
+      {"PATH", std::filesystem::path(ZELTRA_BINARY).parent_path().string() + ":/usr/bin:/bin"}};
+  const PlainRun r = RunWithoutTerminal(o);
+  EXPECT_EQ(r.Status.Code, 0) << example << "\n" << r.Stdout << r.Stderr;
+  EXPECT_EQ(TempDir::ReadFile(dir / "opt/apps/readme.txt"), "new");
+  EXPECT_EQ(TempDir::ReadFile(dir / "opt/apps/sub/tool.exe"), "tool");
+  EXPECT_EQ(TempDir::ReadFile(dir / "srv/master/readme.txt"), "new");
 }
 
 // On a terminal --help needs no key: no pause, no banner, the terminal left
