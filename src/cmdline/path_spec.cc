@@ -7,7 +7,8 @@
 // last part is a file name or pattern and gets ".*" when it has no extension
 // and a "*" when it is an extension alone. A wildcard that happens to match a
 // directory is therefore still a file pattern. Whether the path exists does
-// not matter: only a failing drive or a failing search rejects it.
+// not matter: only a failing drive or a failing search rejects it. A form
+// that grows past the limit is refused, never cut.
 #include "cmdline/path_spec.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@
 namespace zeltra {
 namespace {
 
-constexpr size_t MaxSpecLength = 79;
 constexpr uint8_t NoVolumesNoDirectories = 0xE7;
 constexpr uint8_t NoVolumes = 0xF7;
 constexpr uint8_t ForbiddenCharacter = 241;
@@ -37,7 +37,6 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
   if (spec.find_first_of(Forbidden) != std::string::npos) return ForbiddenCharacter;
 
   spec = ExpandFullPath(dos, spec);
-  spec = Cut(spec, MaxSpecLength);
 
   // The drive's current directory is searched only to learn whether the
   // drive is there at all; what it finds does not matter.
@@ -51,6 +50,7 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
   }
 
   if (std::count(spec.begin(), spec.end(), ':') > 1) return SecondColon;
+  if (spec.size() > MaxPathSpec) return PathSpecTooLong;
 
   // Only the name and the directory bit of what it finds count.
   DirSearchRecord found;
@@ -67,20 +67,15 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
   if (UpCaseStringCP437(foundName) == UpCaseStringCP437(namePart)) {
     if (!spec.empty() && spec.back() == '\\') spec.pop_back();
     spec += "\\*.*";
-    spec = Cut(spec, MaxSpecLength);
-    return 0;
+    return spec.size() > MaxPathSpec ? PathSpecTooLong : 0;
   }
 
-  if (spec.find('.', NameStart(spec)) == std::string::npos) {
-    spec += ".*";
-    spec = Cut(spec, MaxSpecLength);
-  }
+  if (spec.find('.', NameStart(spec)) == std::string::npos) spec += ".*";
   const size_t start = NameStart(spec);
   if (start < spec.size() && spec[start] == '.') {
     spec = spec.substr(0, start) + "*" + spec.substr(start);
-    spec = Cut(spec, MaxSpecLength);
   }
-  return 0;
+  return spec.size() > MaxPathSpec ? PathSpecTooLong : 0;
 }
 
 }  // namespace zeltra

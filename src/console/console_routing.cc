@@ -152,6 +152,15 @@ void FlushChannels(Io& io) {
 bool StandardOutputFailed(const Io& io) { return io.Con.StandardOutput.Failed; }
 
 void WriteErrorLine(Io& io, std::string_view text) {
+  // Standard error on the terminal that the kit draws on: the line goes
+  // through the kit, whose copy of the screen and cursor stay true.
+  if (KitEscapes(io.Screen) && IsConsoleHandle(io.Dos, 2)) {
+    std::string line = CursorColumn(io.Screen) != 1 ? "\r\n" : "";
+    line += text;
+    line += "\r\n";
+    KitWrite(io.Screen, line);
+    return;
+  }
   KitFlush(io.Screen);
   std::string line;
   AppendForHandle(line, text);

@@ -7,6 +7,12 @@
 // its turn comes, so a bad one ends the run after the earlier sources have
 // been copied. The last positional argument is the destination and every
 // source goes into it.
+//
+// No path is cut to make it fit: a destination that does not fit is
+// refused before anything is copied, and a source that does not fit is
+// skipped with a line that says so. Every path message on standard output
+// is followed by one line on standard error that names the argument as
+// given and says what is wrong with it.
 #include "driver/run.h"
 
 #include "base/cp437.h"
@@ -14,12 +20,12 @@
 #include "cmdline/path_spec.h"
 #include "console/help.h"
 #include "copy/copy_file.h"
+#include "driver/reasons.h"
 #include "driver/scan.h"
 
 namespace zeltra {
 namespace {
 
-constexpr size_t MaxSpecLength = 79;
 constexpr size_t MaxSourceDir = 67;
 constexpr size_t MaxNamePart = 8;
 constexpr size_t MaxExtensionPart = 4;
@@ -39,12 +45,28 @@ void RejectContradictoryOptions(Io& io, const RunOptions& options) {
   EndProgram(1);
 }
 
+// A path message on standard output, then the reason on standard error,
+// then the end of the run with Code.
+[[noreturn]] void RefuseSpec(Io& io, std::string_view message, const std::string& reason,
+                             uint8_t code) {
+  WriteStdoutLine(io, message);
+  WriteErrorLine(io, reason);
+  EndProgram(code);
+}
+
 std::string ValidateDestination(Io& io, const CommandLine& line) {
-  std::string spec = Cut(ArgStr(line, ArgCount(line), true), MaxSpecLength);
+  constexpr std::string_view Message = "Error in output specification";
+  const std::string given = ArgStr(line, ArgCount(line), true);
+  std::string spec = given;
   const uint8_t r = CheckPathSpec(io.Dos, spec);
-  if (r != 0) FatalError(io, "Error in output specification", r);
+  if (r == PathSpecTooLong) {
+    RefuseSpec(io, Message, TooLongReason(given, spec, MaxPathSpec), NotADirectory);
+  }
+  if (r != 0) RefuseSpec(io, Message, PathCheckReason(io.Dos, given, spec, r), r);
   const size_t at = spec.find(AllFiles);
-  if (at == std::string::npos) FatalError(io, "Error in output specification", NotADirectory);
+  if (at == std::string::npos) {
+    RefuseSpec(io, Message, NotADirectoryReason(io.Dos, given, spec), NotADirectory);
+  }
   return spec.substr(0, at + 1);
 }
 
@@ -98,7 +120,7 @@ SourceParts SplitSourceSpec(std::string_view spec) {
   const std::string_view ext =
       dot == std::string_view::npos ? std::string_view() : name.substr(dot);
   SourceParts parts;
-  parts.SourceDir = Cut(std::string(spec.substr(0, rest)), MaxSourceDir);
+  parts.SourceDir = std::string(spec.substr(0, rest));
   parts.Pattern = Cut(std::string(base), MaxNamePart) + Cut(std::string(ext), MaxExtensionPart);
   return parts;
 }
@@ -121,14 +143,28 @@ void RunProgram(Io& io, CommandLine& line) {
   const std::string destDir = ValidateDestination(io, line);
   bool incomplete = false;
   for (int i = 1; i < ArgCount(line); ++i) {
-    std::string spec = Cut(ArgStr(line, i, true), MaxSpecLength);
+    const std::string given = ArgStr(line, i, true);
+    std::string spec = given;
     const uint8_t r = CheckPathSpec(io.Dos, spec);
-    if (r != 0) FatalError(io, "Error in input specification", r);
+    if (r != 0 && r != PathSpecTooLong) {
+      RefuseSpec(io, "Error in input specification", PathCheckReason(io.Dos, given, spec, r), r);
+    }
     const SourceParts parts = SplitSourceSpec(spec);
+    if (r == PathSpecTooLong || parts.SourceDir.size() > MaxSourceDir) {
+      WriteStdout(io, "Source path too long, skipped: ");
+      WriteStdout(io, ShowControls(given));
+      EndStdoutLine(io);
+      WriteErrorLine(io, r == PathSpecTooLong
+                             ? TooLongReason(given, spec, MaxPathSpec)
+                             : TooLongReason(given, parts.SourceDir, MaxSourceDir));
+      incomplete = true;
+      continue;
+    }
     if (!SourceDirectoryExists(io.Dos, parts.SourceDir)) {
       WriteStdout(io, "Source not found: ");
-      WriteStdout(io, parts.SourceDir);
+      WriteStdout(io, ShowControls(parts.SourceDir));
       EndStdoutLine(io);
+      WriteErrorLine(io, SourceNotFoundReason(given, parts.SourceDir));
       incomplete = true;
       continue;
     }

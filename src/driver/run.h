@@ -25,8 +25,9 @@ void WriteBanner(Io& io, std::string_view title);  // to the ScreenChannel
 RunOptions ReadRunOptions(CommandLine& line);
 
 // A validated source specification split into its directory (up to and
-// including the last backslash or colon, at most 67 characters) and its
-// pattern (name part cut to 8, extension part cut to 4).
+// including the last backslash or colon, which the run takes only when it
+// fits in 67 characters) and its pattern (name part cut to 8, extension part
+// cut to 4).
 struct SourceParts {
   std::string SourceDir;
   std::string Pattern;

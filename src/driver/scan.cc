@@ -16,10 +16,12 @@
 // searches say what the walk reads from them (subdirectories only; names and
 // dates only), so that the services read no more of each entry than that.
 //
-// Four places where the walk is stricter than a plain DOS walk:
+// Five places where the walk is stricter than a plain DOS walk:
 // - Paths are limited to 79 characters. A subdirectory or a file whose path
 //   would be cut is not handled at all (a cut path names another place) and is
 //   reported as skipped.
+// - A destination subdirectory that cannot be made is reported, and the
+//   files of its source subdirectory are not tried: each would fail alike.
 // - A destination inside the source tree would be reached by the walk and
 //   copied into itself again and again; the source subdirectory that is the
 //   destination directory itself is not walked.
@@ -29,6 +31,10 @@
 // - A source directory whose search fails for another reason than holding
 //   nothing (it cannot be read) is named as skipped, and its files count as
 //   files that could not be copied.
+//
+// Every skip that leaves a file due without a copy counts as a failure for
+// the run's exit status, as a failed copy does; a person's answer to the
+// read-only window does not.
 #include "driver/scan.h"
 
 #include <algorithm>
@@ -43,6 +49,7 @@
 #include "base/cp437.h"
 #include "base/program_exit.h"
 #include "copy/copy_file.h"
+#include "driver/reasons.h"
 
 namespace zeltra {
 
@@ -221,11 +228,27 @@ Match IsDestination(Walk& walk, const DirSearchRecord& subdir, std::string_view 
   return dest.Root && !dest.IdentityKnown ? Match::Unknown : Match::No;
 }
 
+// Echoed text with its control characters shown, not written raw; the
+// common case (none) is written as it is.
+void WriteShown(Io& io, std::string_view text) {
+  if (HasControls(text)) {
+    WriteStdout(io, ShowControls(text));
+  } else {
+    WriteStdout(io, text);
+  }
+}
+
 // One line for a path the walk does not handle, written also when quiet.
 void ReportSkipped(Io& io, std::string_view why, std::string_view path) {
   WriteStdout(io, why);
-  WriteStdout(io, path);
+  WriteShown(io, path);
   EndStdoutLine(io);
+}
+
+// A skipped path whose files are due: the run did not do all it was asked.
+void ReportSkippedDue(Walk& walk, std::string_view why, std::string_view path) {
+  ReportSkipped(walk.io, why, path);
+  ++walk.tally.Failures;
 }
 
 // A search that finds nothing ends with 2 or 18; so does a directory that
@@ -240,8 +263,7 @@ bool CannotRead(const Walk& walk, int code) {
 // Like a path too long, written also when quiet: files that are not copied
 // are never left out in silence.
 void ReportCannotRead(Walk& walk, std::string_view sourceDir) {
-  ReportSkipped(walk.io, "Cannot read, skipped: ", WithoutTrailingBackslash(sourceDir));
-  ++walk.tally.Failures;
+  ReportSkippedDue(walk, "Cannot read, skipped: ", WithoutTrailingBackslash(sourceDir));
 }
 
 void PollKeyboard(Io& io) {
@@ -294,22 +316,33 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   if (writeLine) {
     if (options.ReportOnly) WriteStdout(io, prefix);
     WriteStdout(io, "  ");
-    WriteStdout(io, source);
+    WriteShown(io, source);
     WriteStdout(io, " ==> ");
-    WriteStdout(io, target);
+    WriteShown(io, target);
     EndStdoutLine(io);
   }
   if (file.Result != CopyDone) {
     WriteStdout(io, "Error (");
     WriteStdout(io, std::to_string(static_cast<uint8_t>(file.Result)));
     WriteStdout(io, ") on file ");
-    WriteStdout(io, source);
+    WriteShown(io, source);
     WriteStdout(io, ", copy aborted.");
     EndStdoutLine(io);
+    // N, Esc or Ctrl-C in the read-only window is a person's decision about
+    // the file, as N to the overwrite question is. Without a terminal the
+    // window was answered for nobody: the file is due and not copied.
+    const bool answer = file.Result == CopyNotDone || file.Result == CopyEscaped;
+    if (answer && !KeyboardAvailable(io.Screen)) {
+      WriteErrorLine(io, "zeltra: no terminal to answer whether to replace the read-only file " +
+                             ShowControls(target) +
+                             ", so it was not copied; make it writable to have it replaced");
+    } else {
+      WriteErrorLine(io, CopyFailureReason(io.Dos, file.Result, source, target));
+    }
     ToneOn(io.Screen, 1500);
     PauseMilliseconds(io.Screen, 30);
     ToneOff(io.Screen);
-    ++walk.tally.Failures;
+    if (!answer || !KeyboardAvailable(io.Screen)) ++walk.tally.Failures;
     file.Result = CopyDone;
   }
 }
@@ -319,7 +352,7 @@ void OverwriteQuestion(Walk& walk, const std::string& source, const std::string&
   FileState& file = walk.file;
   // The question reaches the screen also when standard output goes to a file.
   WriteQuestion(io, "File ");
-  WriteQuestion(io, target);
+  WriteQuestion(io, HasControls(target) ? ShowControls(target) : target);
   WriteQuestion(io, " exists, Overwrite? (Y/N) ");
   int code = ReadKeyCode(io.Screen);
   if (code >= 'a' && code <= 'z') code -= 'a' - 'A';
@@ -425,7 +458,7 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
 
   if (sourceDir.size() + entry.Name.size() > PathLimit ||
       destDir.size() + entry.Name.size() > PathLimit) {
-    ReportSkipped(io, "Path too long, skipped: ", sourceDir + entry.Name);
+    ReportSkippedDue(walk, "Path too long, skipped: ", sourceDir + entry.Name);
     return;
   }
 
@@ -475,7 +508,7 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   const std::string subSource = subPath + "\\";
   const std::string subDest = destDir + subdir.Name + "\\";
   if (!SubdirectoryFits(sourceDir, destDir, subdir.Name, pattern)) {
-    ReportSkipped(walk.io, "Path too long, skipped: ", subPath);
+    ReportSkippedDue(walk, "Path too long, skipped: ", subPath);
     return;
   }
   if (std::find(walk.ancestors.begin(), walk.ancestors.end(), IdentityOf(subdir)) !=
@@ -494,10 +527,15 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
     // the source subdirectory is found once more first.
     DirSearchRecord again;
     dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, again);
-    dos.MakeDirectory(destDir + subdir.Name);
-    // A directory that cannot be made (one that exists above all) is not
-    // reported: the copies into it report their own failures.
-    (void)dos.IoResult();
+    const std::string made = destDir + subdir.Name;
+    dos.MakeDirectory(made);
+    // Making a directory that is there already fails too.
+    DirSearchRecord there;
+    if (dos.IoResult() != 0 && !FindDirectory(dos, made, there)) {
+      ReportSkippedDue(walk, "Cannot make directory, skipped: ", made);
+      WriteErrorLine(walk.io, MakeDirectoryReason(dos, made));
+      return;
+    }
   }
   // A root destination has a subdirectory of the walk's now. When the source
   // subdirectory is that root, what was just made is inside it, and it is

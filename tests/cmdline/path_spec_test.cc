@@ -134,29 +134,34 @@ TEST(CheckPathSpec, ForbiddenCharactersLeaveTheSpecUntouched) {
   }
 }
 
-TEST(CheckPathSpec, EveryStepCutsTo79Characters) {
+// A form that does not fit is refused, never cut: a cut path names another
+// place. What did not fit is left for the message.
+TEST(CheckPathSpec, AFormThatDoesNotFitIsRefused) {
   const std::string dirs = "C:\\" + std::string(72, 'D');  // 75 characters
   const std::string longer = "C:\\" + std::string(74, 'D');
   const struct {
     std::string Spec;
-    DirSearchRecord Finds;
+    uint8_t Result;
     std::string After;
   } cases[] = {
-      // ".*" appended to 78 characters: only the full stop fits.
-      {dirs + "\\NN", {}, dirs + "\\NN."},
-      // "\*.*" for a directory: the last full stop and star are lost.
-      {longer + "\\", {}, longer + "\\*"},
-      // The star in front of an extension pushes its last letter out.
-      {dirs + "\\.TX", {}, dirs + "\\*.T"},
-      // A long relative name is cut right after the expansion.
-      {std::string(90, 'N'), {}, "C:\\WORK\\" + std::string(71, 'N')},
+      // ".*" appended to 78 characters: 80.
+      {dirs + "\\NN", PathSpecTooLong, dirs + "\\NN.*"},
+      {dirs + "\\N", 0, dirs + "\\N.*"},
+      // "\*.*" for a directory.
+      {longer + "\\", PathSpecTooLong, longer + "\\*.*"},
+      {dirs + "\\", 0, dirs + "\\*.*"},
+      // The star in front of an extension.
+      {dirs + "\\.TX", PathSpecTooLong, dirs + "\\*.TX"},
+      // A long relative name is refused once it is expanded.
+      {std::string(90, 'N'), PathSpecTooLong, "C:\\WORK\\" + std::string(90, 'N')},
+      // A long argument whose expansion fits is taken.
+      {"C:\\" + std::string(80, 'X') + "\\..\\A.TXT", 0, "C:\\A.TXT"},
   };
   for (const auto& c : cases) {
     ScriptedDos dos;
     std::string spec = c.Spec;
-    EXPECT_EQ(CheckPathSpec(dos, spec), 0) << c.Spec;
+    EXPECT_EQ(CheckPathSpec(dos, spec), c.Result) << c.Spec;
     EXPECT_EQ(spec, c.After);
-    EXPECT_LE(spec.size(), 79u);
   }
 }
 

@@ -50,7 +50,7 @@ TEST(ReadRunOptions, AsksForExactlyTheSevenOptionLetters) {
   EXPECT_EQ(FirstUnexpectedSwitch(line), 'x');
 }
 
-TEST(SplitSourceSpec, DirectoryNameAndExtensionAreCutEachOnItsOwn) {
+TEST(SplitSourceSpec, NameAndExtensionAreCutEachOnItsOwn) {
   const std::string longDir = "C:\\" + std::string(70, 'D') + "\\";
   const struct {
     std::string Spec;
@@ -68,7 +68,8 @@ TEST(SplitSourceSpec, DirectoryNameAndExtensionAreCutEachOnItsOwn) {
       {"NAME.EXT", "", "NAME.EXT"},
       {"C:\\SRC\\", "C:\\SRC\\", ""},
       {"", "", ""},
-      {longDir + "F.X", longDir.substr(0, 67), "F.X"},
+      // The directory is never cut: the run refuses one that does not fit.
+      {longDir + "F.X", longDir, "F.X"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("spec [" + c.Spec + "]");

@@ -160,16 +160,17 @@ TEST(WalkTest, EverySubdirectoryOfAWideTreeIsWalked) {
   EXPECT_EQ(copied, files);
 }
 
-// A destination subdirectory that cannot be made is not reported; the copies
-// into it fail one by one.
-TEST(WalkTest, ASubdirectoryThatCannotBeMadeFailsItsCopies) {
+// A destination subdirectory that cannot be made is reported once, its
+// files are not tried, and the walk counts it as not done.
+TEST(WalkTest, ASubdirectoryThatCannotBeMadeIsSkipped) {
   ScanRig rig;
   MakeMasterTree(rig.tmp);
   rig.tmp.WriteFile("dst/a", "a file where the directory should be");
 
   const ScanOutcome out = rig.Scan("SQ", "C:\\SRC\\", "Y.TXT", "C:\\DST\\");
 
-  EXPECT_EQ(out.Stdout, "Error (245) on file C:\\SRC\\A\\Y.TXT, copy aborted.\n");
+  EXPECT_EQ(out.Stdout, "Cannot make directory, skipped: C:\\DST\\A\n");
+  EXPECT_EQ(out.Tally.Failures, 1u);
   EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/a"), "a file where the directory should be");
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,11 @@ TEST(ExitStatus, TellsWhetherEverythingAskedForWasDone) {
   const std::string question = "File C:\\DST\\A.TXT exists, Overwrite? (Y/N) ";
   const std::string noPerson = "no terminal to answer the question";
   const std::string cannotWrite = "zeltra: cannot write to standard output: ";
+  const std::string bIsADirectory = "/dst/b.txt is a directory";
+  const std::string noSource = "zeltra: C:\\NOPE\\: there is no directory C:\\NOPE\\";
+  const std::string noPersonReadOnly =
+      "zeltra: no terminal to answer whether to replace the read-only file C:\\DST\\A.TXT, so it "
+      "was not copied";
   // clang-format off
   const std::vector<ExitCase> cases = {
       {"everything copied", {"C:\\SRC", "C:\\DST"}, Via::NoTerminal, "", false, false, false,
@@ -120,18 +126,19 @@ TEST(ExitStatus, TellsWhetherEverythingAskedForWasDone) {
       {"nothing to do", {"C:\\SRC\\*.XYZ", "C:\\DST"}, Via::NoTerminal, "", false, false, false,
        0, {}, ""},
       {"one copy fails, the others are made", {"/O", "C:\\SRC", "C:\\DST"}, Via::NoTerminal, "",
-       false, false, true, 23, {copiedA, failedB, copiedC}, ""},
+       false, false, true, 23, {copiedA, failedB, copiedC}, bIsADirectory},
       {"a quiet run fails the same", {"/Q", "/O", "C:\\SRC", "C:\\DST"}, Via::NoTerminal, "",
-       false, false, true, 23, {failedB}, ""},
+       false, false, true, 23, {failedB}, bIsADirectory},
       {"a missing source is said and the next one is handled",
        {"C:\\NOPE\\", "C:\\SRC", "C:\\DST"}, Via::NoTerminal, "", false, false, false,
-       23, {"Source not found: C:\\NOPE\\", copiedA, copiedC}, ""},
+       23, {"Source not found: C:\\NOPE\\", copiedA, copiedC}, noSource},
       {"a listing of a missing source fails too", {"/R", "C:\\NOPE\\", "C:\\DST"},
-       Via::NoTerminal, "", false, false, false, 23, {"Source not found: C:\\NOPE\\"}, ""},
+       Via::NoTerminal, "", false, false, false, 23, {"Source not found: C:\\NOPE\\"}, noSource},
       {"nobody to answer the question", {"C:\\SRC", "C:\\DST"}, Via::NoTerminal, "", true, false,
        false, 23, {question + "Esc - program terminated."}, noPerson},
       {"nobody to answer the read-only window", {"/O", "C:\\SRC", "C:\\DST"}, Via::NoTerminal, "",
-       true, true, false, 23, {"Error (250) on file C:\\SRC\\A.TXT, copy aborted.", copiedC}, ""},
+       true, true, false, 23, {"Error (250) on file C:\\SRC\\A.TXT, copy aborted.", copiedC},
+       noPersonReadOnly},
       {"no question with /O", {"/O", "C:\\SRC", "C:\\DST"}, Via::NoTerminal, "", true, false,
        false, 0, {copiedA, copiedC}, ""},
       {"Esc from a person", {"C:\\SRC", "C:\\DST"}, Via::Terminal, "\x1b", true, false, false,
@@ -139,7 +146,14 @@ TEST(ExitStatus, TellsWhetherEverythingAskedForWasDone) {
       {"a person declines", {"C:\\SRC", "C:\\DST"}, Via::Terminal, "n", true, false, false,
        0, {question + "N", copiedC}, ""},
       {"a person declines the read-only window", {"/O", "C:\\SRC", "C:\\DST"}, Via::Terminal, "n",
-       true, true, false, 23, {"Error (1) on file C:\\SRC\\A.TXT, copy aborted.", copiedC}, ""},
+       true, true, false, 0, {"Error (1) on file C:\\SRC\\A.TXT, copy aborted.", copiedC}, ""},
+      {"Esc in the read-only window", {"/O", "C:\\SRC", "C:\\DST"}, Via::Terminal, "\x1b",
+       true, true, false, 0, {"Error (250) on file C:\\SRC\\A.TXT, copy aborted.", copiedC}, ""},
+      {"Ctrl-C in the read-only window", {"/O", "C:\\SRC", "C:\\DST"}, Via::Terminal, "\x03",
+       true, true, false, 0, {"Error (250) on file C:\\SRC\\A.TXT, copy aborted.", copiedC}, ""},
+      {"the run's other failures still count", {"/O", "C:\\SRC", "C:\\DST"}, Via::Terminal, "n",
+       true, true, true, 23, {"Error (1) on file C:\\SRC\\A.TXT, copy aborted.", failedB, copiedC},
+       ""},
       {"Esc from a person after a failed copy", {"/O", "C:\\SRC", "C:\\DST"}, Via::Terminal,
        "n\x1b", true, true, false, 0,
        {"Error (1) on file C:\\SRC\\A.TXT, copy aborted.", "Copy interrupted by user."}, ""},
@@ -210,6 +224,129 @@ TEST(ExitStatus, TheNoTerminalLineNamesTheSwitchesThatAvoidQuestions) {
   EXPECT_EQ(lines, 1u) << r.Stderr;
   for (const char* sw : {"/O", "/N", "/U"}) EXPECT_NE(line.find(sw), std::string::npos) << sw;
   EXPECT_EQ(TempDir::ReadFile(dir / "dst/a.txt"), "old");
+}
+
+// A path that does not fit is never cut, and every file due that is not
+// copied makes the run's status 23, with a line on standard output that
+// says which and one on standard error that says why. Each case runs
+// without a terminal on a fresh tree: C:\SRC holds A.TXT, C:\DST is empty.
+TEST(ExitStatus, SkipsThatLeaveFilesDue) {
+  const std::string s8 = "SSSSSSSS";
+  // 67 characters with its final backslash, all that a source directory
+  // may hold: CHILD below it is too long, and cut to 67 it would be this
+  // parent.
+  const std::string longDir =
+      "C:\\" + s8 + "\\" + s8 + "\\" + s8 + "\\" + s8 + "\\" + s8 + "\\" + s8 + "\\ABCDEFG.H\\";
+  const std::string longHost = "SSSSSSSS/SSSSSSSS/SSSSSSSS/SSSSSSSS/SSSSSSSS/SSSSSSSS/ABCDEFG.H";
+  const std::string copiedA = "  C:\\SRC\\A.TXT ==> C:\\DST\\A.TXT";
+  const std::string deepDir = "C:\\" + std::string(60, 'D') + "\\";
+  std::string deepDest = "C:\\DST";
+  std::string deepDestHost = "dst";
+  for (int i = 0; i < 8; ++i) {
+    deepDest += "\\XXXXXXXX";
+    deepDestHost += "/XXXXXXXX";
+  }
+  struct SkipCase {
+    const char* Label;
+    std::vector<std::string> Args;
+    std::function<void(const TempDir&)> Setup;
+    int Code;
+    std::vector<std::string> Out;        // lines that must appear, in order
+    std::vector<std::string> Err;        // texts that must be on standard error
+    std::vector<std::string> NotCopied;  // host paths below the tree that must not exist
+  };
+  const std::vector<SkipCase> cases = {
+      {"a source directory of 73 characters is skipped, not cut to its parent",
+       {longDir + "CHILD\\*.TXT", "C:\\SRC", "C:\\DST"},
+       [&](const TempDir& d) {
+         d.WriteFile(longHost + "/CHILD/WANTED.TXT", "wanted");
+         d.WriteFile(longHost + "/PARENT.TXT", "parent");
+       },
+       23,
+       {"Source path too long, skipped: " + longDir + "CHILD\\*.TXT", copiedA},
+       {"zeltra: " + longDir + "CHILD\\*.TXT: too long for DOS: " + longDir +
+        "CHILD\\ has 73 "
+        "characters, at most 67 fit"},
+       {"dst/PARENT.TXT", "dst/WANTED.TXT"}},
+      {"the same with the subdirectories switch walks no parent tree",
+       {"/S", longDir + "CHILD", "C:\\DST"},
+       [&](const TempDir& d) {
+         d.WriteFile(longHost + "/CHILD/WANTED.TXT", "wanted");
+         d.WriteFile(longHost + "/PARENT.TXT", "parent");
+       },
+       23,
+       {"Source path too long, skipped: " + longDir + "CHILD"},
+       {"CHILD\\ has 73 characters, at most 67 fit"},
+       {"dst/PARENT.TXT", "dst/WANTED.TXT", "dst/CHILD"}},
+      {"a source whose full form is too long for its name",
+       {deepDir + "LONGFILENAME.TEXT", "C:\\SRC", "C:\\DST"},
+       [&](const TempDir& d) { d.WriteFile(std::string(60, 'D') + "/LONGFILE.TEX", "x"); },
+       23,
+       {"Source path too long, skipped: " + deepDir + "LONGFILENAME.TEXT", copiedA},
+       {"has 81 characters, at most 79 fit"},
+       {"dst/LONGFILE.TEX"}},
+      {"a destination too long is refused before anything is copied",
+       {"C:\\SRC", deepDest},
+       [&](const TempDir& d) { d.MakeDir(deepDestHost); },
+       99,
+       {"Error in output specification"},
+       {"zeltra: " + deepDest + ": too long for DOS: " + deepDest +
+        "\\*.* has 82 characters, at most 79 fit"},
+       {deepDestHost + "/A.TXT"}},
+      {"a file too deep in the tree is due and not copied",
+       {"/S", "C:\\SRC", "C:\\DST"},
+       [](const TempDir& d) {
+         d.WriteFile("src/" + std::string(8, 'L') + "/" + std::string(8, 'M') + "/" +
+                         std::string(8, 'N') + "/" + std::string(8, 'O') + "/" +
+                         std::string(8, 'P') + "/" + std::string(8, 'Q') + "/" +
+                         std::string(8, 'R') + "/" + std::string(8, 'T') + "/FAR.TXT",
+                     "far");
+       },
+       23,
+       {"Path too long, skipped: "
+        "C:\\SRC\\LLLLLLLL\\MMMMMMMM\\NNNNNNNN\\OOOOOOOO\\PPPPPPPP\\QQQQQQQQ\\"
+        "RRRRRRRR\\TTTTTTTT",
+        copiedA},
+       {},
+       {}},
+      {"a subdirectory whose destination cannot be made is said and its files not tried",
+       {"/S", "C:\\SRC", "C:\\DST"},
+       [](const TempDir& d) {
+         d.WriteFile("src/sub/b.txt", "b");
+         d.WriteFile("dst/sub", "a file in the way");
+       },
+       23,
+       {"Cannot make directory, skipped: C:\\DST\\SUB", copiedA},
+       {"zeltra: cannot make the directory ", "/dst/sub: a file of that name is there"},
+       {}},
+  };
+  for (const SkipCase& c : cases) {
+    SCOPED_TRACE(c.Label);
+    TempDir dir;
+    SetMtime(dir.WriteFile("src/a.txt", "new"), T);
+    dir.MakeDir("dst");
+    c.Setup(dir);
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = c.Args;
+    o.WorkingDir = dir.Path();
+    o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+    const PlainRun r = RunWithoutTerminal(o);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.Status.Code, c.Code) << r.Stdout << r.Stderr;
+    size_t at = 0;
+    for (const std::string& line : c.Out) {
+      const size_t found = r.Stdout.find(line + "\n", at);
+      EXPECT_NE(found, std::string::npos) << "[" << line << "] in order in:\n" << r.Stdout;
+      if (found != std::string::npos) at = found + line.size();
+    }
+    for (const std::string& text : c.Err) {
+      EXPECT_NE(r.Stderr.find(text), std::string::npos) << "[" << text << "] in:\n" << r.Stderr;
+    }
+    for (const std::string& path : c.NotCopied) EXPECT_FALSE(fs::exists(dir / path)) << path;
+    // Standard output holds only the fixed texts: the reasons are elsewhere.
+    EXPECT_EQ(r.Stdout.find("zeltra:"), std::string::npos) << r.Stdout;
+  }
 }
 
 }  // namespace

@@ -63,6 +63,16 @@ struct EndCase {
   bool Banner;
 };
 
+// The ends of a run, and the line on standard error that follows a path
+// message (none after the others).
+struct PathEndCase {
+  std::vector<std::string> Args;
+  int Code;
+  std::string Stdout;
+  bool Banner;
+  std::string Reason;
+};
+
 TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
   const std::string ambiguous = "You have selected ambiguous options: ";
   const std::string newOnly = " * New files only is on ";
@@ -72,45 +82,110 @@ TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
   // Without /Q the empty line after the banner comes first.
   const std::string outErr = "\nError in output specification\n";
   const std::string quietOutErr = "Error in output specification\n";
-  const std::vector<EndCase> cases = {
-      {{"/N", "/O"}, 1, Lines({ambiguous, newOnly, overwrite, "", eliminate}), false},
-      {{"/n", "/u"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false},
-      {{"/N", "/U", "/O"}, 1, Lines({ambiguous, newOnly, update, overwrite, "", eliminate}), false},
+  const std::vector<PathEndCase> cases = {
+      {{"/N", "/O"}, 1, Lines({ambiguous, newOnly, overwrite, "", eliminate}), false, ""},
+      {{"/n", "/u"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false, ""},
+      {{"/N", "/U", "/O"},
+       1,
+       Lines({ambiguous, newOnly, update, overwrite, "", eliminate}),
+       false,
+       ""},
       // Contradictions come before the help and before unexpected switches.
-      {{"/N", "/U", "/?"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false},
-      {{"/N", "/U", "/X"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false},
-      {{"/X", "C:\\SRC", "C:\\DST"}, 1, "Switch X not expected.\n", false},
-      {{"/b", "/x"}, 1, "Switch b not expected.\n", false},
-      {{"/Q", "/X:text"}, 1, "Switch X not expected.\n", false},
-      {{"/U", "/O", "C:\\SRC", "C:\\DST"}, 0, "\n", true},
+      {{"/N", "/U", "/?"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false, ""},
+      {{"/N", "/U", "/X"}, 1, Lines({ambiguous, newOnly, update, "", eliminate}), false, ""},
+      {{"/X", "C:\\SRC", "C:\\DST"}, 1, "Switch X not expected.\n", false, ""},
+      {{"/b", "/x"}, 1, "Switch b not expected.\n", false, ""},
+      {{"/Q", "/X:text"}, 1, "Switch X not expected.\n", false, ""},
+      {{"/U", "/O", "C:\\SRC", "C:\\DST"}, 0, "\n", true, ""},
       // A single argument is the destination: checked, nothing copied.
-      {{"C:\\DST"}, 0, "\n", true},
-      {{"c:\\dst\\"}, 0, "\n", true},
+      {{"C:\\DST"}, 0, "\n", true, ""},
+      {{"c:\\dst\\"}, 0, "\n", true, ""},
       // No argument at all: the destination is the current directory.
-      {{"/S"}, 0, "\n", true},
-      {{""}, 0, "\n", true},
-      {{"C:\\DST\\*.TXT"}, 99, outErr, true},
-      {{"C:\\SRC\\NEW.TXT"}, 99, outErr, true},
-      {{"C:\\A:B"}, 34, outErr, true},
-      {{"A+B"}, 241, outErr, true},
-      {{"Q:\\X"}, 3, outErr, true},
-      {{"A:\\"}, 152, outErr, true},
-      {{"C:\\DST", "A+B", "C:\\DST"}, 241, "\nError in input specification\n", true},
-      {{"/Q", "C:\\SRC", "C:\\A:B", "C:\\DST"}, 34, "Error in input specification\n", false},
-      {{"/Q", "A:\\"}, 152, quietOutErr, false},
-      {{"/Q", "C:\\DST"}, 0, "", false},
+      {{"/S"}, 0, "\n", true, ""},
+      {{""}, 0, "\n", true, ""},
+      {{"C:\\DST\\*.TXT"},
+       99,
+       outErr,
+       true,
+       "zeltra: C:\\DST\\*.TXT is a file pattern, not a directory\n"},
+      {{"C:\\SRC\\NEW.TXT"},
+       99,
+       outErr,
+       true,
+       "zeltra: C:\\SRC\\NEW.TXT is a file, not a directory\n"},
+      {{"C:\\A:B"},
+       34,
+       outErr,
+       true,
+       "zeltra: C:\\A:B: only one colon is allowed in a DOS path, after the drive letter\n"},
+      {{"A+B"}, 241, outErr, true, "zeltra: A+B: the character + is not allowed in a DOS path\n"},
+      {{"Q:\\X"},
+       3,
+       outErr,
+       true,
+       "zeltra: Q:\\X: drive Q: is not mapped: set ZELTRA_DRIVES, e.g. "
+       "ZELTRA_DRIVES='Q=/path/to/dir' (entries separated by ;)\n"},
+      {{"A:\\"},
+       152,
+       outErr,
+       true,
+       "zeltra: A:\\: drive A: is not ready: the directory ZELTRA_DRIVES maps it to is missing or "
+       "not a directory\n"},
+      {{"C:\\DST", "A+B", "C:\\DST"},
+       241,
+       "\nError in input specification\n",
+       true,
+       "zeltra: A+B: the character + is not allowed in a DOS path\n"},
+      {{"/Q", "C:\\SRC", "C:\\A:B", "C:\\DST"},
+       34,
+       "Error in input specification\n",
+       false,
+       "zeltra: C:\\A:B: only one colon is allowed in a DOS path, after the drive letter\n"},
+      {{"/Q", "A:\\"},
+       152,
+       quietOutErr,
+       false,
+       "zeltra: A:\\: drive A: is not ready: the directory ZELTRA_DRIVES maps it to is missing or "
+       "not a directory\n"},
+      {{"/Q", "C:\\DST"}, 0, "", false, ""},
+      {{"/Q", "C:\\NOSUCH"},
+       99,
+       quietOutErr,
+       false,
+       "zeltra: C:\\NOSUCH is not a directory: there is none of that name\n"},
+      {{"/Q", "C:\\A B"},
+       99,
+       quietOutErr,
+       false,
+       "zeltra: C:\\A B: a blank is not allowed in a DOS path\n"},
+      // Control characters of an argument are shown, never written raw.
+      {{"/Q", "C:\\A\r\x1b\tB"},
+       99,
+       quietOutErr,
+       false,
+       "zeltra: C:\\A^M^[^IB is not a directory: there is none of that name\n"},
+      {{"/Q", "C:\\" + std::string(77, 'D')},
+       99,
+       quietOutErr,
+       false,
+       "zeltra: C:\\" + std::string(77, 'D') + ": too long for DOS: C:\\" + std::string(77, 'D') +
+           " has 80 characters, at most 79 fit\n"},
+      {{"/Q", "C:\\SRC\\NEW.TXT", "Q:\\"},
+       3,
+       quietOutErr,
+       false,
+       "zeltra: Q:\\: drive Q: is not mapped: set ZELTRA_DRIVES, e.g. "
+       "ZELTRA_DRIVES='Q=/path/to/dir' "
+       "(entries separated by ;)\n"},
   };
-  for (const EndCase& e : cases) {
+  for (const PathEndCase& e : cases) {
     SCOPED_TRACE(::testing::PrintToString(e.Args));
     MakeTree();
     const PlainRun r = Run(e.Args);
     EXPECT_EQ(r.Status.Code, e.Code);
     EXPECT_EQ(r.Stdout, e.Stdout);
-    if (e.Banner) {
-      EXPECT_EQ(r.Stderr, Lines({BannerLine, std::string(54, '='), ""}));
-    } else {
-      EXPECT_EQ(r.Stderr, "");
-    }
+    // The line after a path message names the argument and what is wrong.
+    EXPECT_EQ(r.Stderr, (e.Banner ? Lines({BannerLine, std::string(54, '='), ""}) : "") + e.Reason);
   }
 }
 

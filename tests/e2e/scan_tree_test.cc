@@ -209,7 +209,7 @@ TEST_F(TreeRun, QuietListingIsACleanList) {
 }
 
 // The destination inside the source tree, and a tree too deep for DOS paths,
-// through the real program.
+// through the real program: the files too deep are due and not copied.
 TEST_F(TreeRun, DestinationInsideTheSourceAndPathsTooLong) {
   std::string deep = "master/lib";
   for (int i = 0; i < 9; ++i) deep += "/level" + std::to_string(i) + "xx";
@@ -221,7 +221,7 @@ TEST_F(TreeRun, DestinationInsideTheSourceAndPathsTooLong) {
   o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
   const PlainRun r = RunWithoutTerminal(o);
   EXPECT_TRUE(r.Status.Exited);
-  EXPECT_EQ(r.Status.Code, 0);
+  EXPECT_EQ(r.Status.Code, 23);
   EXPECT_EQ(TempDir::ReadFile(dir / "master/empty/lib/deep/inner.dll"), "inner");
   EXPECT_FALSE(fs::exists(dir / "master/empty/empty"));
   EXPECT_NE(r.Stdout.find("Path too long, skipped: C:\\MASTER\\LIB\\LEVEL0XX\\"), std::string::npos)

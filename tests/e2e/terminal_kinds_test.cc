@@ -70,8 +70,9 @@ TEST(TerminalKinds, SmallTerminalsAskTheReadOnlyQuestionOnTheLine) {
     std::string Target;
   } cases[] = {
       {40, 12, "y", 0, "Y", "new"},
-      {60, 12, "n", 23, "N", "old"},
-      {55, 24, "\x1b", 23, "ESC", "old"},
+      // A person's answer is no failure of the run.
+      {60, 12, "n", 0, "N", "old"},
+      {55, 24, "\x1b", 0, "ESC", "old"},
       {80, 11, "Y", 0, "Y", "new"},
   };
   for (const auto& c : cases) {
