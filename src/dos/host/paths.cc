@@ -326,6 +326,10 @@ int32_t HostDos::FreeSpace(uint8_t drive) {
       (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
     return -1;
   if (statvfs(root.c_str(), &vfs) != 0) return -1;
+  // A file system that keeps no count of its blocks (ramfs, some FUSE
+  // mounts) reports none at all: its room is unknown, not nil, and a write
+  // that finds it full still tells so.
+  if (vfs.f_blocks == 0) return static_cast<int32_t>(MostRoomShown);
   const unsigned long long bytes =
       static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
   room = KnownRoom{bytes, now, written_};

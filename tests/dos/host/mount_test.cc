@@ -91,6 +91,16 @@ TEST(DosOnMounts, AFullDiskGivesAShortWriteWithoutError) {
   EXPECT_EQ(dos->FreeSpace(3), 0);
 }
 
+// A file system that keeps no count of its blocks (ramfs) has room that
+// nobody knows, which is not no room: it shows the most.
+TEST(DosOnMounts, AFileSystemWithoutABlockCountShowsTheMostRoom) {
+  TempDir tmp;
+  Mount m(tmp / "ram", "ramfs", nullptr);
+  if (!m.Ok()) GTEST_SKIP() << "cannot mount a ramfs here: " << m.Error();
+  auto dos = DriveC(tmp / "ram");
+  EXPECT_EQ(dos->FreeSpace(3), 2147483647);
+}
+
 // The room of a drive with far more than the answer can show (2 GiB) is
 // not asked for again for a moment; a drive that shrinks meanwhile shows
 // its room at the next question after that moment.
