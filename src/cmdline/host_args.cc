@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cp437.h"
 #include "cmdline/command_line.h"
 
 namespace zeltra {
@@ -66,7 +67,8 @@ std::string DrivesHint(const std::vector<std::string>& paths) {
   hint += ShellQuoted(drives);
   hint += " zeltra";
   hint += dosArgs;
-  return hint;
+  // A control character of a path is shown, not written raw.
+  return ShowControls(hint);
 }
 
 }  // namespace zeltra

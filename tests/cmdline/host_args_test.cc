@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cp437.h"
 #include "cmdline/command_line.h"
 
 namespace zeltra {
@@ -65,6 +66,10 @@ TEST(HostArgs, TheHintMapsEachPathToADriveInItsExample) {
   const std::string quoted = DrivesHint({"/srv/it's"});
   EXPECT_NE(quoted.find("ZELTRA_DRIVES='C=/srv/it'\\''s'"), std::string::npos) << quoted;
   EXPECT_EQ(one.find('\n'), std::string::npos);
+  // A control character of a path is shown, not written raw.
+  const std::string controls = DrivesHint({"/srv/a\rb\nc"});
+  EXPECT_NE(controls.find("'/srv/a^Mb^Jc'"), std::string::npos) << controls;
+  EXPECT_FALSE(HasControls(controls)) << controls;
 }
 
 }  // namespace

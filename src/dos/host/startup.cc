@@ -20,15 +20,18 @@
 namespace zeltra {
 namespace {
 
-// Text for a message: printable ASCII and UTF-8 as they are, other bytes as
-// \xHH, so the line stays one line.
+// Text for a message: printable ASCII and UTF-8 as they are, control
+// characters as ^M, ^J, ^[ (as every echoed text shows them), other bytes
+// as \xHH, so the line stays one line.
 std::string Shown(std::string_view text) {
   std::string out;
   std::string cp;
   const bool utf8 = Utf8ToCp437(text, cp);
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
+    if (c < 0x20 || c == 0x7F) {
+      out += ShowControls(std::string_view(&ch, 1));
+    } else if (c >= 0x80 && !utf8) {
       constexpr char Hex[] = "0123456789ABCDEF";
       out += "\\x";
       out.push_back(Hex[c >> 4]);

@@ -80,6 +80,9 @@ TEST(CommandTail, RefusesWhatDosCannotHold) {
     EXPECT_EQ(error.find('\n'), std::string::npos);
   }
   std::string tail, error;
+  // Control characters of the argument are shown as a terminal echoes them.
+  EXPECT_FALSE(BuildCommandTail({"a\r\x1b\xE6\x97\xA5"}, tail, error));
+  EXPECT_NE(error.find("\"a^M^[\\xE6\\x97\\xA5\""), std::string::npos) << error;
   EXPECT_TRUE(BuildCommandTail({std::string(127, 'x')}, tail, error));
   EXPECT_EQ(tail.size(), 127u);
   EXPECT_TRUE(BuildCommandTail({std::string(63, 'x'), std::string(63, 'y')}, tail, error));
