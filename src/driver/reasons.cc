@@ -211,7 +211,7 @@ std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_v
       why = "cannot write " + file + ": " + host;
       break;
     case CopyDiskFull:
-      why = "the disk is full: " + file + " was not replaced";
+      why = "the disk is full: " + file + " was not written whole";
       break;
     case CopyDateFailed:
       why = "cannot set the date of " + file;
