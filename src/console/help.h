@@ -39,11 +39,12 @@ colours off.
 
 Exit status:
   0    everything asked for was done, or a person ended the run with Esc
-  23   the run finished, but a file could not be copied, a source directory
-       was not found, no terminal could answer a question, or standard
-       output could not be written
+  23   the run finished, but a file that was due was not copied (a failed
+       copy, a path too long for DOS, a directory that could not be made),
+       a source directory was not found, no terminal could answer a
+       question, or standard output could not be written
   1    a command-line error, or the help pages were shown
-  99   the destination is not a directory
+  99   the destination is not a directory, or too long for DOS
   2-241  the code of the path check that refused a source or destination
 
 The manual: man zeltra
