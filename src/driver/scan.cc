@@ -174,6 +174,15 @@ bool FindDirectory(DosServices& dos, const std::string& path, DirSearchRecord& r
   return dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0;
 }
 
+// Whether Path (no longer than the limit) names a subdirectory, hidden and
+// system ones included. Only the directory bit is read, which needs no look
+// at the attribute store.
+bool SubdirectoryThere(DosServices& dos, const std::string& path) {
+  DirSearchRecord rec;
+  dos.FindFirstFor(SearchUse::NamesAndDates, path, DirectoryLookupMask, rec);
+  return dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0;
+}
+
 // The identity of directory Dir (ending with a backslash or a colon), from
 // the ".." entry of its subdirectory Name: a root has no entry of its own.
 bool ParentIdentity(DosServices& dos, const std::string& dir, const std::string& name,
@@ -530,8 +539,7 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
     const std::string made = destDir + subdir.Name;
     dos.MakeDirectory(made);
     // Making a directory that is there already fails too.
-    DirSearchRecord there;
-    if (dos.IoResult() != 0 && !FindDirectory(dos, made, there)) {
+    if (dos.IoResult() != 0 && !SubdirectoryThere(dos, made)) {
       ReportSkippedDue(walk, "Cannot make directory, skipped: ", made);
       WriteErrorLine(walk.io, MakeDirectoryReason(dos, made));
       return;
