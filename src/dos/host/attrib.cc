@@ -30,6 +30,9 @@ std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
   return ReadDosAttrib(path, err);
 }
 
+// The names whose cleared attributes are kept at most.
+constexpr size_t ClearedKept = 16;
+
 }  // namespace
 
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
@@ -118,6 +121,8 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
       code = DosAccessDenied;
     } else if (DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
+    } else {
+      code = ChangeCodeIn(*r.Parent, r.Entry->Host, r.Entry->Link);
     }
   }
   if (code != 0) {
@@ -133,6 +138,38 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     return;
   }
   ++changes_;
+  // A file with other hard links shares its attributes with them: bits
+  // cleared (before the name is replaced, or removed) are kept for this
+  // name alone, and a replacement gives them to the new file.
+  if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    const ClearedAttributes* known = ClearedFor(host, st.st_dev, st.st_ino);
+    const bool kept = known != nullptr;
+    struct stat now {};
+    uint8_t shown = 0;
+    if (kept) {
+      shown = known->Attr;
+    } else if (!StatHostEntry(host, r.Entry->Host, now, shown)) {
+      dosError_ = DosCodeForErrno(errno, true);
+      return;
+    }
+    if ((attr & ~shown) == 0) {
+      // Whoever may not change the file's attributes may not clear them
+      // for the name either.
+      if (st.st_uid != geteuid() && geteuid() != 0) {
+        dosError_ = DosAccessDenied;
+        return;
+      }
+      ForgetCleared(host);
+      if (attr != shown || kept) {
+        // A few are enough: a copy replaces the name right after.
+        if (cleared_.size() >= ClearedKept) cleared_.erase(cleared_.begin());
+        cleared_.push_back(ClearedAttributes{host, st.st_dev, st.st_ino, attr});
+      }
+      dosError_ = 0;
+      return;
+    }
+    ForgetCleared(host);
+  }
   const uint8_t stored = static_cast<uint8_t>(attr | (S_ISDIR(st.st_mode) ? AttrDirectory : 0));
   const std::string value = FormatDosAttrib(stored);
   // The value is written while the entry is writable: before taking write
@@ -194,8 +231,10 @@ void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
     dosError_ = DosInvalidHandle;
     return;
   }
-  if (f->ReadOnlyDrive) {
-    dosError_ = DosWriteProtected;
+  // A file opened for reading may lie anywhere that reading reaches.
+  if (f->ChangeCode == HostFile::NotKnownYet) f->ChangeCode = ChangeCodeOfFile(f->Fd);
+  if (f->ChangeCode != 0) {
+    dosError_ = f->ChangeCode;
     return;
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, {PackedToHostTime(time), 0}};

@@ -115,7 +115,12 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
     } else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
       // Links are followed; broken ones and special files stay out of view.
       struct stat st {};
-      if (fstatat(fd, e->d_name, &st, 0) != 0) continue;
+      entry.Link = e->d_type == DT_LNK;
+      if (fstatat(fd, e->d_name, &st, entry.Link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        entry.Link = true;
+        if (fstatat(fd, e->d_name, &st, 0) != 0) continue;
+      }
       if (S_ISREG(st.st_mode)) {
         entry.Kind = EntryKind::File;
       } else if (S_ISDIR(st.st_mode)) {
@@ -448,7 +453,6 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     if (it != cache.Dirs.end()) DropListing(cache, it);
     return nullptr;
   }
-  if (!fresh->Parts.empty() && cache.TidyParts) cache.TidyParts(*fresh);
   const int64_t started = fresh->ReadStarted;
   const int64_t window = RacyWindow(*fresh);
   fresh->Racy = Nanos(fresh->Mtime) + window > started || Nanos(fresh->Ctime) + window > started;
@@ -460,6 +464,10 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   fresh->PathCheckedAt = now;
   if (it != cache.Dirs.end()) {
     ++cache.Ways;
+    // The same directory read again lies where it lay.
+    if (it->second->Dev == fresh->Dev && it->second->Ino == fresh->Ino) {
+      fresh->RealPath = std::move(it->second->RealPath);
+    }
     it->second = std::move(fresh);
     return it->second.get();
   }
@@ -572,6 +580,13 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   l.Racy = false;
   l.Edited = true;
   Restat(l);
+}
+
+void NoteLink(DirCache& cache, const std::string& hostDir, const std::string& hostName) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) return;
+  DirListing& l = *it->second;
+  if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) l.Entries[h->second].Link = true;
 }
 
 void NoteTouched(DirCache& cache, const std::string& hostDir) {

@@ -30,6 +30,7 @@ struct DirEntry {
   std::string Host;
   std::string Dos;
   EntryKind Kind = EntryKind::File;
+  bool Link = false;  // a symbolic link, which the view follows
 };
 
 // What a search reports of a host entry's status: its identity, time of
@@ -100,6 +101,11 @@ struct DirListing {
   int64_t PathCheckedAt = 0;
   // The parts (commit.h) that the reading found; they are not in view.
   std::vector<std::string> Parts;
+  bool PartsTidied = false;  // those left behind were removed
+  // The directory with every symbolic link on the way resolved, once a
+  // change in it asked; empty until then. A reading of the same directory
+  // (device and inode) keeps it.
+  std::string RealPath;
 };
 
 // Runs Fn(i) for every i below Count, possibly side by side on several
@@ -122,10 +128,6 @@ struct DirCache {
   // when the directory's times still match it.
   std::function<std::unique_ptr<DirListing>(const std::string& hostDir)> TakeAhead;
   uint64_t ReadingsTaken = 0;  // readings made ahead that were used, for tests
-  // Called with each fresh reading that found parts, to remove those that
-  // were left behind. The reading keeps the directory's times from before,
-  // so the next use reads it again.
-  std::function<void(const DirListing& listing)> TidyParts;
 };
 
 // The steady clock, in nanoseconds: when listings and details were checked.
@@ -182,6 +184,8 @@ bool CanShowNewEntryAs(const DirListing& listing, std::string_view hostName,
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
                EntryKind kind, std::string_view dosName = {}, const struct stat* dirNow = nullptr);
 void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName);
+// The entry HostName, just added, is a symbolic link (one moved by a rename).
+void NoteLink(DirCache& cache, const std::string& hostDir, const std::string& hostName);
 // A change of the directory that its listing does not show (a part made or
 // removed): only its recorded times follow.
 void NoteTouched(DirCache& cache, const std::string& hostDir);

@@ -14,27 +14,24 @@
 // it was. A file that replaces another keeps that file's owner, group,
 // permission bits and extended attributes; a new one takes the permission
 // bits of the file last opened under its DOS name (its source, for a copy),
-// less the umask.
+// less the umask. Every change is made only where the services may write
+// (containment.cc).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "dos/host/host_class.h"
+#include "dos/rules/attrib.h"
 
 namespace zeltra {
 namespace {
-
-// An entry that cannot be read is left to the host call that follows.
-bool ReadOnlyEntry(const std::string& host) {
-  struct stat st {};
-  uint8_t attr = 0;
-  return StatHostEntry(host, std::string(), st, attr) && (attr & AttrReadOnly) != 0;
-}
 
 // Opens a regular file without waiting on anything else; -1 with errno.
 int OpenRegular(const std::string& host, int flags, struct stat& st) {
@@ -58,12 +55,15 @@ int OpenRegular(const std::string& host, int flags, struct stat& st) {
 constexpr size_t MadeKept = 8;
 
 // The file that a create over the host entry Host replaces: the entry
-// itself, or the file its symbolic link leads to. 0 or an errno.
-int ReplacedFile(const std::string& host, std::string& dir, std::string& name, struct stat& st) {
+// itself, or the file its symbolic link leads to (Link), whose directory
+// Dir then has every link on the way resolved. 0 or an errno.
+int ReplacedFile(const std::string& host, std::string& dir, std::string& name, struct stat& st,
+                 bool& link) {
   std::string path = host;
-  struct stat link {};
-  if (lstat(host.c_str(), &link) != 0) return errno;
-  if (S_ISLNK(link.st_mode)) {
+  struct stat entry {};
+  if (lstat(host.c_str(), &entry) != 0) return errno;
+  link = S_ISLNK(entry.st_mode);
+  if (link) {
     char* real = realpath(host.c_str(), nullptr);
     if (real == nullptr) return errno;
     path = real;
@@ -72,14 +72,35 @@ int ReplacedFile(const std::string& host, std::string& dir, std::string& name, s
   if (stat(path.c_str(), &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (!S_ISREG(st.st_mode)) return ENOENT;
-  // What would stop writing the file in place stops replacing it too (an
-  // immutable file, one that belongs to someone else); a running program
-  // does not, as no one writes into it.
-  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ETXTBSY) return errno;
   const size_t slash = path.find_last_of('/');
   dir = slash == 0 ? "/" : path.substr(0, slash);
   name = path.substr(slash + 1);
   return 0;
+}
+
+// What would stop writing the file Path (status St) in place stops
+// replacing it too (an immutable file, one that belongs to someone else); a
+// running program does not, as no one writes into it. Cleared: its
+// read-only attribute was cleared for this name alone, which leaves its
+// owner's write permission off on the file. 0 or an errno.
+int MayReplace(const std::string& path, const struct stat& st, bool cleared) {
+  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+  const int err = errno;
+  if (err == ETXTBSY || (err == EACCES && cleared && st.st_uid == geteuid())) return 0;
+  return err;
+}
+
+// Gives the new file open as Fd the attribute byte Attr, which a call set
+// for the name it replaces: the permission bits as they are but for write
+// permission, and the attribute store.
+void GiveAttributes(int fd, uint8_t attr) {
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    const mode_t mode = st.st_mode & 07777;
+    (void)fchmod(fd, (attr & AttrReadOnly) ? mode & ~0222 : mode | S_IWUSR);
+  }
+  const std::string value = FormatDosAttrib(attr);
+  (void)fsetxattr(fd, DosAttribXattrName, value.data(), value.size(), 0);
 }
 
 }  // namespace
@@ -149,6 +170,8 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
       code = DosAccessDenied;
     } else if (access != 0 && DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
+    } else if (access != 0) {
+      code = ChangeCodeIn(*r.Parent, r.Entry->Host, r.Entry->Link);
     }
   }
   if (code != 0) {
@@ -165,7 +188,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   }
   f.CanRead = access != 1;
   f.CanWrite = access != 0;
-  f.ReadOnlyDrive = DriveReadOnly(r.Drive);
+  if (access != 0) f.ChangeCode = 0;
   const FileHandle h = AddFile(f);
   if (h == NoFile) {
     close(f.Fd);
@@ -202,25 +225,48 @@ FileHandle HostDos::Create(std::string_view path) {
   f.CanWrite = true;
   f.Pending = true;
   f.Created = true;
+  f.ChangeCode = 0;
   PendingName& p = f.Name;
   struct stat old {};
+  const std::string host = r.Entry != nullptr ? EntryHostPath(r) : std::string();
+  std::optional<uint8_t> cleared;
   if (r.Entry != nullptr) {
     p.Replaces = true;
-    if (const int err = ReplacedFile(EntryHostPath(r), p.Dir, p.Name, old); err != 0) {
-      Fail(DosCodeForErrno(err, true));
-      return NoFile;
+    bool link = false;
+    int err = ReplacedFile(host, p.Dir, p.Name, old, link);
+    // A link's target is replaced where it lies.
+    code = err != 0 ? DosCodeForErrno(err, true)
+           : link   ? ChangeCodeAt(p.Dir, p.Name)
+                    : ChangeCodeIn(*r.Parent, p.Name);
+    if (code == 0) {
+      if (const ClearedAttributes* c = ClearedFor(host, old.st_dev, old.st_ino)) cleared = c->Attr;
+      err = MayReplace(JoinHost(p.Dir, p.Name), old, cleared.has_value());
+      if (err != 0) code = DosCodeForErrno(err, true);
     }
+    p.Dev = old.st_dev;
   } else {
     p.Name = HostNameForNew(r);
-    if (p.Name.empty()) {
-      Fail(DosAccessDenied);
-      return NoFile;
-    }
     p.Dir = r.ParentHost;
     p.DosName = r.Name;
+    p.Dev = r.Parent->Dev;
+    code = DosAccessDenied;
+    if (!p.Name.empty()) {
+      // The directory's descriptor, held for its new files, also shows
+      // where it lies.
+      LendNewFilesDirectory(p, r.Parent->Dev, r.Parent->Ino);
+      code = ChangeCodeIn(*r.Parent, p.Name);
+      if (code != 0 && !p.DirLent && p.DirFd >= 0) close(p.DirFd);
+    }
   }
-  p.Dev = p.Replaces ? old.st_dev : r.Parent->Dev;
-  if (!p.Replaces) LendNewFilesDirectory(p, r.Parent->Dev, r.Parent->Ino);
+  if (code != 0) {
+    Fail(code);
+    return NoFile;
+  }
+  // A directory that the run writes to loses the parts that runs before
+  // left behind in it.
+  if (!r.Parent->Parts.empty() && !r.Parent->PartsTidied && ChangeCodeIn(*r.Parent) == 0) {
+    TidyParts(*r.Parent);
+  }
   f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
@@ -228,6 +274,13 @@ FileHandle HostDos::Create(std::string_view path) {
   }
   if (p.Replaces) {
     KeepWhatTheOldFileHas(f.Fd, JoinHost(p.Dir, p.Name), old);
+    // What a call cleared for the name goes onto the new file, before it
+    // takes the name; the old file, which other names share, keeps all it
+    // had.
+    if (cleared) {
+      GiveAttributes(f.Fd, *cleared);
+      ForgetCleared(host);
+    }
   } else {
     NoteMade(JoinHost(p.Dir, p.Name));
   }
@@ -389,6 +442,9 @@ void HostDos::Delete(std::string_view path) {
       code = DosAccessDenied;
     } else if (DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
+    } else {
+      // A link is removed, not what it leads to.
+      code = ChangeCodeIn(*r.Parent, r.Entry->Host);
     }
   }
   if (code != 0) {
@@ -402,6 +458,7 @@ void HostDos::Delete(std::string_view path) {
   }
   NoteRemoved(cache_, r.ParentHost, hostName);
   ForgetMade(JoinHost(r.ParentHost, hostName));
+  ForgetCleared(JoinHost(r.ParentHost, hostName));
 }
 
 void HostDos::Rename(std::string_view from, std::string_view to) {
@@ -415,6 +472,10 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
       code = DosFileNotFound;
     } else if (ReadOnlyEntry(EntryHostPath(rf))) {
       code = DosAccessDenied;
+    } else if (!DriveReadOnly(rf.Drive)) {
+      code = rf.Entry->Kind == EntryKind::Directory && !rf.Entry->Link
+                 ? MoveCodeIn(*rf.Parent, rf.Entry->Host)
+                 : ChangeCodeIn(*rf.Parent, rf.Entry->Host);
     }
   }
   if (code != 0) {
@@ -424,6 +485,7 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
   const std::string fromDir = rf.ParentHost;
   const std::string fromName = rf.Entry->Host;
   const EntryKind kind = rf.Entry->Kind;
+  const bool link = rf.Entry->Link;
   ResolvedPath rt;
   code = Resolve(to, rt, false, true);
   if (code == 0) {
@@ -442,8 +504,9 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
     return;
   }
   const std::string toName = HostNameForNew(rt);
-  if (toName.empty()) {
-    Fail(DosAccessDenied);
+  code = toName.empty() ? DosAccessDenied : ChangeCodeIn(*rt.Parent, toName);
+  if (code != 0) {
+    Fail(code);
     return;
   }
   const std::string oldPath = JoinHost(fromDir, fromName);
@@ -466,7 +529,11 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
   }
   NoteRemoved(cache_, fromDir, fromName);
   NoteAdded(cache_, rt.ParentHost, toName, kind, rt.Name);
+  if (link) NoteLink(cache_, rt.ParentHost, toName);
   ForgetMade(oldPath);
+  for (ClearedAttributes& c : cleared_) {
+    if (c.Host == oldPath) c.Host = newPath;
+  }
 }
 
 void HostDos::MakeDirectory(std::string_view path) {
@@ -486,8 +553,9 @@ void HostDos::MakeDirectory(std::string_view path) {
     return;
   }
   const std::string hostName = HostNameForNew(r);
-  if (hostName.empty()) {
-    Fail(DosAccessDenied);
+  code = hostName.empty() ? DosAccessDenied : ChangeCodeIn(*r.Parent, hostName);
+  if (code != 0) {
+    Fail(code);
     return;
   }
   if (mkdir(JoinHost(r.ParentHost, hostName).c_str(), 0777) != 0) {

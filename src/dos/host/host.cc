@@ -27,19 +27,12 @@ HostDos::HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::strin
   cache_.TakeAhead = [this](const std::string& hostDir) -> std::unique_ptr<DirListing> {
     return ahead_ ? ahead_->Take(hostDir) : nullptr;
   };
-  cache_.TidyParts = [this](const DirListing& listing) { TidyParts(listing); };
+  FindRealRoots();
 }
 
-void HostDos::TidyParts(const DirListing& listing) {
+void HostDos::TidyParts(DirListing& listing) {
+  listing.PartsTidied = true;
   const std::string& dir = listing.HostPath;
-  for (const HostDrive& drive : drives_) {
-    if (!drive.Mapped || !drive.ReadOnly) continue;
-    const std::string& root = drive.Root;
-    if (dir.compare(0, root.size(), root) == 0 &&
-        (dir.size() == root.size() || dir[root.size()] == '/' || root == "/")) {
-      return;
-    }
-  }
   for (const std::string& part : listing.Parts) {
     const bool mine = std::any_of(files_.begin(), files_.end(), [&](const HostFile& f) {
       return f.Fd >= 0 && f.Pending && f.Name.Part == part && f.Name.Dir == dir;

@@ -32,13 +32,22 @@ struct HostDrive {
   bool ReadOnly = false;
   std::string Root;
   std::string CurrentDir;  // DOS names, no drive, no leading backslash
+  // Root with every symbolic link on the way resolved; where the root (or a
+  // directory above it) does not exist yet, what exists of it resolved and
+  // the rest as written, looked at again until it is found (RealRootFound).
+  std::string RealRoot;
+  bool RealRootFound = false;
 };
 
 struct HostFile {
   int Fd = -1;
   bool CanRead = false;
   bool CanWrite = false;
-  bool ReadOnlyDrive = false;
+  // What a change of the file (its date) answers: 0, or the code of the
+  // place it lies in (150, 5); NotKnownYet for a file opened for reading,
+  // whose place is looked up only when such a change is asked for.
+  static constexpr int NotKnownYet = -1;
+  int ChangeCode = NotKnownYet;
   bool TimeSet = false;
   bool WrittenAfterTime = false;
   struct timespec Time {};
@@ -187,6 +196,28 @@ class HostDos : public DosServices {
   // upper-case form r.Upper is set, as the caller wrote it (Given).
   void NameTheLast(std::string_view given, ResolvedPath& r);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
+  // Where a change of the host path Dir/Name (Dir alone for an empty Name)
+  // may be made, Dir having every symbolic link resolved: 0 inside the root
+  // of a writable drive and inside no read-only drive's root; 150 inside a
+  // read-only drive's root; 5 outside every drive.
+  int ChangeCodeAt(std::string_view realDir, std::string_view name);
+  int ChangeCodeAt(std::string_view realPath);
+  // The same for a change of the entry Name of the directory of L, or of
+  // the directory itself for an empty Name. Link: the entry is a symbolic
+  // link, whose target is the one changed.
+  int ChangeCodeIn(DirListing& l, const std::string& name = {}, bool link = false);
+  // The same for moving the directory Name of L's directory elsewhere,
+  // which also moves every drive root below it.
+  int MoveCodeIn(DirListing& l, const std::string& name);
+  // The same for a change of the file open as Fd, by the path it was opened
+  // through.
+  int ChangeCodeOfFile(int fd);
+  // L's directory with every symbolic link on the way resolved, found once
+  // per directory: 0 with Real set, or the DOS code of the failure.
+  int RealDirectory(DirListing& l, const std::string*& real);
+  // Resolves the roots of drives not found yet: at the start, and before
+  // the real path of each further directory is found.
+  void FindRealRoots();
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
   std::string HostNameForNew(const ResolvedPath& r);
@@ -214,9 +245,30 @@ class HostDos : public DosServices {
   FileHandle AddFile(const HostFile& f);
   // The permission bits of a new file named DosName.
   mode_t NewFileMode(const std::string& dosName) const;
-  // Removes the parts that a fresh reading of a directory found, unless this
-  // process is writing them or they are on a read-only drive.
-  void TidyParts(const DirListing& listing);
+  // Removes the parts that the reading of a directory that a file is being
+  // made in found, unless this process is writing them; once per reading.
+  void TidyParts(DirListing& listing);
+  // An entry with the read-only bit, as the services show it.
+  bool ReadOnlyEntry(const std::string& host);
+
+  // The attributes that a call cleared on a file with other hard links,
+  // kept for the name (its host path) instead of on the file, which those
+  // other names share: the services show them for the name, a replacement
+  // of the name gives them to the new file, a removal drops them.
+  struct ClearedAttributes {
+    std::string Host;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    uint8_t Attr = 0;
+  };
+  // The attributes kept for the name Host while it names the file Dev, Ino;
+  // null when none are.
+  const ClearedAttributes* ClearedFor(const std::string& host, uint64_t dev, uint64_t ino) const;
+  void ForgetCleared(const std::string& host);
+  // The attribute byte a search shows for Entry of HostDir, whose details
+  // (St) give Attr.
+  uint8_t ShownAttributes(const std::string& hostDir, const DirEntry& entry, const EntryStat& st,
+                          uint8_t attr) const;
 
   std::vector<HostDrive> drives_;  // 26, index 0 = A
   uint8_t currentDrive_ = 3;
@@ -310,6 +362,7 @@ class HostDos : public DosServices {
   // nothing was stored in their attribute store: a search for one of them
   // need not read the store, which a new file does not have.
   std::vector<std::string> made_;
+  std::vector<ClearedAttributes> cleared_;
   // The status of the file that a call read last, with the change count and
   // the time then: the calls of one step ask for it again and again.
   struct KnownStat {

@@ -92,6 +92,13 @@ bool HostDos::StatNamed(const std::string& hostDir, const std::string& hostName,
   return true;
 }
 
+uint8_t HostDos::ShownAttributes(const std::string& hostDir, const DirEntry& entry,
+                                 const EntryStat& st, uint8_t attr) const {
+  if (cleared_.empty()) return attr;
+  const ClearedAttributes* c = ClearedFor(JoinHost(hostDir, entry.Host), st.Dev, st.Ino);
+  return c != nullptr ? c->Attr : attr;
+}
+
 bool HostDos::RecentStat(const std::string& hostPath, struct stat& st) const {
   if (lastStat_.Path != hostPath || lastStat_.Changes != changes_ ||
       SteadyNanos() - lastStat_.At >= RecentStatNanos) {
@@ -155,7 +162,8 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     if (entry == nullptr ||
         (use == SearchUse::Subdirectories && entry->Kind != EntryKind::Directory) ||
         !StatNamed(r.ParentHost, entry->Host, st, attr, NeedsStore(use, attrMask)) ||
-        !MaskAdmits(attr, attrMask)) {
+        !MaskAdmits(attr = ShownAttributes(r.ParentHost, *entry, EntryStat::Of(st), attr),
+                    attrMask)) {
       dosError_ = DosFileNotFound;
       return;
     }
@@ -369,12 +377,14 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     }
     const HostSearch::Details& d = s.Prefetched[i - s.PrefetchStart];
     if (d.Wanted && d.Denied) s.Denied = true;
-    if (!d.Wanted || !d.Ok || !MaskAdmits(d.Attr, s.Mask)) continue;
+    if (!d.Wanted || !d.Ok) continue;
     const DirEntry& entry = listing->Entries[sorted[i]];
+    const uint8_t attr = ShownAttributes(s.HostDir, entry, d.St, d.Attr);
+    if (!MaskAdmits(attr, s.Mask)) continue;
     FillIdentity(rec, d.St);
-    rec.Attr = d.Attr;
+    rec.Attr = attr;
     rec.Time = HostTimeToPacked(d.St.Mtime);
-    rec.Size = d.Attr & AttrDirectory ? 0 : CapSize(d.St.Size);
+    rec.Size = attr & AttrDirectory ? 0 : CapSize(d.St.Size);
     rec.Name = entry.Dos;
     // A walk makes the subdirectories it finds: they keep their spelling. A
     // file is searched for by its name before it is copied, which remembers

@@ -2,7 +2,7 @@
 // good when the process ends first (a signal, a kill, the services dropped),
 // the name shows the old file whole or nothing. Where a temporary name of
 // the services' own stands in for an unnamed file, it is never in view, and
-// one that no live process holds is removed when a listing finds it.
+// one that no live process holds is removed when a file is made beside it.
 #include "dos/host/commit.h"
 
 #include <fcntl.h>
@@ -238,20 +238,31 @@ class LockHolder {
   pid_t pid_ = -1;
 };
 
-TEST(CommitOnClose, PartsAreNeverInViewAndThoseLeftBehindAreRemoved) {
+// A part left behind is removed only where a file is made, on a writable
+// drive: a listing, of a source or of a read-only drive, changes nothing.
+TEST(CommitOnClose, PartsAreNeverInViewAndOnlyAFileMadeBesideThemRemovesThem) {
   TempDir dir;
   dir.WriteFile("c/a.txt", "a");
   dir.WriteFile("c/" + PartName('1'), "left by a kill");
   dir.WriteFile("c/" + PartName('2'), "being written elsewhere");
+  dir.WriteFile("c/sub/" + PartName('4'), "left in another directory");
   dir.WriteFile("r/" + PartName('3'), "on a read-only drive");
   const LockHolder holder(dir / "c" / PartName('2'));
   auto dos = DosOn(dir / "c", ";R=ro:" + (dir / "r").string());
-  EXPECT_EQ(DosNames(*dos, "C:\\*.*"), std::vector<std::string>{"A.TXT"});
+  EXPECT_EQ(DosNames(*dos, "C:\\*.*"), (std::vector<std::string>{"A.TXT", "SUB"}));
+  EXPECT_EQ(DosNames(*dos, "C:\\SUB\\*.*"), (std::vector<std::string>{".", ".."}));
   EXPECT_EQ(DosNames(*dos, "R:\\*.*"), std::vector<std::string>{});
-  EXPECT_EQ(HostNames(dir / "c"), (std::set<std::string>{"a.txt", PartName('2')}));
+  EXPECT_EQ(dos->Create("R:\\NEW.TXT"), NoFile);
+  EXPECT_EQ(dos->IoResult(), DosWriteProtected);
+  EXPECT_EQ(HostNames(dir / "c"),
+            (std::set<std::string>{"a.txt", "sub", PartName('1'), PartName('2')}));
+  EXPECT_EQ(HostNames(dir / "r"), std::set<std::string>{PartName('3')});
+  testing::WriteWholeFile(*dos, "C:\\B.TXT", "b");
+  EXPECT_EQ(HostNames(dir / "c"), (std::set<std::string>{"B.TXT", "a.txt", "sub", PartName('2')}));
+  EXPECT_EQ(HostNames(dir / "c" / "sub"), std::set<std::string>{PartName('4')});
   EXPECT_EQ(HostNames(dir / "r"), std::set<std::string>{PartName('3')});
   // The listing is read once more after the removal, and shows the same.
-  EXPECT_EQ(DosNames(*dos, "C:\\*.*"), std::vector<std::string>{"A.TXT"});
+  EXPECT_EQ(DosNames(*dos, "C:\\*.*"), (std::vector<std::string>{"A.TXT", "B.TXT", "SUB"}));
 }
 
 // New files are made and named through a descriptor of their directory,

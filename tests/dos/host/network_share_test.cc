@@ -256,7 +256,7 @@ TEST_F(OnANetworkShare, ADirectoryPutInThePlaceOfAnotherGetsTheNextFiles) {
   EXPECT_EQ(TempDir::ReadFile(share_->Remote / "OLD" / "SUB" / "F2.TXT"), "before");
 }
 
-TEST_F(OnANetworkShare, APartLeftByAKillIsRemovedByTheNextListing) {
+TEST_F(OnANetworkShare, APartLeftByAKillIsRemovedByTheNextFileMadeThere) {
   tmp_.WriteFile("remote/old.txt", "the old contents");
   const pid_t pid = fork();
   if (pid == 0) {
@@ -272,8 +272,10 @@ TEST_F(OnANetworkShare, APartLeftByAKillIsRemovedByTheNextListing) {
 
   auto dos = DriveC(share_->Mount);
   EXPECT_EQ(DosNames(*dos), std::vector<std::string>{"OLD.TXT"});
+  EXPECT_EQ(PartsIn(share_->Remote), 1);
+  testing::WriteWholeFile(*dos, "C:\\NEW.TXT", "new");
   EXPECT_EQ(PartsIn(share_->Remote), 0);
-  EXPECT_EQ(HostNames(share_->Remote), std::set<std::string>{"old.txt"});
+  EXPECT_EQ(HostNames(share_->Remote), (std::set<std::string>{"NEW.TXT", "old.txt"}));
 }
 
 // What the share cannot do (unnamed files, the kernel's no-replace rename,
