@@ -191,6 +191,15 @@ TEST_F(Containment, EachChangeLandsOnlyInsideTheWritableDrives) {
        [](const TempDir& dir) {
          EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "d/toro.txt")));
        }},
+      {"a link moved within its drive still leads where it led",
+       [](DosServices& d) {
+         d.Rename("D:\\TOROSUB.TXT", "D:\\MOVED.TXT");
+         if (const int code = d.IoResult(); code != 0) return code;
+         d.SetAttributes("D:\\MOVED.TXT", 0x20);
+         return d.DosError();
+       },
+       DosWriteProtected,
+       [](const TempDir& dir) { EXPECT_TRUE(fs::is_symlink(dir / "d/MOVED.TXT")); }},
       {"the writable drive around a read-only one is written", create("E:\\NEW.TXT"), 0,
        [](const TempDir& dir) { EXPECT_EQ(TempDir::ReadFile(dir / "data/NEW.TXT"), "new"); }},
       {"and takes other directories", io([](DosServices& d) { d.MakeDirectory("E:\\OTHER"); }), 0,
