@@ -1,14 +1,16 @@
 // Checking and normalising one path specification.
 //
-// The specification is expanded to a full path, its drive is probed, and the
-// path itself is looked up once. When the lookup finds a directory whose name
-// is exactly the last part of the specification (or the last part is empty),
-// the specification names that directory and becomes "dir\*.*"; otherwise its
-// last part is a file name or pattern and gets ".*" when it has no extension
-// and a "*" when it is an extension alone. A wildcard that happens to match a
-// directory is therefore still a file pattern. Whether the path exists does
-// not matter: only a failing drive or a failing search rejects it. A form
-// that grows past the limit is refused, never cut.
+// The specification is expanded to a full path (a long host name becomes its
+// entry's DOS name, and one that several entries have is refused), its drive
+// is probed, and the path itself is looked up once. When the lookup finds a
+// directory whose name is exactly the last part of the specification (or the
+// last part is empty), the specification names that directory and becomes
+// "dir\*.*"; otherwise its last part is a file name or pattern and gets ".*"
+// when it has no extension and a "*" when it is an extension alone. A
+// wildcard that happens to match a directory is therefore still a file
+// pattern. Whether the path exists does not matter: only a failing drive or a
+// failing search rejects it. A form that grows past the limit is refused,
+// never cut.
 #include "cmdline/path_spec.h"
 
 #include <algorithm>
@@ -33,10 +35,19 @@ size_t NameStart(const std::string& spec) {
 
 }  // namespace
 
-uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
+uint8_t CheckPathSpec(DosServices& dos, std::string& spec, HostNameClash* clash) {
+  if (clash != nullptr) *clash = HostNameClash{};
+  // Before the expansion: a long host name with a forbidden character is
+  // refused like any other text.
   if (spec.find_first_of(Forbidden) != std::string::npos) return ForbiddenCharacter;
 
-  spec = ExpandFullPath(dos, spec);
+  HostNameClash twins;
+  spec = ExpandFullPath(dos, spec, &twins);
+  // A name that several entries have names none of them.
+  if (!twins.Candidates.empty()) {
+    if (clash != nullptr) *clash = std::move(twins);
+    return DosPathNotFound;
+  }
 
   // The drive's current directory is searched only to learn whether the
   // drive is there at all; what it finds does not matter.
@@ -76,6 +87,19 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec) {
     spec = spec.substr(0, start) + "*" + spec.substr(start);
   }
   return spec.size() > MaxPathSpec ? PathSpecTooLong : 0;
+}
+
+std::string HostNameClashLine(const HostNameClash& clash) {
+  std::string line = clash.Path + " matches more than one host name:";
+  const char* sep = " ";
+  for (const HostNameMatch& m : clash.Candidates) {
+    line += sep;
+    line += clash.Dir;
+    if (!clash.Dir.empty() && clash.Dir.back() != '\\') line += '\\';
+    line += m.DosName + " (" + m.HostName + ")";
+    sep = ", ";
+  }
+  return line + "; name one by its DOS name";
 }
 
 }  // namespace zeltra

@@ -61,6 +61,12 @@ struct HostFailure {
   std::string HostPath;  // where the DOS path asked about leads on the host; empty when nowhere
 };
 
+// An entry of a directory found by its host name.
+struct HostNameMatch {
+  std::string DosName;
+  std::string HostName;  // in code page 437
+};
+
 class DosServices {
  public:
   virtual ~DosServices() = default;
@@ -94,6 +100,18 @@ class DosServices {
                             DirSearchRecord& rec) {
     (void)use;
     FindFirst(pattern, attrMask, rec);
+  }
+
+  // --- long host names
+  // The entries of the directory Dir (a full DOS path: "C:\" or
+  // "C:\DATA") whose host name, in code page 437, equals Name without regard
+  // to case; none where Dir cannot be read. Path expansion asks it for a
+  // component that is no valid DOS name. Leaves the error channels alone.
+  virtual void FindByHostName(std::string_view dir, std::string_view name,
+                              std::vector<HostNameMatch>& found) {
+    (void)dir;
+    (void)name;
+    found.clear();
   }
 
   // --- attributes and dates (DOS error variable)
@@ -163,9 +181,21 @@ class DosServices {
   virtual void HeapRelease(uint8_t* block, uint32_t size) = 0;
 };
 
+// A path component that the host names of several entries of its directory
+// match: expansion leaves it as it stands, naming nothing.
+struct HostNameClash {
+  std::string Path;  // the expanded path up to and including the component
+  std::string Dir;   // the directory it stands in ("C:\" or "C:\DATA")
+  std::vector<HostNameMatch> Candidates;
+};
+
 // Expansion of a DOS path to a full path with drive, directory and name, upper
-// case, "." and ".." resolved (never above the root). Uses only CurrentDrive
-// and CurrentDirectory.
-std::string ExpandFullPath(DosServices& dos, std::string_view path);
+// case, "." and ".." resolved (never above the root). A component that is no
+// valid DOS name (and, as the last one, no pattern) but the host name of one
+// entry of the directory it stands in, compared without regard to case,
+// becomes that entry's DOS name. Uses CurrentDrive, CurrentDirectory and
+// FindByHostName. Clash, when given, tells of a component that several
+// entries match; it is left empty otherwise.
+std::string ExpandFullPath(DosServices& dos, std::string_view path, HostNameClash* clash = nullptr);
 
 }  // namespace zeltra

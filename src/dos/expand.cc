@@ -1,13 +1,21 @@
 // Expansion of a DOS path to a full path.
+//
+// The text is completed with the drive and its current directory, upper-cased
+// and cleared of "." and ".."; then each component that is no DOS name is
+// looked up among the host names of the directory it stands in. Components
+// that are DOS names cost no lookup, and a component that names nothing ends
+// the lookups: nothing below it can be found.
 #include <string>
 #include <vector>
 
 #include "base/cp437.h"
 #include "dos/dos_services.h"
+#include "dos/rules/names.h"
 
 namespace zeltra {
 
-std::string ExpandFullPath(DosServices& dos, std::string_view path) {
+std::string ExpandFullPath(DosServices& dos, std::string_view path, HostNameClash* clash) {
+  if (clash != nullptr) *clash = HostNameClash{};
   std::string text(path);
   char drive;
   std::string rest;
@@ -49,7 +57,25 @@ std::string ExpandFullPath(DosServices& dos, std::string_view path) {
   }
   std::string out(1, drive);
   out += ":\\";
+  bool lookUp = true;
+  std::vector<HostNameMatch> found;
   for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size() && !trailing;
+    // Whether a component is a DOS name does not depend on the code page's
+    // upper case: every code from 128 up may stand in a name.
+    if (lookUp && LooksUpHostName(parts[i], last)) {
+      dos.FindByHostName(out, parts[i], found);
+      if (found.size() == 1) {
+        parts[i] = found.front().DosName;
+      } else {
+        lookUp = false;
+        if (found.size() > 1 && clash != nullptr) {
+          clash->Dir = out;
+          clash->Path = out + (i > 0 ? "\\" : "") + parts[i];
+          clash->Candidates = std::move(found);
+        }
+      }
+    }
     if (i > 0) out += '\\';
     out += parts[i];
   }

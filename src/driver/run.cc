@@ -54,15 +54,24 @@ void RejectContradictoryOptions(Io& io, const RunOptions& options) {
   EndProgram(code);
 }
 
+// Why a specification was refused: the names that several host entries
+// match, or what the path check found.
+std::string SpecReason(DosServices& dos, const std::string& given, const std::string& spec,
+                       uint8_t code, const HostNameClash& clash) {
+  if (!clash.Candidates.empty()) return HostNameClashLine(clash);
+  return PathCheckReason(dos, given, spec, code);
+}
+
 std::string ValidateDestination(Io& io, const CommandLine& line) {
   constexpr std::string_view Message = "Error in output specification";
   const std::string given = ArgStr(line, ArgCount(line), true);
   std::string spec = given;
-  const uint8_t r = CheckPathSpec(io.Dos, spec);
+  HostNameClash clash;
+  const uint8_t r = CheckPathSpec(io.Dos, spec, &clash);
   if (r == PathSpecTooLong) {
     RefuseSpec(io, Message, TooLongReason(given, spec, MaxPathSpec), NotADirectory);
   }
-  if (r != 0) RefuseSpec(io, Message, PathCheckReason(io.Dos, given, spec, r), r);
+  if (r != 0) RefuseSpec(io, Message, SpecReason(io.Dos, given, spec, r, clash), r);
   const size_t at = spec.find(AllFiles);
   if (at == std::string::npos) {
     RefuseSpec(io, Message, NotADirectoryReason(io.Dos, given, spec), NotADirectory);
@@ -145,9 +154,10 @@ void RunProgram(Io& io, CommandLine& line) {
   for (int i = 1; i < ArgCount(line); ++i) {
     const std::string given = ArgStr(line, i, true);
     std::string spec = given;
-    const uint8_t r = CheckPathSpec(io.Dos, spec);
+    HostNameClash clash;
+    const uint8_t r = CheckPathSpec(io.Dos, spec, &clash);
     if (r != 0 && r != PathSpecTooLong) {
-      RefuseSpec(io, "Error in input specification", PathCheckReason(io.Dos, given, spec, r), r);
+      RefuseSpec(io, "Error in input specification", SpecReason(io.Dos, given, spec, r, clash), r);
     }
     const SourceParts parts = SplitSourceSpec(spec);
     if (r == PathSpecTooLong || parts.SourceDir.size() > MaxSourceDir) {

@@ -106,6 +106,10 @@ class FaultInjectingDos : public DosServices {
   HostFailure DescribeFailure(std::string_view path) override;
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
   void FindNext(DirSearchRecord& rec) override;
+  void FindByHostName(std::string_view dir, std::string_view name,
+                      std::vector<HostNameMatch>& found) override {
+    inner_.FindByHostName(dir, name, found);
+  }
   void SetAttributes(std::string_view path, uint8_t attr) override;
   bool TakeAttributeLoss(AttributeLoss& loss) override { return inner_.TakeAttributeLoss(loss); }
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;

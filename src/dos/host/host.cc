@@ -83,7 +83,7 @@ void HostDos::ExpectSearches(const std::vector<std::string>& dirs) {
     ResolvedPath r;
     if (Resolve(dirs[members.front()], r) != 0) continue;
     for (size_t i : members) {
-      const std::string name = CanonicalName(UpCaseStringCP437(dirs[i].substr(parent.size())));
+      const std::string name = CanonicalDosName(UpCaseStringCP437(dirs[i].substr(parent.size())));
       const DirEntry* entry = name.empty() ? nullptr : FindByDos(*r.Parent, name);
       if (entry == nullptr || entry->Kind != EntryKind::Directory) continue;
       std::string host = JoinHost(r.ParentHost, entry->Host);

@@ -139,6 +139,8 @@ class HostDos : public DosServices {
   void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                     DirSearchRecord& rec) override;
   void ExpectSearches(const std::vector<std::string>& dirs) override;
+  void FindByHostName(std::string_view dir, std::string_view name,
+                      std::vector<HostNameMatch>& found) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
   bool TakeAttributeLoss(AttributeLoss& loss) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
@@ -193,8 +195,10 @@ class HostDos : public DosServices {
                          bool checkNow);
   void RememberWay(std::string_view path, size_t nameStart, const ResolvedPath& r);
   // The canonical name, spelling and entry of the last component, whose
-  // upper-case form r.Upper is set, as the caller wrote it (Given).
-  void NameTheLast(std::string_view given, ResolvedPath& r);
+  // upper-case form r.Upper is set, as the caller wrote it (Given). A
+  // component that is the host name of an entry stands for its DOS name;
+  // one that several entries have is path not found (3), else 0.
+  int NameTheLast(std::string_view given, ResolvedPath& r);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   // Where a change of the host path Dir/Name (Dir alone for an empty Name)
   // may be made, Dir having every symbolic link resolved: 0 inside the root
@@ -387,9 +391,10 @@ class HostDos : public DosServices {
 // named entry itself (2) or a directory on the way (3).
 int DosCodeForErrno(int err, bool lastComponent);
 std::string JoinHost(const std::string& dir, const std::string& name);
-// The canonical DOS name of an upper-cased path component ("README." is
-// README), or empty when it is no valid name.
-std::string CanonicalName(const std::string& upper);
+// The entries of Listing whose host name, in code page 437, equals Name
+// without regard to case, in DOS-name order.
+void MatchHostNames(const DirListing& listing, std::string_view name,
+                    std::vector<HostNameMatch>& found);
 // The attribute byte and details of a host entry reached by path.
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
                    uint8_t& attr);

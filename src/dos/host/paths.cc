@@ -20,18 +20,6 @@ constexpr size_t MaxDosPath = 127;
 
 }  // namespace
 
-// The canonical DOS name of a path component ("README." is README), or
-// empty when it is no valid name.
-std::string CanonicalName(const std::string& upper) {
-  // Most names are written as the name they give.
-  if (IsValidDosName(upper)) return upper;
-  if (upper.empty() || HasWildcards(upper)) return {};
-  PaddedName padded;
-  if (!ParseDosPattern(upper, padded)) return {};
-  std::string name = UnpadDosName(padded);
-  return IsValidDosName(name) ? name : std::string();
-}
-
 int DosCodeForErrno(int err, bool lastComponent) {
   switch (err) {
     case 0:
@@ -115,7 +103,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   // Empty where a part is no valid name.
   std::vector<std::string> names;
   names.reserve(parts.size());
-  for (const std::string& part : parts) names.push_back(CanonicalName(UpCaseStringCP437(part)));
+  for (const std::string& part : parts) names.push_back(CanonicalDosName(UpCaseStringCP437(part)));
   r.ParentIsRoot = parts.empty();
   std::string host;
   if (!ResolveCached(drive.Root, names, host, r, listing, checkNow)) {
@@ -137,13 +125,25 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
     if (r.Parent == nullptr) return listingError(host, err);
   }
   r.ParentHost = host;
-  NameTheLast(given, r);
+  if (const int code = NameTheLast(given, r); code != 0) return code;
   RememberWay(path, nameStart, r);
   return 0;
 }
 
-void HostDos::NameTheLast(std::string_view given, ResolvedPath& r) {
-  r.Name = CanonicalName(r.Upper);
+int HostDos::NameTheLast(std::string_view given, ResolvedPath& r) {
+  r.Name = CanonicalDosName(r.Upper);
+  // A long host name: its entry's DOS name in its place, as path expansion
+  // puts it, also where the way to the directory was remembered and the
+  // expansion did not run.
+  if (r.Name.empty() && LooksUpHostName(r.Upper, true)) {
+    std::vector<HostNameMatch> found;
+    MatchHostNames(*r.Parent, r.Upper, found);
+    if (found.size() > 1) return DosPathNotFound;
+    if (found.size() == 1) {
+      r.Upper = r.Name = found.front().DosName;
+      given = r.Upper;
+    }
+  }
   // The name as given where its upper case is the expansion's.
   const bool same = given.size() == r.Upper.size() &&
                     std::equal(given.begin(), given.end(), r.Upper.begin(), [](char g, char u) {
@@ -151,6 +151,7 @@ void HostDos::NameTheLast(std::string_view given, ResolvedPath& r) {
                     });
   r.Given = same ? std::string(given) : r.Upper;
   r.Entry = r.Name.empty() ? nullptr : FindByDos(*r.Parent, r.Name);
+  return 0;
 }
 
 namespace {
@@ -180,8 +181,9 @@ bool HostDos::ResolveRemembered(std::string_view path, size_t nameStart, Resolve
     const std::string_view given = path.substr(nameStart);
     // The code page's upper case holds the expansion's ASCII one.
     r.Upper = UpCaseStringCP437(given);
-    NameTheLast(given, r);
-    return true;
+    // A name that several entries have is left to the whole way, which
+    // reports it.
+    return NameTheLast(given, r) == 0;
   }
   return false;
 }

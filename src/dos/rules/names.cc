@@ -113,6 +113,22 @@ bool HasWildcards(std::string_view name) {
   return false;
 }
 
+std::string CanonicalDosName(std::string_view upper) {
+  // Most names are written as the name they give.
+  if (IsValidDosName(upper)) return std::string(upper);
+  if (upper.empty() || HasWildcards(upper)) return {};
+  PaddedName padded;
+  if (!ParseDosPattern(upper, padded)) return {};
+  std::string name = UnpadDosName(padded);
+  return IsValidDosName(name) ? name : std::string();
+}
+
+bool LooksUpHostName(std::string_view upper, bool last) {
+  if (upper.empty() || upper.find(':') != std::string_view::npos) return false;
+  if (last && HasWildcards(upper)) return false;
+  return CanonicalDosName(upper).empty();
+}
+
 std::string NaturalDosName(std::string_view hostName) {
   // Most host names are plain ASCII: those are code page 437 as they are,
   // and one longer than "12345678.123" is no DOS name.

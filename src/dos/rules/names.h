@@ -32,6 +32,13 @@ bool IsDosNameChar(uint8_t c);
 // characters; Name must already be upper case.
 bool IsValidDosName(std::string_view name);
 bool HasWildcards(std::string_view name);
+// The DOS name that an upper-cased path component names ("README." is
+// README), or empty when it is no valid name.
+std::string CanonicalDosName(std::string_view upper);
+// Whether path expansion looks a component (upper case) up among the host
+// names of its directory: it is no valid DOS name, and no pattern when it is
+// the last component. A colon is left for the path check to refuse.
+bool LooksUpHostName(std::string_view upper, bool last);
 
 // The name DOS shows for a host name without a clash: the host name in code
 // page 437, upper-cased, when that is a valid 8.3 name; empty otherwise.
