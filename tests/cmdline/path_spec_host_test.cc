@@ -9,6 +9,7 @@
 
 #include "cmdline/path_spec.h"
 #include "dos/host/host_dos.h"
+#include "dos/rules/names.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -71,6 +72,56 @@ TEST_F(PathSpecOnHost, SpecificationsAndTheirNormalForm) {
     EXPECT_EQ(CheckPathSpec(*dos, spec), c.Result);
     EXPECT_EQ(spec, c.After);
   }
+}
+
+// Long host names: the check refuses what it refuses before the expansion
+// looks them up, a directory named by its long name is that directory, and
+// a name that case twins have is path not found, naming both.
+TEST_F(PathSpecOnHost, LongHostNames) {
+  dir.MakeDir("c/installed");
+  dir.WriteFile("c/installed/long name.txt", "l");
+  dir.MakeDir("c/a+b");
+  dir.MakeDir("c/Backup-2026");
+  dir.MakeDir("c/backup-2026");
+  const std::string inst = "C:\\" + AliasDosName("installed", 0);
+  const std::string file = AliasDosName("long name.txt", 0);
+  const struct {
+    std::string Given;
+    int Result;
+    std::string After;
+  } cases[] = {
+      {"C:\\INSTALLED", 0, inst + "\\*.*"},
+      {"C:\\installed\\", 0, inst + "\\*.*"},
+      {"C:\\INSTALLED\\*.TXT", 0, inst + "\\*.TXT"},
+      {"C:\\INSTALLED\\LONG NAME.TXT", 0, inst + "\\" + file},
+      {"C:\\INSTALLED\\LONG NAME", 0, inst + "\\LONG NAME.*"},
+      {"C:\\A+B", 241, "C:\\A+B"},
+      {"C:\\NO SUCH NAME", 0, "C:\\NO SUCH NAME.*"},
+      {"C:\\BACKUP-2026", 3, "C:\\BACKUP-2026"},
+      {"C:\\BACKUP-2026\\*.*", 3, "C:\\BACKUP-2026\\*.*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("spec [" + c.Given + "]");
+    std::string spec = c.Given;
+    HostNameClash clash;
+    EXPECT_EQ(CheckPathSpec(*dos, spec, &clash), c.Result);
+    EXPECT_EQ(spec, c.After);
+    EXPECT_EQ(clash.Candidates.size(), c.Result == 3 ? 2u : 0u);
+  }
+  std::string spec = "C:\\BACKUP-2026";
+  HostNameClash clash;
+  CheckPathSpec(*dos, spec, &clash);
+  std::string first = AliasDosName("Backup-2026", 0);
+  std::string second = AliasDosName("backup-2026", 0);
+  std::string firstHost = "Backup-2026";
+  std::string secondHost = "backup-2026";
+  if (second < first) {
+    std::swap(first, second);
+    std::swap(firstHost, secondHost);
+  }
+  EXPECT_EQ(HostNameClashLine(clash), "C:\\BACKUP-2026 matches more than one host name: C:\\" +
+                                          first + " (" + firstHost + "), C:\\" + second + " (" +
+                                          secondHost + "); name one by its DOS name");
 }
 
 }  // namespace

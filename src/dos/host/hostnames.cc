@@ -36,7 +36,9 @@ void HostDos::FindByHostName(std::string_view dir, std::string_view name,
   std::string path(dir);
   if (path.empty() || path.back() != '\\') path.push_back('\\');
   ResolvedPath r;
-  if (Resolve(path, r) != 0 || r.Parent == nullptr) return;
+  // Checked against the host in any case: a twin made from outside a moment
+  // ago must not go unseen.
+  if (Resolve(path, r, false, /*checkNow=*/true) != 0 || r.Parent == nullptr) return;
   MatchHostNames(*r.Parent, name, found);
 }
 

@@ -26,6 +26,36 @@ TEST(DosNames, ValidityOfEightDotThree) {
   for (const auto& [name, valid] : cases) EXPECT_EQ(IsValidDosName(name), valid) << name;
 }
 
+// Which path components expansion looks up by host name: those that name
+// no DOS name, and as the last component no pattern either.
+TEST(DosNames, ComponentsLookedUpByHostName) {
+  const struct {
+    std::string Upper;
+    bool Inner;  // looked up as a directory on the way
+    bool Last;   // looked up as the last component
+  } cases[] = {
+      {"README.TXT", false, false},  // a DOS name is never looked up
+      {"README.", false, false},     // names README
+      {"INS~RO54", false, false},    // an alias is a DOS name too
+      {"INSTALLED", true, true},
+      {"MY DOCUMENTS", true, true},
+      {"A.B.C", true, true},
+      {".SETTINGS", true, true},
+      {"A+B", true, true},
+      {"INSTALL*", true, false},
+      {"LONG?NAME.TXT", true, false},
+      {"A:B", false, false},  // the path check's to refuse
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Upper);
+    EXPECT_EQ(LooksUpHostName(c.Upper, false), c.Inner);
+    EXPECT_EQ(LooksUpHostName(c.Upper, true), c.Last);
+  }
+  EXPECT_EQ(CanonicalDosName("README."), "README");
+  EXPECT_EQ(CanonicalDosName("INSTALLED"), "");
+}
+
 TEST(DosNames, NaturalNameOfHostNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"readme.txt", "README.TXT"},
