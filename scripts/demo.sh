@@ -34,6 +34,11 @@ if [ "$build" -eq 1 ]; then
   rm -f "$log"
 fi
 zeltra="${ZELTRA:-$root/build/zeltra}"
+# The runs start in the demo directory, and the printed commands anywhere.
+case "$zeltra" in
+  /*) ;;
+  */*) zeltra="$PWD/$zeltra" ;;
+esac
 [ -x "$zeltra" ] || { echo "no $zeltra; run without --no-build" >&2; exit 1; }
 
 demo="$(mktemp -d "${TMPDIR:-/tmp}/zeltra-demo.XXXXXX")"
@@ -95,12 +100,26 @@ show_tree() {
   )
 }
 
-# Runs ZELTRA as a user would type it, with the two trees as drives C: and D:.
+# A word as a shell reads it back: in single quotes unless it is made of
+# characters that the shell takes as they are.
+shell_word() {
+  case "$1" in
+    '' | *[!A-Za-z0-9_./:=,+@%-]*) printf "'%s'" "${1//\'/\'\\\'\'}" ;;
+    *) printf '%s' "$1" ;;
+  esac
+}
+
+# Runs ZELTRA with the two trees as drives C: and D:, and first prints the
+# command as a shell takes it, drives and all, so that it can be pasted.
 # The master drive is mapped read-only: nothing can change it.
+drives="C=ro:$demo/master;D=$demo/installed"
 run() {
-  printf '\n$ zeltra %s\n' "$*"
+  local line arg
+  line="ZELTRA_DRIVES=$(shell_word "$drives") $(shell_word "$zeltra")"
+  for arg in "$@"; do line+=" $(shell_word "$arg")"; done
+  printf '\n$ %s\n' "$line"
   local rc=0
-  (cd "$demo" && ZELTRA_DRIVES="C=ro:$demo/master;D=$demo/installed" "$zeltra" "$@") || rc=$?
+  (cd "$demo" && ZELTRA_DRIVES="$drives" "$zeltra" "$@") || rc=$?
   printf '(exit status %d)\n' "$rc"
 }
 
@@ -108,7 +127,7 @@ cat <<EOF
 ZELTRA demo in $demo
 
 Drive C: is the master tree, drive D: the installed copy:
-  ZELTRA_DRIVES="C=ro:$demo/master;D=$demo/installed"
+  ZELTRA_DRIVES=$(shell_word "$drives")
 
 The master tree (date and time, permissions, DOS attributes, name):
 $(show_tree master)
@@ -147,7 +166,11 @@ The installed copy now (copies carry the master's dates, to the even second,
 and its attributes with archive (20h) added; the read-only license stays as it was):
 $(show_tree installed)
 EOF
+echo
 if [ "$keep" -eq 1 ]; then
-  echo
   echo "The demo directory stays: $demo"
+  echo "Each command above runs again when pasted into a shell."
+else
+  echo "The demo directory is removed now; with --keep it stays, and each"
+  echo "command above runs again when pasted into a shell."
 fi
