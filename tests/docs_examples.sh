@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the examples of the README's "Using it" section and of the manual's
-# EXAMPLES section as a newcomer would paste them, with the built program on
-# the PATH and /tmp/ turned into a directory of the test's own, and checks
-# what they leave behind.
+# Runs the examples of the README's "Using it" and "The DOS view of Linux
+# names" sections and of the manual's EXAMPLES section as a newcomer would
+# paste them, with the built program on the PATH and /tmp/ turned into a
+# directory of the test's own, and checks what they leave behind and print;
+# then runs the demo and pastes every command it prints.
 #
 #   tests/docs_examples.sh <source root> <zeltra binary>
 set -euo pipefail
@@ -27,7 +28,13 @@ readme_examples() {
   sed -n '/^## Using it/,/^## /p' "$root/README.md" | sed -n 's/^    //p' | grep -v '^zeltra \['
 }
 
-run_examples() {  # name, text, directory to start in
+# The README's section on the DOS view: its indented commands, and the
+# output it shows for them (its fenced block).
+view_section() { sed -n '/^## The DOS view of Linux names/,/^## /p' "$root/README.md"; }
+view_examples() { view_section | sed -n 's/^    //p'; }
+view_output() { view_section | sed -n '/^```$/,/^```$/p' | grep -v '^```$'; }
+
+run_examples() {  # name, text, directory to start in; standard output in $work/<name>.out
   local script="$work/$1.sh"
   {
     echo 'set -e'
@@ -36,7 +43,10 @@ run_examples() {  # name, text, directory to start in
   mkdir -p "$work/tmp"
   echo "== $1"
   cat "$script"
-  (cd "$3" && PATH="$work/bin:$PATH" bash "$script") || fail "$1 stopped with status $?"
+  local rc=0
+  (cd "$3" && PATH="$work/bin:$PATH" bash "$script") >"$work/$1.out" || rc=$?
+  cat "$work/$1.out"
+  [ "$rc" -eq 0 ] || fail "$1 stopped with status $rc"
 }
 
 examples="$(man_examples)"
@@ -58,4 +68,35 @@ chmod -R u+w "$t" && rm -rf "$t"
 run_examples readme "$(readme_examples)" "$root"
 [ -f "$t/zeltra-apps/README.TXT" ] && [ -f "$t/zeltra-apps/docs/manual.txt" ] ||
   fail "the README's example did not copy the example tree"
+
+chmod -R u+w "$t" && rm -rf "$t"
+view="$(view_examples)"
+[ -n "$view" ] || fail "no example in the README's section on the DOS view"
+run_examples view "$view" "$root"
+[ "$(cat "$work/view.out")" = "$(view_output)" ] ||
+  fail "the DOS view example printed what the README does not show"
+[ ! -e "$t/zeltra-view/copy/.cache" ] || fail "the hidden directory was walked"
+
+# The demo, keeping its trees; then every command it printed, pasted into a
+# shell elsewhere. Each must run, and the last, run again, must print what
+# it printed in the demo (nothing was left to do either time).
+echo "== demo"
+TMPDIR="$work" ZELTRA="$zeltra" bash "$root/scripts/demo.sh" --no-build --keep \
+  </dev/null >"$work/demo.out" 2>"$work/demo.err" ||
+  { cat "$work/demo.out" "$work/demo.err"; fail "the demo stopped with status $?"; }
+mapfile -t commands < <(sed -n 's/^\$ //p' "$work/demo.out")
+[ "${#commands[@]}" -ge 4 ] || fail "the demo printed ${#commands[@]} commands"
+last_run() {  # what a run printed between its command and its exit status
+  awk '/^\$ /{out=""; on=1; next} /^\(exit status/{if(on) last=out; on=0} on{out=out $0 "\n"} END{printf "%s", last}'
+}
+expected="$(last_run <"$work/demo.out")"
+for command in "${commands[@]}"; do
+  echo "\$ $command"
+  (cd "$work" && bash -c "$command") </dev/null >"$work/pasted.out" 2>/dev/null ||
+    fail "the demo's command stopped with status $?: $command"
+  cat "$work/pasted.out"
+  echo
+done
+[ "$(cat "$work/pasted.out")" = "$expected" ] ||
+  fail "the demo's last command, pasted, printed something else than in the demo"
 echo "every example works"
