@@ -124,6 +124,8 @@ std::string CanonicalDosName(std::string_view upper) {
 }
 
 bool LooksUpHostName(std::string_view upper, bool last) {
+  // Asked for every component of every path: most are DOS names.
+  if (IsValidDosName(upper)) return false;
   if (upper.empty() || upper.find(':') != std::string_view::npos) return false;
   if (last && HasWildcards(upper)) return false;
   return CanonicalDosName(upper).empty();
