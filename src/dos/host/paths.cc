@@ -3,7 +3,10 @@
 // Every DOS path is expanded to a full path first, so "." and ".." are
 // settled on the DOS side and never climb above a drive's root; then each
 // directory component is looked up by DOS name in its parent's listing (a
-// hash lookup), and the host path is built from the host names found.
+// hash lookup), and the host path is built from the host names found. The
+// expansion has already put DOS names in the place of long host names on
+// the way; the last component's is looked up here too, for a call whose way
+// to its directory was remembered and not expanded again.
 #include <errno.h>
 #include <sys/statvfs.h>
 
