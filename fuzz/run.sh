@@ -26,7 +26,7 @@ build() {
 
 build tokenizer_fuzz "$root/src/cmdline/command_line.cc"
 build path_spec_fuzz "$root/src/cmdline/path_spec.cc" "$root/src/base/cp437.cc" \
-  "$root/src/dos/expand.cc"
+  "$root/src/dos/expand.cc" "$root/src/dos/rules/names.cc"
 
 for target in tokenizer_fuzz path_spec_fuzz; do
   corpus="$out/corpus/$target"
