@@ -239,7 +239,14 @@ TEST(ExitStatus, SkipsThatLeaveFilesDue) {
       "C:\\" + s8 + "\\" + s8 + "\\" + s8 + "\\" + s8 + "\\" + s8 + "\\" + s8 + "\\ABCDEFG.H\\";
   const std::string longHost = "SSSSSSSS/SSSSSSSS/SSSSSSSS/SSSSSSSS/SSSSSSSS/SSSSSSSS/ABCDEFG.H";
   const std::string copiedA = "  C:\\SRC\\A.TXT ==> C:\\DST\\A.TXT";
-  const std::string deepDir = "C:\\" + std::string(60, 'D') + "\\";
+  // Seven directories of eight letters: valid DOS names, so nothing is
+  // shortened to an alias on the way.
+  std::string deepDir = "C:\\";
+  std::string deepDirHost;
+  for (int i = 0; i < 7; ++i) {
+    deepDir += "DDDDDDDD\\";
+    deepDirHost += "DDDDDDDD/";
+  }
   std::string deepDest = "C:\\DST";
   std::string deepDestHost = "dst";
   for (int i = 0; i < 8; ++i) {
@@ -280,10 +287,10 @@ TEST(ExitStatus, SkipsThatLeaveFilesDue) {
        {"dst/PARENT.TXT", "dst/WANTED.TXT", "dst/CHILD"}},
       {"a source whose full form is too long for its name",
        {deepDir + "LONGFILENAME.TEXT", "C:\\SRC", "C:\\DST"},
-       [&](const TempDir& d) { d.WriteFile(std::string(60, 'D') + "/LONGFILE.TEX", "x"); },
+       [&](const TempDir& d) { d.WriteFile(deepDirHost + "LONGFILE.TEX", "x"); },
        23,
        {"Source path too long, skipped: " + deepDir + "LONGFILENAME.TEXT", copiedA},
-       {"has 81 characters, at most 79 fit"},
+       {"has 83 characters, at most 79 fit"},
        {"dst/LONGFILE.TEX"}},
       {"a destination too long is refused before anything is copied",
        {"C:\\SRC", deepDest},
