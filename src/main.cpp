@@ -93,13 +93,20 @@ int main(int argc, char** argv) {
     // Only the runtime itself fails this way (memory exhausted); the
     // terminal is still restored on the way out.
     FlushChannels(io);
-    KitFlush(kit);
+    ScreenKitShutdown(kit);
     terminal.reset();
     std::fprintf(stderr, "zeltra: %s\n", e.what());
     return 255;
   }
   FlushChannels(io);
-  KitFlush(kit);
+  // Every way out, a signal's too, leaves no pop-up and no status line on
+  // the screen; then the terminal is given back.
+  ScreenKitShutdown(kit);
+  const int endingSignal = terminal->EndingSignal();
+  if (endingSignal != 0) {
+    terminal.reset();
+    EndBySignal(endingSignal);
+  }
   // A Linux path on the command line reads as a heap of switches; the
   // message about them is followed by how to name such a path.
   if (code == 1) {

@@ -7,6 +7,9 @@
 // frame uses the PC's single-line/double-line box characters of code page
 // 437, titles sit centred in the top and bottom border.
 #include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "screen/render.h"
 #include "screen/screen.h"
@@ -63,6 +66,32 @@ void DrawFrame(Kit& kit, const Popup& p) {
   DrawTitle(kit, p, p.BottomTitle, o.Bottom);
 }
 
+// Puts back what ShowPopup saved, when the screen still has the size the
+// pop-up was shown on.
+void RestoreBeneath(Kit& kit, Popup& p) {
+  if (!p.Shown || kit.Screen.size() < static_cast<size_t>(p.Outer.Right) * p.Outer.Bottom) return;
+  const Rect& o = p.Outer;
+  const int width = o.Right - o.Left + 1;
+  for (int y = o.Top; y <= o.Bottom; ++y) {
+    std::copy_n(p.Beneath.begin() + static_cast<ptrdiff_t>(y - o.Top) * width, width,
+                &CellAt(kit, o.Left, y));
+  }
+  kit.CurrentWindow = p.SavedWindow;
+  kit.CursorX = p.SavedCursorX;
+  kit.CursorY = p.SavedCursorY;
+  kit.CursorVisible = p.SavedCursorVisible;
+  kit.TextAttribute = p.SavedAttr;
+  if (kit.PlainLineOpen) {
+    kit.Output += "\n";
+    kit.PlainLineOpen = false;
+  }
+  kit.PlainLineBreakDue = false;
+  p.Shown = false;
+  RenderRect(kit, o);
+  RenderCursor(kit);
+  KitFlush(kit);
+}
+
 }  // namespace
 
 bool CreatePopup(Kit& kit, std::unique_ptr<Popup>& popup, int left, int top, int right, int bottom,
@@ -109,6 +138,7 @@ bool ShowPopup(Kit& kit, Popup& p) {
   p.SavedCursorVisible = kit.CursorVisible;
   p.SavedAttr = kit.TextAttribute;
   p.Shown = true;
+  kit.ShownPopups.emplace_back(&p, p);
 
   kit.CursorVisible = false;
   if (p.Frame) DrawFrame(kit, p);
@@ -131,29 +161,43 @@ bool ShowPopup(Kit& kit, Popup& p) {
 
 void RemovePopup(Kit& kit, std::unique_ptr<Popup>& popup) {
   if (!popup) return;
-  Popup& p = *popup;
-  if (p.Shown && kit.Screen.size() >= static_cast<size_t>(p.Outer.Right) * p.Outer.Bottom) {
-    const Rect& o = p.Outer;
-    const int width = o.Right - o.Left + 1;
-    for (int y = o.Top; y <= o.Bottom; ++y) {
-      std::copy_n(p.Beneath.begin() + static_cast<ptrdiff_t>(y - o.Top) * width, width,
-                  &CellAt(kit, o.Left, y));
-    }
-    kit.CurrentWindow = p.SavedWindow;
-    kit.CursorX = p.SavedCursorX;
-    kit.CursorY = p.SavedCursorY;
-    kit.CursorVisible = p.SavedCursorVisible;
-    kit.TextAttribute = p.SavedAttr;
-    if (kit.PlainLineOpen) {
-      kit.Output += "\n";
-      kit.PlainLineOpen = false;
-    }
-    kit.PlainLineBreakDue = false;
-    RenderRect(kit, o);
-    RenderCursor(kit);
-    KitFlush(kit);
+  const Popup* id = popup.get();
+  auto& shown = kit.ShownPopups;
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) {
+    if (it->first != id) continue;
+    shown.erase(std::next(it).base());
+    break;
   }
+  RestoreBeneath(kit, *popup);
   popup.reset();
+}
+
+void ScreenKitShutdown(Kit& kit) {
+  std::vector<std::pair<const Popup*, Popup>> shown;
+  shown.swap(kit.ShownPopups);
+  if (!KitEscapes(kit) || kit.Screen.empty()) {
+    KitFlush(kit);
+    return;
+  }
+  KitBatch batch(kit);
+  for (auto it = shown.rbegin(); it != shown.rend(); ++it) RestoreBeneath(kit, it->second);
+  // Only the cells that hold something are blanked: the terminal may show
+  // text there that the kit never wrote.
+  const int y = std::clamp(kit.CursorY, 1, kit.Rows);
+  int first = 0;
+  int last = 0;
+  for (int x = std::clamp(kit.CursorX, 1, kit.Columns); x <= kit.Columns; ++x) {
+    const Cell& c = CellAt(kit, x, y);
+    if (c.Char == ' ' && (c.Attr & 0x70) == 0) continue;
+    if (first == 0) first = x;
+    last = x;
+  }
+  if (first != 0) {
+    std::fill(&CellAt(kit, first, y), &CellAt(kit, last, y) + 1, Cell{' ', 0x07});
+    RenderSpan(kit, first, last, y);
+  }
+  kit.CursorVisible = true;
+  RenderCursor(kit);
 }
 
 }  // namespace zeltra

@@ -123,6 +123,7 @@ void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits) {
   kit.TermCursorVisible = true;
   kit.PlainLineOpen = false;
   kit.PlainLineBreakDue = false;
+  kit.ShownPopups.clear();
   // Without an answer the cursor is taken to be at the start of the last row,
   // where a shell leaves it after scrolling.
   kit.CursorX = 1;
@@ -264,6 +265,8 @@ int ReadKeyCode(Kit& kit) {
   }
   return PopKey(kit);
 }
+
+int PeekKeyCode(const Kit& kit) { return kit.PendingKeys.empty() ? -1 : kit.PendingKeys.front(); }
 
 bool KeyboardAvailable(const Kit& kit) { return KitInteractive(kit) && !kit.KeyboardGone; }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "screen/keys.h"
@@ -31,7 +32,25 @@ struct Rect {
   int Bottom = 25;
 };
 
-struct Popup;
+struct Popup {
+  Rect Outer;
+  bool Frame = false;
+  bool Clear = false;
+  bool Keep = false;
+  uint8_t InteriorAttr = 0x07;
+  uint8_t FrameAttr = 0x07;
+  uint8_t TitleAttr = 0x07;
+  std::string TopTitle;
+  std::string BottomTitle;
+  bool Shown = false;
+  // What ShowPopup saves.
+  std::vector<Cell> Beneath;
+  Rect SavedWindow;
+  int SavedCursorX = 1;
+  int SavedCursorY = 1;
+  bool SavedCursorVisible = true;
+  uint8_t SavedAttr = 0x07;
+};
 
 struct Kit {
   Terminal* Term = nullptr;
@@ -70,11 +89,21 @@ struct Kit {
   // Called before the kit waits for a key, so that text held elsewhere
   // (a redirected standard output) is written first.
   std::function<void()> BeforeKeyWait;
+  // A copy of every pop-up shown and not yet removed, the latest last, with
+  // the address of the caller's pop-up to find it by (never followed): a
+  // run that ends while one is open, by Esc or a signal, still closes it.
+  std::vector<std::pair<const Popup*, Popup>> ShownPopups;
 };
 
 // Starts the kit on Term: sizes the screen copy, asks the terminal for the
 // cursor position, takes TextAttribute from the cell under the cursor.
 void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits = {});
+// Leaves the screen clean for whoever comes next: closes every pop-up still
+// shown, latest first, with what it covers put back, erases what is left
+// right of the cursor on its row (a status line that the program's next
+// text would have written over), and shows the cursor. Without escape
+// sequences nothing is written.
+void ScreenKitShutdown(Kit& kit);
 // Whether the screen is drawn with cursor addressing and colours; false for
 // plain text lines (no terminal, or one that cannot take escape sequences).
 bool KitEscapes(const Kit& kit);
@@ -111,29 +140,12 @@ bool KeyWaiting(Kit& kit);
 // Without one every key read answers Esc at once.
 bool KeyboardAvailable(const Kit& kit);
 int ReadKeyCode(Kit& kit);
+// The code that ReadKeyCode would give next, left in place; -1 when no key
+// has been decoded yet (KeyWaiting decodes).
+int PeekKeyCode(const Kit& kit);
 void PauseMilliseconds(Kit& kit, int ms);
 void ToneOn(Kit& kit, int hz);
 void ToneOff(Kit& kit);
-
-struct Popup {
-  Rect Outer;
-  bool Frame = false;
-  bool Clear = false;
-  bool Keep = false;
-  uint8_t InteriorAttr = 0x07;
-  uint8_t FrameAttr = 0x07;
-  uint8_t TitleAttr = 0x07;
-  std::string TopTitle;
-  std::string BottomTitle;
-  bool Shown = false;
-  // What ShowPopup saves.
-  std::vector<Cell> Beneath;
-  Rect SavedWindow;
-  int SavedCursorX = 1;
-  int SavedCursorY = 1;
-  bool SavedCursorVisible = true;
-  uint8_t SavedAttr = 0x07;
-};
 
 bool CreatePopup(Kit& kit, std::unique_ptr<Popup>& popup, int left, int top, int right, int bottom,
                  bool frame, bool clear, bool keep, uint8_t interiorAttr, uint8_t frameAttr,

@@ -39,6 +39,10 @@ class Terminal {
   // negative = wait without limit).
   virtual int ReadByte(int timeoutMs) = 0;
   virtual void SleepMilliseconds(int ms) = 0;
+  // The signal (SIGTERM, SIGHUP, SIGINT) that asked the run to end, 0 when
+  // none did: once the screen is clean and the terminal given back, the
+  // process ends by it (EndBySignal in tty.h).
+  virtual int EndingSignal() const { return 0; }
   // Terminal size in columns and rows when known.
   virtual void Size(int& columns, int& rows) = 0;
   // A monotonic clock in milliseconds; FakeTerminal keeps a clock of its own.

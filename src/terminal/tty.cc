@@ -5,8 +5,21 @@
 // Ctrl-C reads as key code 3, as on a PC with Ctrl-Break checking off), no
 // flow control keys. Output processing stays on. The settings found at the
 // start come back when the object is destroyed, when the process calls exit()
-// and when it is ended by SIGTERM, SIGHUP, SIGINT, SIGQUIT or SIGPIPE, or
-// aborts.
+// and when it is ended by a signal, or aborts.
+//
+// The terminal is touched (its settings, a query, a byte written or read)
+// only while the process group is the terminal's foreground group: a job
+// control shell stops a background job that does any of that. A run started
+// in the background has no terminal at all. A run stopped (SIGTSTP) gives the
+// settings back and saves the cursor before it stops; continued (SIGCONT) in
+// the foreground it takes the terminal again and puts the cursor back, and
+// whatever it drew in the background in between is written then.
+//
+// SIGTERM, SIGHUP and SIGINT end the run through the program: the signal is
+// noted, the next key read or pause throws ProgramExit, and main closes the
+// screen's pop-ups and status line, gives the terminal back and then ends by
+// the same signal. Should the program not get there within a grace period
+// (a transfer that hangs), the settings come back from the handler itself.
 //
 // Without a controlling terminal a stand-in takes its place: it writes the
 // kit's plain text to standard error, has no keys and never waits.
@@ -26,16 +39,38 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+
+#include "base/program_exit.h"
 
 namespace zeltra {
 namespace {
 
-// SIGPIPE too: a reader of standard output that goes away (zeltra | head)
-// ends the process while the terminal is raw.
-constexpr int HandledSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGPIPE};
+// Signals that end the run through the program, so that the screen is left
+// clean.
+constexpr int EndingSignals[] = {SIGTERM, SIGHUP, SIGINT};
+// Signals that end it at once: SIGPIPE too, since a reader of standard output
+// that goes away (zeltra | head) ends the process while the terminal is raw.
+constexpr int AbruptSignals[] = {SIGQUIT, SIGABRT, SIGPIPE};
+// Every signal whose handler the terminal installs.
+constexpr int HandledSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGABRT,
+                                  SIGPIPE, SIGTSTP, SIGCONT, SIGALRM};
 constexpr int SignalCount = sizeof(HandledSignals) / sizeof(HandledSignals[0]);
 // Colours back to the terminal's own, cursor shown again.
 constexpr char ResetSequence[] = "\x1b[0m\x1b[?25h";
+// Before a stop the cursor and its colours are saved (DECSC), and put back
+// (DECRC) when the run has the terminal again.
+constexpr char SaveCursor[] =
+    "\x1b"
+    "7";
+constexpr char RestoreCursor[] =
+    "\x1b"
+    "8";
+// How long an ending signal waits for the program to end the run.
+constexpr unsigned EndingGraceSeconds = 2;
+// What the background drawing may hold for the foreground; the rest is
+// dropped (a whole write at a time, so no sequence is cut).
+constexpr size_t HeldLimit = size_t{1} << 20;
 
 constexpr int64_t PollIntervalMicroseconds = 1000;
 
@@ -47,14 +82,23 @@ int64_t SteadyMicroseconds() {
 
 // A signal handler cannot reach the object that owns the terminal, so the
 // settings to restore are kept here, at file scope: this is the one piece of
-// process-wide state in ZELTRA, and it exists only because the handler needs
-// it. It is armed while a TtyTerminal has the terminal in raw mode.
+// process-wide state in ZELTRA, and it exists only because the handlers need
+// it. It is armed while a TtyTerminal owns the terminal.
 struct SignalRestore {
   volatile sig_atomic_t Armed = 0;
+  // The terminal is in raw mode, set by this process.
+  volatile sig_atomic_t Raw = 0;
+  // The cursor was saved on the way to a stop.
+  volatile sig_atomic_t CursorSaved = 0;
+  // The ending signal noted, 0 while none.
+  volatile sig_atomic_t Ending = 0;
+  // SIGCONT arrivals: the foreground may have changed.
+  volatile sig_atomic_t Continues = 0;
   bool AtExitRegistered = false;
   int Fd = -1;
   bool WriteReset = true;
   struct termios Saved {};
+  struct termios RawMode {};
   struct sigaction Previous[SignalCount] {};
 };
 SignalRestore TtyRestore;
@@ -71,18 +115,94 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
-// Only async-signal-safe calls: tcsetattr, write, sigaction, raise.
-void RestoreOnSignal(int sig) {
-  if (TtyRestore.Armed) {
-    TtyRestore.Armed = 0;
-    tcsetattr(TtyRestore.Fd, TCSANOW, &TtyRestore.Saved);
-    if (TtyRestore.WriteReset) WriteAll(TtyRestore.Fd, ResetSequence, sizeof(ResetSequence) - 1);
+bool IsForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+
+// What follows runs in signal handlers too: only async-signal-safe calls
+// (tcgetpgrp, tcsetattr, write, sigaction, sigprocmask, raise, alarm).
+
+// Gives the settings back, if this process set them and may touch the
+// terminal; SaveFirst saves the cursor before the colours are reset. A
+// handler that ends the process does not wait for the output to drain.
+void GiveBack(bool saveFirst, int when = TCSADRAIN) {
+  if (!TtyRestore.Raw) return;
+  TtyRestore.Raw = 0;
+  if (!IsForeground(TtyRestore.Fd)) return;
+  if (TtyRestore.WriteReset) {
+    if (saveFirst) {
+      WriteAll(TtyRestore.Fd, SaveCursor, sizeof(SaveCursor) - 1);
+      TtyRestore.CursorSaved = 1;
+    }
+    WriteAll(TtyRestore.Fd, ResetSequence, sizeof(ResetSequence) - 1);
   }
+  tcsetattr(TtyRestore.Fd, when, &TtyRestore.Saved);
+}
+
+void TakeRaw() {
+  if (TtyRestore.Raw || !IsForeground(TtyRestore.Fd)) return;
+  if (tcsetattr(TtyRestore.Fd, TCSADRAIN, &TtyRestore.RawMode) == 0) TtyRestore.Raw = 1;
+}
+
+[[noreturn]] void DieBy(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   sigaction(sig, &dfl, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, sig);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   raise(sig);
+  _exit(128 + sig);
+}
+
+void RestoreOnSignal(int sig) {
+  if (TtyRestore.Armed) {
+    TtyRestore.Armed = 0;
+    GiveBack(false, TCSANOW);
+  }
+  DieBy(sig);
+}
+
+void NoteEnding(int sig) {
+  // A second one, or one that comes once the terminal is given back, ends
+  // the process at once.
+  if (!TtyRestore.Armed || TtyRestore.Ending != 0) RestoreOnSignal(sig);
+  TtyRestore.Ending = sig;
+  alarm(EndingGraceSeconds);
+}
+
+// The program did not end the run in time after an ending signal.
+void EndingOverdue(int) {
+  const int sig = TtyRestore.Ending;
+  if (sig == 0) return;
+  RestoreOnSignal(sig);
+}
+
+void StopOnSignal(int sig) {
+  const int savedErrno = errno;
+  GiveBack(true);
+  struct sigaction ours {};
+  sigaction(sig, nullptr, &ours);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, sig);
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  raise(sig);
+  // Continued: SIGCONT's handler has taken the terminal again if it may.
+  sigprocmask(SIG_BLOCK, &unblock, nullptr);
+  sigaction(sig, &ours, nullptr);
+  errno = savedErrno;
+}
+
+void ContinueOnSignal(int) {
+  const int savedErrno = errno;
+  TtyRestore.Continues = TtyRestore.Continues + 1;
+  if (TtyRestore.Armed) TakeRaw();
+  errno = savedErrno;
 }
 
 // A call of exit() from anywhere skips the destructor; this handler still
@@ -90,8 +210,24 @@ void RestoreOnSignal(int sig) {
 void RestoreAtExit() {
   if (!TtyRestore.Armed) return;
   TtyRestore.Armed = 0;
-  tcsetattr(TtyRestore.Fd, TCSADRAIN, &TtyRestore.Saved);
-  if (TtyRestore.WriteReset) WriteAll(TtyRestore.Fd, ResetSequence, sizeof(ResetSequence) - 1);
+  GiveBack(false);
+}
+
+bool IsOneOf(int sig, const int* list, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (list[i] == sig) return true;
+  }
+  return false;
+}
+
+using Handler = void (*)(int);
+
+Handler HandlerFor(int sig) {
+  if (IsOneOf(sig, EndingSignals, sizeof(EndingSignals) / sizeof(int))) return NoteEnding;
+  if (IsOneOf(sig, AbruptSignals, sizeof(AbruptSignals) / sizeof(int))) return RestoreOnSignal;
+  if (sig == SIGTSTP) return StopOnSignal;
+  if (sig == SIGCONT) return ContinueOnSignal;
+  return EndingOverdue;
 }
 
 class TtyTerminal : public Terminal {
@@ -100,34 +236,40 @@ class TtyTerminal : public Terminal {
     TtyRestore.Fd = fd;
     TtyRestore.WriteReset = escapes;
     TtyRestore.Saved = saved;
+    TtyRestore.Raw = 0;
+    TtyRestore.CursorSaved = 0;
+    TtyRestore.Ending = 0;
+    seenContinues_ = TtyRestore.Continues;
     if (!TtyRestore.AtExitRegistered) {
       TtyRestore.AtExitRegistered = true;
       std::atexit(RestoreAtExit);
-    }
-    struct sigaction sa {};
-    sa.sa_handler = RestoreOnSignal;
-    sigemptyset(&sa.sa_mask);
-    for (int i = 0; i < SignalCount; ++i) sigaddset(&sa.sa_mask, HandledSignals[i]);
-    for (int i = 0; i < SignalCount; ++i) {
-      // A signal the caller ignores (nohup, a shell's SIGINT for a
-      // background job) stays ignored: it never ends the process.
-      sigaction(HandledSignals[i], nullptr, &TtyRestore.Previous[i]);
-      if (TtyRestore.Previous[i].sa_handler == SIG_IGN) continue;
-      sigaction(HandledSignals[i], &sa, nullptr);
     }
     struct termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    TtyRestore.RawMode = raw;
+    // No SA_RESTART: a wait for a key returns to look at what came.
+    struct sigaction sa {};
+    sigemptyset(&sa.sa_mask);
+    for (int i = 0; i < SignalCount; ++i) sigaddset(&sa.sa_mask, HandledSignals[i]);
+    for (int i = 0; i < SignalCount; ++i) {
+      // A signal the caller ignores (nohup, a shell's SIGINT for a
+      // background job) stays ignored: it never ends or stops the process.
+      sigaction(HandledSignals[i], nullptr, &TtyRestore.Previous[i]);
+      if (TtyRestore.Previous[i].sa_handler == SIG_IGN) continue;
+      sa.sa_handler = HandlerFor(HandledSignals[i]);
+      sigaction(HandledSignals[i], &sa, nullptr);
+    }
     TtyRestore.Armed = 1;
-    tcsetattr(fd_, TCSADRAIN, &raw);
+    TakeRaw();
   }
 
   ~TtyTerminal() override {
     TtyRestore.Armed = 0;
-    if (TtyRestore.WriteReset) WriteAll(fd_, ResetSequence, sizeof(ResetSequence) - 1);
-    tcsetattr(fd_, TCSADRAIN, &TtyRestore.Saved);
+    GiveBack(false);
+    if (TtyRestore.Ending != 0) alarm(0);
     for (int i = 0; i < SignalCount; ++i) {
       sigaction(HandledSignals[i], &TtyRestore.Previous[i], nullptr);
     }
@@ -136,13 +278,23 @@ class TtyTerminal : public Terminal {
 
   bool Interactive() const override { return true; }
 
+  int EndingSignal() const override { return TtyRestore.Ending; }
+
   void Write(std::string_view bytes) override {
-    if (!gone_) WriteAll(fd_, bytes.data(), bytes.size());
+    if (gone_) return;
+    if (!Foreground()) {
+      if (held_.size() + bytes.size() <= HeldLimit) held_.append(bytes);
+      return;
+    }
+    WriteAll(fd_, bytes.data(), bytes.size());
   }
 
   int ReadByte(int timeoutMs) override {
+    EndIfSignalled();
     if (next_ < filled_) return buffer_[next_++];
     if (gone_) return -1;
+    // In the background there is no key to read: a job that reads is stopped.
+    if (!Foreground()) return -1;
     // A walk looks for a key once per file: the terminal itself is asked at
     // most once a millisecond, so that the looking costs no system call per
     // file. A key is seen at most a millisecond late.
@@ -160,7 +312,11 @@ class TtyTerminal : public Terminal {
       };
       const int r = ::poll(&p, 1, wait);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) {
+          EndIfSignalled();
+          if (!Foreground()) return -1;
+          continue;
+        }
         gone_ = true;
         return -1;
       }
@@ -169,7 +325,11 @@ class TtyTerminal : public Terminal {
         return -1;
       }
       const ssize_t n = ::read(fd_, buffer_, sizeof(buffer_));
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        EndIfSignalled();
+        if (!Foreground()) return -1;
+        continue;
+      }
       if (n <= 0) {
         // End of file or an error: the terminal hung up.
         gone_ = true;
@@ -182,12 +342,12 @@ class TtyTerminal : public Terminal {
   }
 
   void SleepMilliseconds(int ms) override {
+    EndIfSignalled();
     if (ms <= 0) return;
     struct timespec t {
       ms / 1000, static_cast<long>(ms % 1000) * 1000000L
     };
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) EndIfSignalled();
   }
 
   void Size(int& columns, int& rows) override {
@@ -203,7 +363,39 @@ class TtyTerminal : public Terminal {
 
  private:
   int fd_;
+  // A noted ending signal ends the run here, where the program waits or
+  // looks for a key: main then leaves the screen clean.
+  static void EndIfSignalled() {
+    if (TtyRestore.Ending != 0) EndProgram(128 + TtyRestore.Ending);
+  }
+
+  // Whether the terminal may be touched, looked at again after every
+  // SIGCONT: a run leaves the foreground only by being stopped. Back in it,
+  // the cursor comes back to where the run left it, and what was drawn in the
+  // meantime is written.
+  bool Foreground() {
+    if (seenContinues_ != TtyRestore.Continues) {
+      seenContinues_ = TtyRestore.Continues;
+      foreground_ = IsForeground(fd_);
+      if (foreground_) {
+        TakeRaw();
+        if (TtyRestore.CursorSaved) {
+          TtyRestore.CursorSaved = 0;
+          WriteAll(fd_, RestoreCursor, sizeof(RestoreCursor) - 1);
+        }
+        if (!held_.empty()) {
+          WriteAll(fd_, held_.data(), held_.size());
+          held_.clear();
+        }
+      }
+    }
+    return foreground_;
+  }
+
   bool gone_ = false;
+  bool foreground_ = true;
+  sig_atomic_t seenContinues_ = 0;
+  std::string held_;
   // When a poll last found nothing, on the steady clock.
   int64_t lastEmptyPoll_ = INT64_MIN / 2;
   unsigned char buffer_[256] = {};
@@ -232,12 +424,19 @@ std::unique_ptr<Terminal> OpenControllingTerminal(bool escapes) {
   if (!TtyRestore.Armed) {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) {
+      // A run started in the background works as one without a terminal.
       struct termios saved {};
-      if (tcgetattr(fd, &saved) == 0) return std::make_unique<TtyTerminal>(fd, saved, escapes);
+      if (IsForeground(fd) && tcgetattr(fd, &saved) == 0) {
+        return std::make_unique<TtyTerminal>(fd, saved, escapes);
+      }
       ::close(fd);
     }
   }
   return std::make_unique<NoTerminal>();
+}
+
+void EndBySignal(int sig) {
+  if (sig != 0) DieBy(sig);
 }
 
 }  // namespace zeltra

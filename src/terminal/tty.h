@@ -8,10 +8,18 @@
 namespace zeltra {
 
 // The controlling terminal (/dev/tty) in raw input mode, or, when the process
-// has none, a stand-in that writes plain text to standard error and has no
-// keys. The terminal's settings come back when the object is destroyed and on
-// SIGTERM, SIGHUP and SIGINT from outside.
+// has none or is not in its foreground process group (a background job), a
+// stand-in that writes plain text to standard error and has no keys. The
+// terminal's settings come back when the object is destroyed, when the run
+// is stopped (SIGTSTP; SIGCONT in the foreground takes the terminal again)
+// and on every signal that ends it. SIGTERM, SIGHUP and SIGINT are noted
+// (EndingSignal) and end the run by ProgramExit at its next key read or
+// pause, so that the screen can be left clean first.
 // A terminal without escape sequences gets none, not even on the way out.
 std::unique_ptr<Terminal> OpenControllingTerminal(bool escapes = true);
+
+// Ends the process by Sig, as its default action does; nothing when Sig is
+// 0. Called once the terminal is given back.
+void EndBySignal(int sig);
 
 }  // namespace zeltra

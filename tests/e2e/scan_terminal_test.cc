@@ -136,7 +136,7 @@ TEST(ScanInterruptTest, KeysTypedAheadOfTheNextFile) {
 }
 
 // Up-to-date files leave no trace once something else is written over their
-// status; a status that nothing follows stays on its row.
+// status; a status that nothing follows is erased when the run ends.
 TEST(ScanSkipStatusTest, OnTheScreen) {
   Tree tree(false);
   SetMtime(tree.Dir.WriteFile("dst/a.txt", "same a"), T);
@@ -144,10 +144,14 @@ TEST(ScanSkipStatusTest, OnTheScreen) {
   PtySession s(tree.Run({}));
   ExpectExit0(s);
   const std::string screen = s.ScreenText();
-  // A.TXT's status was overwritten by B.TXT's copied line, C.TXT's stayed.
-  EXPECT_EQ(screen.find("skipping A.TXT"), std::string::npos) << screen;
-  EXPECT_NE(screen.find("  C:\\SRC\\B.TXT ==> C:\\DST\\B.TXT\nskipping C.TXT"), std::string::npos)
-      << screen;
+  // A.TXT's status was overwritten by B.TXT's copied line, C.TXT's erased
+  // at the end, where the cursor stays for the shell.
+  EXPECT_EQ(screen.find("skipping"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  C:\\SRC\\B.TXT ==> C:\\DST\\B.TXT\n"), std::string::npos) << screen;
+  const CursorPos cursor = s.Cursor();
+  EXPECT_EQ(cursor.Column, 1);
+  EXPECT_EQ(s.Row(cursor.Row), "");
+  EXPECT_EQ(s.Row(cursor.Row - 1), "  C:\\SRC\\B.TXT ==> C:\\DST\\B.TXT");
   EXPECT_EQ(tree.Dst("a.txt"), "same a");
   EXPECT_EQ(tree.Dst("b.txt"), "new b.txt");
 }

@@ -67,8 +67,16 @@ int main(int argc, char** argv) {
   OpenScreenChannel(io);
   Paint(kit);
   const auto flags = static_cast<uint16_t>(std::strtoul(argv[1], nullptr, 0));
-  const CopyResult result = CopyFile(io, argv[2], argv[3], flags);
+  int code = 0;
+  try {
+    code = static_cast<uint8_t>(CopyFile(io, argv[2], argv[3], flags));
+  } catch (const ProgramExit& exit) {
+    code = exit.Code;
+  }
   FlushChannels(io);
-  KitFlush(kit);
-  return static_cast<uint8_t>(result);
+  ScreenKitShutdown(kit);
+  const int endingSignal = terminal->EndingSignal();
+  terminal.reset();
+  EndBySignal(endingSignal);
+  return code;
 }

@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
     code = exit.Code;
   }
   FlushChannels(io);
-  KitFlush(kit);
+  ScreenKitShutdown(kit);
+  const int endingSignal = terminal->EndingSignal();
+  terminal.reset();
+  EndBySignal(endingSignal);
   return code;
 }

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/program_exit.h"
+
 namespace zeltra {
 namespace {
 
@@ -136,15 +138,38 @@ TEST(ControllingTerminal, RawWhileOpenCtrlCIsAKeyAndSettingsComeBack) {
   EXPECT_NE(report.find("after:ECHO ICANON ISIG OPOST;same:yes;"), std::string::npos) << report;
 }
 
+// What main does on the way out: the run ended by ProgramExit, the terminal
+// given back, and then the end by the signal that asked for it.
+void EndLikeMain(int report, std::unique_ptr<Terminal>& term) {
+  const int sig = term->EndingSignal();
+  term.reset();
+  Say(report, "ended:" + std::to_string(sig) + ";");
+  EndBySignal(sig);
+}
+
 TEST(ControllingTerminal, SignalsFromOutsideRestoreTheSettingsAndStillEndTheProcess) {
-  for (int sig : {SIGTERM, SIGHUP, SIGINT, SIGPIPE}) {
+  struct Case {
+    int Signal;
+    // Whether the run sees it: SIGTERM, SIGHUP and SIGINT end the waiting
+    // read by ProgramExit, so that the program can clean the screen first;
+    // SIGPIPE ends the process in the handler.
+    bool ThroughTheProgram;
+  };
+  for (const Case c :
+       {Case{SIGTERM, true}, Case{SIGHUP, true}, Case{SIGINT, true}, Case{SIGPIPE, false}}) {
+    const int sig = c.Signal;
     PtyChild child;
     child.Start([](int report) {
       std::unique_ptr<Terminal> term = OpenControllingTerminal();
       term->Write("\x1b[?25lwaiting");
       Say(report, "ready;");
-      term->ReadByte(-1);
-      Say(report, "not killed;");
+      try {
+        term->ReadByte(-1);
+        Say(report, "not killed;");
+      } catch (const ProgramExit& exit) {
+        Say(report, "exit:" + std::to_string(exit.Code) + ";");
+      }
+      EndLikeMain(report, term);
     });
     std::string report;
     std::string screen;
@@ -162,8 +187,175 @@ TEST(ControllingTerminal, SignalsFromOutsideRestoreTheSettingsAndStillEndTheProc
     EXPECT_EQ(Flags(after.c_lflag), "ECHO ICANON ISIG") << sig;
     // Colours reset and the cursor shown again.
     EXPECT_TRUE(ReadUntil(child.Master, screen, "\x1b[0m\x1b[?25h")) << sig;
+    ReadUntil(child.Report[0], report, "ended:");
     EXPECT_EQ(report.find("not killed"), std::string::npos);
+    if (c.ThroughTheProgram) {
+      EXPECT_NE(report.find("exit:" + std::to_string(128 + sig) + ";ended:" + std::to_string(sig)),
+                std::string::npos)
+          << report;
+    } else {
+      EXPECT_EQ(report.find("exit:"), std::string::npos) << report;
+    }
   }
+}
+
+TEST(ControllingTerminal, AnEndingSignalThatTheProgramNeverSeesStillEndsIt) {
+  // The program never comes back to the terminal (a transfer that hangs):
+  // after a grace period of a few seconds the handler ends it all the same.
+  PtyChild child;
+  child.Start([](int report) {
+    std::unique_ptr<Terminal> term = OpenControllingTerminal();
+    Say(report, "ready;");
+    for (;;) pause();
+  });
+  std::string report;
+  ASSERT_TRUE(ReadUntil(child.Report[0], report, "ready;"));
+  ASSERT_EQ(kill(child.Pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(WaitChild(child.Pid, status), 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(child.Master, &after), 0);
+  EXPECT_EQ(Flags(after.c_lflag), "ECHO ICANON ISIG");
+}
+
+// The state letter of a process in /proc: R, S, T (stopped)...
+char ProcessState(pid_t pid) {
+  std::string stat;
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY);
+  if (fd < 0) return '?';
+  char buf[512];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  close(fd);
+  if (n <= 0) return '?';
+  stat.assign(buf, static_cast<size_t>(n));
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+}
+
+bool WaitForState(pid_t pid, bool stopped) {
+  for (int i = 0; i < 5000; ++i) {
+    if ((ProcessState(pid) == 'T') == stopped) return true;
+    usleep(2000);
+  }
+  return false;
+}
+
+TEST(ControllingTerminal, AStoppedRunGivesTheTerminalBackAndTakesItAgainWhenContinued) {
+  PtyChild child;
+  child.Start([](int report) {
+    // The run is a job in its own process group, as a shell starts it: a
+    // job whose group has no parent in the session (an orphan) is never
+    // stopped by SIGTSTP.
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      while (tcgetpgrp(0) != getpgrp()) usleep(1000);
+      std::unique_ptr<Terminal> term = OpenControllingTerminal();
+      term->Write("drawn");
+      Say(report, "ready:" + std::to_string(getpid()) + ";");
+      const int b = term->ReadByte(-1);
+      Say(report, "key:" + std::to_string(b) + ";");
+      term.reset();
+      _exit(0);
+    }
+    setpgid(job, job);
+    signal(SIGTTOU, SIG_IGN);
+    tcsetpgrp(0, job);
+    int status = 0;
+    while (waitpid(job, &status, 0) != job) {
+    }
+    Say(report, "job ended;");
+  });
+  std::string report;
+  std::string screen;
+  ASSERT_TRUE(ReadUntil(child.Report[0], report, ";")) << report;
+  ASSERT_EQ(report.rfind("ready:", 0), 0u) << report;
+  const pid_t job = std::stoi(report.substr(6));
+  ASSERT_TRUE(ReadUntil(child.Master, screen, "drawn"));
+  ASSERT_EQ(kill(job, SIGTSTP), 0);
+  ASSERT_TRUE(WaitForState(job, true)) << "not stopped";
+  struct termios stopped {};
+  ASSERT_EQ(tcgetattr(child.Master, &stopped), 0);
+  EXPECT_EQ(Flags(stopped.c_lflag), "ECHO ICANON ISIG");
+  // The cursor saved, colours and cursor as the terminal's own.
+  EXPECT_TRUE(ReadUntil(child.Master, screen,
+                        "\x1b"
+                        "7\x1b[0m\x1b[?25h"))
+      << screen;
+
+  ASSERT_EQ(kill(job, SIGCONT), 0);
+  ASSERT_TRUE(WaitForState(job, false)) << "not continued";
+  // Raw again once it runs: a key typed now is read, not echoed.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  struct termios resumed {};
+  do {
+    usleep(2000);
+    ASSERT_EQ(tcgetattr(child.Master, &resumed), 0);
+  } while ((resumed.c_lflag & ICANON) != 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(Flags(resumed.c_lflag), "-echo -icanon -isig");
+  ASSERT_EQ(write(child.Master, "q", 1), 1);
+  ASSERT_TRUE(ReadUntil(child.Report[0], report, "job ended;")) << report;
+  EXPECT_NE(report.find("key:113;"), std::string::npos) << report;
+  // The cursor is put back before anything else is drawn.
+  EXPECT_TRUE(ReadUntil(child.Master, screen,
+                        "\x1b"
+                        "8"))
+      << screen;
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(child.Master, &after), 0);
+  EXPECT_EQ(Flags(after.c_lflag), "ECHO ICANON ISIG");
+  int status = 0;
+  ASSERT_EQ(WaitChild(child.Pid, status), 0);
+}
+
+TEST(ControllingTerminal, InABackgroundProcessGroupTheTerminalIsNeverTouched) {
+  PtyChild child;
+  child.Start([](int report) {
+    // A job control shell stops a background job that changes the settings
+    // or writes (TOSTOP) to the terminal.
+    struct termios t {};
+    tcgetattr(0, &t);
+    t.c_lflag |= TOSTOP;
+    tcsetattr(0, TCSANOW, &t);
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);  // not the terminal's foreground group
+      int err[2];
+      if (pipe(err) != 0) _exit(5);
+      dup2(err[1], 2);
+      std::unique_ptr<Terminal> term = OpenControllingTerminal();
+      term->Write("to standard error\n");
+      const int b = term->ReadByte(-1);
+      Say(report, std::string(term->Interactive() ? "interactive" : "plain") +
+                      ";byte:" + std::to_string(b) + ";");
+      term.reset();
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(job, &status, WUNTRACED);
+    Say(report, WIFEXITED(status) ? "job ended;" : "job stopped;");
+  });
+  std::string report;
+  ASSERT_TRUE(ReadUntil(child.Report[0], report, "job ")) << report;
+  EXPECT_EQ(report, "plain;byte:-1;job ended;");
+  int status = 0;
+  ASSERT_EQ(WaitChild(child.Pid, status), 0);
+  struct termios after {};
+  ASSERT_EQ(tcgetattr(child.Master, &after), 0);
+  EXPECT_EQ(Flags(after.c_lflag), "ECHO ICANON ISIG");
+  // No query and nothing else went to the terminal.
+  std::string screen;
+  struct pollfd p {
+    child.Master, POLLIN, 0
+  };
+  char buf[256];
+  while (poll(&p, 1, 100) > 0) {
+    const ssize_t n = read(child.Master, buf, sizeof buf);
+    if (n <= 0) break;
+    screen.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(screen, "") << screen;
 }
 
 TEST(ControllingTerminal, ASignalTheCallerIgnoresStaysIgnored) {
@@ -174,7 +366,11 @@ TEST(ControllingTerminal, ASignalTheCallerIgnoresStaysIgnored) {
     Say(report, "ready;");
     term->ReadByte(-1);
     Say(report, "key;");
-    term->ReadByte(-1);
+    try {
+      term->ReadByte(-1);
+    } catch (const ProgramExit&) {
+    }
+    EndLikeMain(report, term);
   });
   std::string report;
   ASSERT_TRUE(ReadUntil(child.Report[0], report, "ready;"));
