@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/cp437.h"
+#include "base/program_exit.h"
 #include "copy/overwrite_prompt.h"
 #include "copy/progress_line.h"
 #include "dos/dos_services.h"
@@ -44,6 +45,9 @@ constexpr std::string_view TempName = "c$cpy%%.tmp";
 constexpr uint32_t LargestMove = uint32_t{1} << 30;
 // What one move takes while the status line of a long copy is shown.
 constexpr uint32_t StatusLineMove = uint32_t{1} << 20;
+
+constexpr int KeyCtrlC = 3;
+constexpr int KeyEsc = 27;
 
 // Progress display, in columns and rows of the current window.
 constexpr int ProgressColumn = 5;
@@ -249,6 +253,23 @@ void Moved(CopyState& s, uint64_t bytes) {
   TickProgressLine(s.Progress, s.io.Screen, s.BytesCopied);
 }
 
+// Whether a person asked for the copy to stop, with Esc or Ctrl-C while the
+// status line shows; the key is left for the caller. Any other key typed then
+// is dropped, as the walk drops one between files. The keyboard is looked at
+// from the start of the copy, which is also where a signal that ends the run
+// is noticed.
+bool StopAsked(CopyState& s) {
+  if (!s.Progress.Enabled) return false;
+  Kit& kit = s.io.Screen;
+  while (s.Progress.Row && KeyWaiting(kit)) {
+    const int key = PeekKeyCode(kit);
+    if (key == KeyEsc || key == KeyCtrlC) return true;
+    ReadKeyCode(kit);
+  }
+  if (!s.Progress.Row) KeyWaiting(kit);
+  return false;
+}
+
 // The first block, read before the target was created, is written from the
 // buffer; the rest moves from file to file through the services, which do it
 // inside the host where they can. Each move reports like a read followed by
@@ -264,6 +285,7 @@ CopyResult Transfer(CopyState& s) {
   if (TakeIoResult(s) != 0) return CopyWriteFailed;
   if (s.LastWritten < s.LastRead) return CopyDiskFull;
   Moved(s, s.LastWritten);
+  if (StopAsked(s)) return CopyStopped;
   const uint32_t step = Has(s, ShowProgress) ? CopyBufferSize
                         : s.Progress.Enabled ? StatusLineMove
                                              : LargestMove;
@@ -274,6 +296,7 @@ CopyResult Transfer(CopyState& s) {
     if (moved.Written < moved.Read) return CopyDiskFull;
     if (moved.Read == 0) return CopyDone;
     Moved(s, moved.Written);
+    if (StopAsked(s)) return CopyStopped;
   }
 }
 
@@ -382,7 +405,16 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
 
 CopyResult CopyFile(Io& io, std::string_view source, std::string_view target, uint16_t flags) {
   CopyState state{.io = io, .Flags = flags};
-  return Copy(state, source, target);
+  try {
+    return Copy(state, source, target);
+  } catch (const ProgramExit&) {
+    // The run ends in the middle of the copy: the target keeps what it held.
+    EndProgressLine(state.Progress, io.Screen);
+    CloseIfOpen(state, state.SourceFile);
+    AbandonIfOpen(state, state.TargetFile);
+    if (state.Buffer != nullptr) io.Dos.HeapRelease(state.Buffer, CopyBufferSize);
+    throw;
+  }
 }
 
 }  // namespace zeltra

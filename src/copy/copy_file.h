@@ -49,8 +49,13 @@ inline constexpr CopyResult CopyTargetCloseFailed = -16;  // closing the target 
 inline constexpr CopyResult CopySourceCloseFailed = -17;  // closing the source failed
 inline constexpr CopyResult CopySizeMismatch      = -18;  // the written file is missing or its size differs
 inline constexpr CopyResult CopyAttributesFailed  = -21;  // the target's attributes cannot be set
+inline constexpr CopyResult CopyStopped           = -19;  // Esc or Ctrl-C while the status line showed
 // clang-format on
 
+// A copy that shows the status line of a long copy reads the keyboard while
+// it runs: Esc or Ctrl-C gives the copy up (CopyStopped, the target as it
+// was) and stays unread, for the caller to end the run with. A run that ends
+// during the copy (a signal) gives the target file up too.
 CopyResult CopyFile(Io& io, std::string_view source, std::string_view target, uint16_t flags);
 
 }  // namespace zeltra

@@ -319,6 +319,14 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
     file.Result = CopyFile(io, source, target, options.CopyFlags);
     ReportAttributeLosses(io);
   }
+  // Stopped by Esc or Ctrl-C, which the copy left unread: the run ends as
+  // that key ends it between files.
+  if (file.Result == CopyStopped) {
+    WriteStdoutLine(io, "Copy of " + source + " stopped.");
+    PollKeyboard(io);
+    file.Result = CopyDone;
+    return;
+  }
   // Listing mode writes the whole report line, also when quiet, so that a
   // quiet listing is a clean list of what would be copied.
   const bool writeLine = file.Result == CopyDone && (!options.Quiet || options.ReportOnly);
