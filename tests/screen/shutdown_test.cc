@@ -82,8 +82,8 @@ TEST(KitShutdown, ClosesPopupsLeftOpenLatestFirst) {
   AbandonedPopup(f.kit, 5, 2, 20, 5, "inner");
   // One removed the ordinary way, in between.
   std::unique_ptr<Popup> removed;
-  ASSERT_TRUE(CreatePopup(f.kit, removed, 1, 5, 10, 6, false, true, false, 0x70, 0x70, 0x70, "",
-                          ""));
+  ASSERT_TRUE(
+      CreatePopup(f.kit, removed, 1, 5, 10, 6, false, true, false, 0x70, 0x70, 0x70, "", ""));
   ASSERT_TRUE(ShowPopup(f.kit, *removed));
   RemovePopup(f.kit, removed);
   ASSERT_NE(ScreenText(f.kit), before);
