@@ -59,6 +59,11 @@ void StartProgressLine(ProgressLine& line, Kit& kit, std::string_view name, uint
 
 void TickProgressLine(ProgressLine& line, Kit& kit, uint64_t copied) {
   if (!line.Enabled) return;
+  // A run sent to the background has no terminal to draw on any more.
+  if (!KitEscapes(kit)) {
+    EndProgressLine(line, kit);
+    return;
+  }
   const int64_t now = kit.Term->NowMilliseconds();
   if (now - line.StartMs < ProgressDelayMs) return;
   if (line.Row && now - line.DrawnMs < ProgressIntervalMs) return;

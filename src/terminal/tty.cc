@@ -12,8 +12,9 @@
 // control shell stops a background job that does any of that. A run started
 // in the background has no terminal at all. A run stopped (SIGTSTP) gives the
 // settings back and saves the cursor before it stops; continued (SIGCONT) in
-// the foreground it takes the terminal again and puts the cursor back, and
-// whatever it drew in the background in between is written then.
+// the foreground it takes the terminal again and puts the cursor back;
+// continued in the background it has no terminal until it is back in the
+// foreground.
 //
 // SIGTERM, SIGHUP and SIGINT end the run through the program: the signal is
 // noted, the next key read or pause throws ProgramExit, and main closes the
@@ -39,7 +40,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
 #include "base/program_exit.h"
 
@@ -68,9 +68,6 @@ constexpr char RestoreCursor[] =
     "8";
 // How long an ending signal waits for the program to end the run.
 constexpr unsigned EndingGraceSeconds = 2;
-// What the background drawing may hold for the foreground; the rest is
-// dropped (a whole write at a time, so no sequence is cut).
-constexpr size_t HeldLimit = size_t{1} << 20;
 
 constexpr int64_t PollIntervalMicroseconds = 1000;
 
@@ -276,14 +273,16 @@ class TtyTerminal : public Terminal {
     ::close(fd_);
   }
 
-  bool Interactive() const override { return true; }
+  // In the background the run has no terminal: the kit then writes plain
+  // text, to standard error, and every question is answered at once.
+  bool Interactive() const override { return Foreground(); }
 
   int EndingSignal() const override { return TtyRestore.Ending; }
 
   void Write(std::string_view bytes) override {
     if (gone_) return;
     if (!Foreground()) {
-      if (held_.size() + bytes.size() <= HeldLimit) held_.append(bytes);
+      WriteAll(2, bytes.data(), bytes.size());
       return;
     }
     WriteAll(fd_, bytes.data(), bytes.size());
@@ -371,9 +370,8 @@ class TtyTerminal : public Terminal {
 
   // Whether the terminal may be touched, looked at again after every
   // SIGCONT: a run leaves the foreground only by being stopped. Back in it,
-  // the cursor comes back to where the run left it, and what was drawn in the
-  // meantime is written.
-  bool Foreground() {
+  // the cursor comes back to where the run left it.
+  bool Foreground() const {
     if (seenContinues_ != TtyRestore.Continues) {
       seenContinues_ = TtyRestore.Continues;
       foreground_ = IsForeground(fd_);
@@ -383,19 +381,14 @@ class TtyTerminal : public Terminal {
           TtyRestore.CursorSaved = 0;
           WriteAll(fd_, RestoreCursor, sizeof(RestoreCursor) - 1);
         }
-        if (!held_.empty()) {
-          WriteAll(fd_, held_.data(), held_.size());
-          held_.clear();
-        }
       }
     }
     return foreground_;
   }
 
   bool gone_ = false;
-  bool foreground_ = true;
-  sig_atomic_t seenContinues_ = 0;
-  std::string held_;
+  mutable bool foreground_ = true;
+  mutable sig_atomic_t seenContinues_ = 0;
   // When a poll last found nothing, on the steady clock.
   int64_t lastEmptyPoll_ = INT64_MIN / 2;
   unsigned char buffer_[256] = {};

@@ -11,7 +11,8 @@ namespace zeltra {
 // has none or is not in its foreground process group (a background job), a
 // stand-in that writes plain text to standard error and has no keys. The
 // terminal's settings come back when the object is destroyed, when the run
-// is stopped (SIGTSTP; SIGCONT in the foreground takes the terminal again)
+// is stopped (SIGTSTP; SIGCONT in the foreground takes the terminal again,
+// in the background the terminal works as the stand-in until then)
 // and on every signal that ends it. SIGTERM, SIGHUP and SIGINT are noted
 // (EndingSignal) and end the run by ProgramExit at its next key read or
 // pause, so that the screen can be left clean first.

@@ -152,6 +152,10 @@ TEST(BackgroundRun, StoppedAndSentOnWithFgOrBgItKeepsWorking) {
       EXPECT_TRUE(shell.Status("23")) << shell.session.ScreenText();
       EXPECT_TRUE(shell.session.ScreenContains("no terminal to answer the question"))
           << shell.session.ScreenText();
+      // What it writes from then on comes as plain text, as without a
+      // terminal.
+      EXPECT_TRUE(shell.session.ScreenContains("Esc - program terminated."))
+          << shell.session.ScreenText();
       EXPECT_EQ(tree.Dst("a.txt"), "old a");
     }
     EXPECT_TRUE(shell.SettingsAsBefore());
