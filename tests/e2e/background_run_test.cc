@@ -111,6 +111,7 @@ TEST(BackgroundRun, StartedInTheBackgroundItFinishes) {
       // terminal, and says why.
       {"a question", "", "23", "no terminal to answer the question", "old a", "(missing)"},
   };
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "needs bash";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Label);
     ShellTree tree;
@@ -127,6 +128,7 @@ TEST(BackgroundRun, StartedInTheBackgroundItFinishes) {
 }
 
 TEST(BackgroundRun, StoppedAndSentOnWithFgOrBgItKeepsWorking) {
+  if (!fs::exists("/bin/bash")) GTEST_SKIP() << "needs bash";
   for (const bool foreground : {true, false}) {
     SCOPED_TRACE(foreground ? "fg" : "bg");
     ShellTree tree;
