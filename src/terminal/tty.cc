@@ -247,8 +247,11 @@ class TtyTerminal : public Terminal {
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     TtyRestore.RawMode = raw;
-    // No SA_RESTART: a wait for a key returns to look at what came.
+    // The calls of the DOS services go on after a handled signal (a file
+    // system may answer EINTR otherwise); a wait for a key (poll) and a
+    // pause (nanosleep) return early all the same, to look at what came.
     struct sigaction sa {};
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (int i = 0; i < SignalCount; ++i) sigaddset(&sa.sa_mask, HandledSignals[i]);
     for (int i = 0; i < SignalCount; ++i) {
