@@ -9,10 +9,11 @@ set -euo pipefail
 # file systems on loop devices where the machine allows. openssh-server,
 # openssh-client and sshfs: the tests of a file system without unnamed files
 # mount an sshfs share served on the loopback address. strace: they count
-# the calls that a copy onto the share makes.
+# the calls that a copy onto the share makes. qemu-system-x86, busybox-static,
+# cpio and kmod: the power-cut test boots a small virtual machine.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
   clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
-  btrfs-progs xfsprogs strace)
+  btrfs-progs xfsprogs strace qemu-system-x86 busybox-static cpio kmod)
 if [ "${1:-}" = "--program" ]; then
   # attr: the demo gives its files DOS attributes with setfattr.
   packages=(cmake g++ make attr)
