@@ -310,8 +310,15 @@ if [ "$mode" = probe ]; then
   echo "POWERCUT READY"
   poweroff -f
 fi
-mount -t ext4 -o ro /dev/vda /src || echo "POWERCUT FAILED mount source"
-mount -t "$fs" /dev/vdb /dst || echo "POWERCUT FAILED mount destination"
+# A disk that does not mount ends the machine, which the host reports.
+if ! mount -t ext4 -o ro /dev/vda /src; then
+  echo "POWERCUT FAILED to mount the source"
+  poweroff -f
+fi
+if ! mount -t "$fs" /dev/vdb /dst; then
+  echo "POWERCUT FAILED to mount the destination ($fs)"
+  poweroff -f
+fi
 mkdir -p /dst/tree
 sync
 echo "POWERCUT READY"
@@ -462,7 +469,7 @@ if [ "$accel" = auto ]; then
   fi
 fi
 [ "$booted" -eq 1 ] || probe "$accel" 180 ||
-  skip "the virtual machine does not boot ($accel): $(tail -n 3 "$work/probe.log.qemu" "$work/probe.log" 2>/dev/null | tr '\n' ' ')"
+  skip "the virtual machine does not boot ($accel): $(tail -q -n 3 "$work/probe.log.qemu" "$work/probe.log" 2>/dev/null | tr '\n' ' ')"
 say "kernel $kver, accelerator $accel, $total_files files ($tree_kib KiB), file systems $fslist"
 
 # --- The cuts --------------------------------------------------------------
@@ -548,7 +555,7 @@ for p in "${programs[@]}"; do
     boot "$accel" "$gprog" "$fs" clean "$log" "$img"
     wait_for "POWERCUT START" "$log" 180 || {
       cut_power
-      skip "the machine did not start the run: $(tail -n 3 "$log" "$log.qemu" | tr '\n' ' ')"
+      skip "the machine did not start the run: $(tail -q -n 3 "$log" "$log.qemu" | tr '\n' ' ')"
     }
     t0=$(now)
     wait_for "POWERCUT END" "$log" 900 || { cut_power; skip "a clean run of $(label_of "$p") did not end in 900 s"; }
