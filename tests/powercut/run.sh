@@ -25,7 +25,7 @@ Usage: tests/powercut/run.sh [options]
   --moments LIST    comma-separated among during (the run), exit (as it
                     ends) and Ns (N seconds after it ends) (default
                     during,exit,1s,3s,7s)
-  --tree SIZE       small (210 files) or issue (2,004 files: 2,000 of 1 to
+  --tree SIZE       small (201 files) or large (2,004 files: 2,000 of 1 to
                     64 KiB in 20 directories and four of 8 MiB) (default small)
   --fs LIST         comma-separated among ext4,xfs (default ext4, and xfs
                     where mkfs.xfs is installed and loop mounts work)
@@ -92,7 +92,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$cuts" in '' | *[!0-9]*) echo "run.sh: --cuts takes a number" >&2; exit 2 ;; esac
-case "$tree" in small | issue) ;; *) echo "run.sh: --tree is small or issue" >&2; exit 2 ;; esac
+case "$tree" in small | large) ;; *) echo "run.sh: --tree is small or large" >&2; exit 2 ;; esac
 case "$accel" in auto | kvm | tcg) ;; *) echo "run.sh: --accel is auto, kvm or tcg" >&2; exit 2 ;; esac
 for m in ${moments//,/ }; do
   case "$m" in
@@ -346,7 +346,7 @@ chmod +x "$root/init"
 # 8.3 names, random content, whole-second dates a year in the past.
 src="$work/src/tree"
 mkdir -p "$src"
-if [ "$tree" = issue ]; then
+if [ "$tree" = large ]; then
   ndirs=20 nfiles=100 nbig=4 bigmib=8
 else
   ndirs=10 nfiles=20 nbig=1 bigmib=4
