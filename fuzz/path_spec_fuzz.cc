@@ -47,6 +47,10 @@ class MemoryDos : public zeltra::DosServices {
   uint16_t Read(zeltra::FileHandle, uint8_t*, uint16_t) override { return 0; }
   uint16_t Write(zeltra::FileHandle, const uint8_t*, uint16_t) override { return 0; }
   void Close(zeltra::FileHandle) override {}
+  zeltra::TransferCount Transfer(zeltra::FileHandle, zeltra::FileHandle, uint32_t, uint8_t*,
+                                 uint16_t) override {
+    return {};
+  }
   void Abandon(zeltra::FileHandle) override {}
   int DeviceInformation(int) override { return -1; }
   void SetCtrlBreakChecking(bool) override {}
