@@ -10,25 +10,56 @@
 //               links it under its name when it is whole.
 // unnamed-attr  the same, with the DOS attribute store written on the
 //               unnamed file before the link, as a copy keeps attributes.
+// stale         unnamed, dated 1980-01-01 and linked at once; each batch of
+//               2,048 files or 128 MiB is made durable with one syncfs on
+//               a thread of its own while the next is written, and only
+//               then does each of its files get its real date.
+// staged        unnamed and dated, and kept open unnamed until its batch
+//               is made durable the same way; then the batch's files take
+//               their names in order.
+//
+// Both durable ways sync once more at the end, for the last dates or names
+// and the directories. Neither starts each file's write-out as it is
+// written (sync_file_range): on an ext4 virtual disk here that made the
+// copy of 100,000 small files 1.7 times slower, thousands of small writes
+// where the batch's sync writes them out together.
 //
 // Each way opens the source, reads it, writes it, sets its modification
 // time and closes both, relative to open directories, without a check of
 // anything: what remains of a program's time beside this is its own.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-enum class Way { InPlace, Unnamed, UnnamedWithAttributes };
+enum class Way { InPlace, Unnamed, UnnamedWithAttributes, Stale, Staged };
+
+// A file of the batch: its descriptor, the directory it is named in and its
+// name (staged), and its real date (stale).
+struct Batched {
+  int Fd = -1;
+  int Dir = -1;
+  std::string Name;
+  struct timespec Time {};
+};
+std::vector<Batched> batch;
+constexpr size_t BatchFiles = 2048;
+constexpr off_t BatchBytes = off_t{128} << 20;
+off_t batchBytes = 0;
 
 std::vector<char> buffer(1 << 16);
 // A process without the right to link a descriptor goes through /proc.
@@ -43,6 +74,60 @@ bool LinkUnnamed(int fd, int dir, const char* name) {
   char proc[40];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   return linkat(AT_FDCWD, proc, dir, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool LinkUnnamed(int fd, int dir, const char* name);
+
+// The batch handed to the syncing thread, which makes it durable while the
+// next batch is copied: one batch at most waits for it.
+std::mutex handMutex;
+std::condition_variable handCv;
+std::vector<Batched> handed;
+bool handedFull = false;
+bool stopping = false;
+bool syncFailed = false;
+
+bool Finish(Way way, std::vector<Batched>& files) {
+  bool ok = true;
+  if (!files.empty() && syncfs(files.front().Fd) != 0) ok = false;
+  for (Batched& b : files) {
+    if (way == Way::Stale) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, b.Time};
+      ok = futimens(b.Fd, times) == 0 && ok;
+    } else {
+      ok = LinkUnnamed(b.Fd, b.Dir, b.Name.c_str()) && ok;
+      close(b.Dir);
+    }
+    close(b.Fd);
+  }
+  files.clear();
+  return ok;
+}
+
+void SyncLoop(Way way) {
+  std::unique_lock lock(handMutex);
+  for (;;) {
+    handCv.wait(lock, [] { return handedFull || stopping; });
+    if (!handedFull) return;
+    std::vector<Batched> files = std::move(handed);
+    lock.unlock();
+    const bool ok = Finish(way, files);
+    lock.lock();
+    if (!ok) syncFailed = true;
+    handedFull = false;
+    handCv.notify_all();
+  }
+}
+
+bool FlushBatch(Way way) {
+  std::unique_lock lock(handMutex);
+  handCv.wait(lock, [] { return !handedFull; });
+  handed = std::move(batch);
+  batch.clear();
+  batchBytes = 0;
+  handedFull = true;
+  handCv.notify_all();
+  return !syncFailed;
 }
 
 bool CopyOne(Way way, int srcDir, int dstDir, const char* name) {
@@ -62,6 +147,23 @@ bool CopyOne(Way way, int srcDir, int dstDir, const char* name) {
     if (n <= 0) break;
     ok = pwrite(out, buffer.data(), static_cast<size_t>(n), at) == n;
     at += n;
+  }
+  if (way == Way::Stale || way == Way::Staged) {
+    // 1980-01-01 00:00 local, near enough for a floor.
+    const struct timespec stale[2] = {{0, UTIME_OMIT}, {315532800, 0}};
+    const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    ok = ok && futimens(out, way == Way::Stale ? stale : times) == 0;
+    if (ok && way == Way::Stale) ok = LinkUnnamed(out, dstDir, name);
+    if (!ok) {
+      if (out >= 0) close(out);
+      close(in);
+      return false;
+    }
+    batch.push_back({out, way == Way::Staged ? dup(dstDir) : -1, name, st.st_mtim});
+    batchBytes += st.st_size;
+    close(in);
+    if (batch.size() >= BatchFiles || batchBytes >= BatchBytes) return FlushBatch(way);
+    return true;
   }
   const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
   ok = ok && futimens(out, times) == 0;
@@ -101,7 +203,7 @@ bool CopyTree(Way way, const std::string& src, const std::string& dst) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: commit_floor inplace|unnamed|unnamed-attr SRC DST\n");
+    std::fprintf(stderr, "usage: commit_floor inplace|unnamed|unnamed-attr|stale|staged SRC DST\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -112,9 +214,35 @@ int main(int argc, char** argv) {
     way = Way::Unnamed;
   } else if (mode == "unnamed-attr") {
     way = Way::UnnamedWithAttributes;
+  } else if (mode == "stale") {
+    way = Way::Stale;
+  } else if (mode == "staged") {
+    way = Way::Staged;
   } else {
     std::fprintf(stderr, "commit_floor: no way called %s\n", argv[1]);
     return 2;
   }
-  return CopyTree(way, argv[2], argv[3]) ? 0 : 1;
+  // Two batches of descriptors are open at once.
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::thread syncer;
+  if (way == Way::Stale || way == Way::Staged) syncer = std::thread(SyncLoop, way);
+  bool ok = CopyTree(way, argv[2], argv[3]);
+  if (way == Way::Stale || way == Way::Staged) {
+    const int dst = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = FlushBatch(way) && ok;
+    {
+      std::lock_guard lock(handMutex);
+      stopping = true;
+      handCv.notify_all();
+    }
+    syncer.join();
+    ok = !syncFailed && ok;
+    ok = dst >= 0 && syncfs(dst) == 0 && ok;
+    if (dst >= 0) close(dst);
+  }
+  return ok ? 0 : 1;
 }

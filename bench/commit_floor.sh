@@ -8,8 +8,10 @@
 # destination: cp -r --preserve=timestamps; bench/commit_floor.cc writing
 # each file under its name (what cp does), as an unnamed file linked when
 # whole, and as an unnamed file with the DOS attribute store written before
-# the link; and zeltra /S /Q /O (the binary defaults to build/zeltra). The
-# three ways of commit_floor make no check of anything, so they are the
+# the link; the two durable ways (stale: named at the oldest DOS date and
+# dated when its batch is on the disk; staged: named when its batch is on
+# the disk); and zeltra /S /Q /O (the binary defaults to build/zeltra). The
+# ways of commit_floor make no check of anything, so they are the
 # floor of each way on this machine. Each runs $RUNS times (default 5) in
 # turn, on the processors $CPUS names (default 0: taskset -c 0; "all" for
 # no taskset), the destination made afresh each time; prints the median
@@ -34,7 +36,7 @@ dst=$work/tree/dst
 pin=()
 [[ $cpus == all ]] || pin=(taskset -c "$cpus")
 
-tools=(cp inplace unnamed unnamed-attr zeltra)
+tools=(cp inplace unnamed unnamed-attr stale staged zeltra)
 run_tool() {
   case $1 in
     cp) "${pin[@]}" cp -r --preserve=timestamps "$src/." "$dst" ;;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Kills zeltra with SIGKILL at random moments while it copies, and checks
 # that the destination name then holds the old file whole, or nothing (for
-# a new file), or the whole new file with the source's date, never anything
-# else; and that a following run brings it up to date.
+# a new file), or the whole new file with the source's date, or the whole
+# new file with the oldest date DOS shows (1980-01-01 00:00, local time),
+# which it carries until its data is on the disk; never anything else; and
+# that a following run brings it up to date.
 #
 #   bench/kill_test.sh [ZELTRA_BINARY]
 #
@@ -30,6 +32,7 @@ old=$work/old
 # Even seconds, which DOS dates keep exactly.
 src_time=1700000000
 old_time=1600000000
+oldest_dos_time=$(date -d '1980-01-01 00:00:00' +%s)
 block=40960
 max_bytes=$((max_mb * 1024 * 1024))
 head -c "$max_bytes" /dev/urandom >"$work/pool"
@@ -100,6 +103,8 @@ for ((trial = 1; trial <= trials; trial++)); do
     state=old
   elif cmp -s "$dst" "$src" && [[ $(stat -c %Y "$dst") == "$src_time" ]]; then
     state=new
+  elif cmp -s "$dst" "$src" && [[ $(stat -c %Y "$dst") == "$oldest_dos_time" ]]; then
+    state=new-not-on-disk
   fi
   others=$(find "$work/c/dst" -mindepth 1 ! -name A.DAT ! -name '.zeltra-part-*' | wc -l)
   parts=$(find "$work/c/dst" -mindepth 1 -name '.zeltra-part-*' | wc -l)
@@ -119,7 +124,7 @@ for ((trial = 1; trial <= trials; trial++)); do
   seen[$state]=$((${seen[$state]:-0} + 1))
 done
 
-echo "old $((${seen[old]:-0})), nothing $((${seen[nothing]:-0})), new $((${seen[new]:-0})), other $((${seen[other]:-0}))"
+echo "old $((${seen[old]:-0})), nothing $((${seen[nothing]:-0})), new $((${seen[new]:-0})), new dated 1980 until on the disk $((${seen[new-not-on-disk]:-0})), other $((${seen[other]:-0}))"
 echo "temporary names left by a kill and removed by the next run: $left_temporary"
 if ((failures)); then
   echo "FAILED: $failures of $trials trials (seed $seed)" >&2

@@ -57,6 +57,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (const char* drives = std::getenv("ZELTRA_DRIVES")) options.DrivesSpec = drives;
+  // ZELTRA_SYNC=0 leaves the copies to the kernel's own pace (scratch trees,
+  // benchmarks).
+  const char* sync = std::getenv("ZELTRA_SYNC");
+  options.Durable = sync == nullptr || std::string_view(sync) != "0";
   std::vector<char> cwd(4096);
   if (getcwd(cwd.data(), cwd.size()) == nullptr) {
     std::fprintf(stderr, "zeltra: cannot read the current directory\n");

@@ -179,6 +179,13 @@ class DosServices {
   // nullptr when the budget does not hold Size more bytes.
   virtual uint8_t* HeapAllocate(uint32_t size) = 0;
   virtual void HeapRelease(uint8_t* block, uint32_t size) = 0;
+
+  // --- the end of a run
+  // Puts what the services wrote on the disk: every file that took its
+  // name and every directory made or changed, so that a power cut loses
+  // none of them. Returns the drives (1 = A) where that failed, each once,
+  // in order; the copies there may be lost.
+  virtual std::vector<uint8_t> FinishWrites() { return {}; }
 };
 
 // A path component that the host names of several entries of its directory

@@ -134,7 +134,10 @@ SourceParts SplitSourceSpec(std::string_view spec) {
   return parts;
 }
 
-void RunProgram(Io& io, CommandLine& line) {
+namespace {
+
+// Every step of the run, which ends it by ending the program.
+[[noreturn]] void RunSteps(Io& io, CommandLine& line) {
   RouteStandardChannels(io);
   OpenScreenChannel(io);
   // Ctrl-Break must arrive as key code 3, never end the program on its own.
@@ -182,6 +185,29 @@ void RunProgram(Io& io, CommandLine& line) {
     if (tally.Failures > 0) incomplete = true;
   }
   EndProgram(incomplete ? ExitIncomplete : 0);
+}
+
+// What the run wrote goes on the disk before it ends, however it ends; a
+// drive that did not take it fails the run as a copy that failed would.
+[[noreturn]] void FinishRun(Io& io, int code) {
+  for (const uint8_t drive : io.Dos.FinishWrites()) {
+    std::string text = "Drive ";
+    text += static_cast<char>('A' + drive - 1);
+    text += ": the copies could not be written to the disk.";
+    WriteErrorLine(io, text);
+    if (code == 0) code = ExitIncomplete;
+  }
+  EndProgram(code);
+}
+
+}  // namespace
+
+void RunProgram(Io& io, CommandLine& line) {
+  try {
+    RunSteps(io, line);
+  } catch (const ProgramExit& exit) {
+    FinishRun(io, exit.Code);
+  }
 }
 
 }  // namespace zeltra

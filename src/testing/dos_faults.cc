@@ -40,6 +40,8 @@ const char* DosServiceName(DosService service) {
       return "Abandon";
     case DosService::HeapAllocate:
       return "HeapAllocate";
+    case DosService::FinishWrites:
+      return "FinishWrites";
   }
   return "?";
 }
@@ -395,6 +397,19 @@ void FaultInjectingDos::HeapRelease(uint8_t* block, uint32_t size) {
   }
   heapUsed_ -= size < heapUsed_ ? size : heapUsed_;
   delete[] block;
+}
+
+void FaultInjectingDos::FailFinishOn(uint8_t drive) { finishFailures_.push_back(drive); }
+
+std::vector<uint8_t> FaultInjectingDos::FinishWrites() {
+  Log(DosService::FinishWrites);
+  std::vector<uint8_t> failed = inner_.FinishWrites();
+  for (const uint8_t drive : finishFailures_) {
+    if (std::find(failed.begin(), failed.end(), drive) == failed.end()) failed.push_back(drive);
+  }
+  finishFailures_.clear();
+  std::sort(failed.begin(), failed.end());
+  return failed;
 }
 
 }  // namespace zeltra

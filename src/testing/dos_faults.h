@@ -11,6 +11,7 @@
 //   dos.SetFreeSpace(1000);                                  // every drive: 1000 bytes free
 //   dos.SetHeapTotal(40000);                                 // a small heap
 //   dos.FailSearchesIn("C:\\SRC\\SUB\\", DosAccessDenied);       // an unreadable directory
+//   dos.FailFinishOn(4);                                     // D: did not take the writes
 //
 // A failed call is not passed on and reports its code through the channel of
 // that service: the DOS error variable for searches, attributes and dates,
@@ -50,6 +51,7 @@ enum class DosService {
   Transfer,
   Abandon,
   HeapAllocate,
+  FinishWrites,
 };
 
 const char* DosServiceName(DosService service);
@@ -90,6 +92,9 @@ class FaultInjectingDos : public DosServices {
   // The failures this wrapper makes are told by DescribeFailure as the host
   // error Err would be (0, the default: as failures without one).
   void SetInjectedErrno(int err) { injectedErrno_ = err; }
+  // The next FinishWrites is passed on and reports Drive (1 = A) as well,
+  // as for a disk that failed to write what was copied to it.
+  void FailFinishOn(uint8_t drive);
   void ClearFaults();
 
   const std::vector<DosCall>& Calls() const { return calls_; }
@@ -133,6 +138,7 @@ class FaultInjectingDos : public DosServices {
   uint32_t HeapFree() override;
   uint8_t* HeapAllocate(uint32_t size) override;
   void HeapRelease(uint8_t* block, uint32_t size) override;
+  std::vector<uint8_t> FinishWrites() override;
 
  private:
   struct Fault {
@@ -160,6 +166,7 @@ class FaultInjectingDos : public DosServices {
   int injectedIo_ = 0;  // the code of the latest input/output failure made here
   int injectedErrno_ = 0;
   std::vector<DosCall> calls_;
+  std::vector<uint8_t> finishFailures_;
 };
 
 }  // namespace zeltra

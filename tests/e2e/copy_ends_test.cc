@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -54,15 +55,30 @@ std::string SmallData() {
 }
 const std::string Data = SmallData();
 
-enum Holds : unsigned { HoldsOld = 1, HoldsNothing = 2, HoldsNew = 4 };
+// A copy that took its name before its data was surely on the disk carries
+// the oldest date DOS shows until it is: whole and new, but older than its
+// source to the next run, which copies it again.
+enum Holds : unsigned { HoldsOld = 1, HoldsNothing = 2, HoldsNew = 4, HoldsNewNotLanded = 8 };
 
 std::string Describe(unsigned holds) {
   std::string out;
-  for (auto [bit, name] :
-       {std::pair{HoldsOld, "old"}, {HoldsNothing, "nothing"}, {HoldsNew, "new"}}) {
+  for (auto [bit, name] : {std::pair{HoldsOld, "old"},
+                           {HoldsNothing, "nothing"},
+                           {HoldsNew, "new"},
+                           {HoldsNewNotLanded, "new with the oldest date"}}) {
     if (holds & bit) out += (out.empty() ? "" : " or ") + std::string(name);
   }
   return out;
+}
+
+// 1980-01-01 00:00:00 in local time.
+int64_t OldestDosTime() {
+  struct tm t {};
+  t.tm_year = 80;
+  t.tm_mon = 0;
+  t.tm_mday = 1;
+  t.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&t));
 }
 
 int64_t MTime(const fs::path& p) {
@@ -93,6 +109,7 @@ unsigned WhatTheNameHolds(const CopyWorld& w, bool big) {
                                ReadRange(target, BigSize - Tail.size(), Tail.size()) == Tail
                          : w.Read("c/t/a.dat") == Data;
   if (whole && MTime(target) == SourceTime) return HoldsNew;
+  if (whole && MTime(target) == OldestDosTime()) return HoldsNewNotLanded;
   return 0;  // anything else is a fault
 }
 
@@ -249,7 +266,7 @@ TEST(CopyEnds, WhatTheNameHoldsAndWhatTheNextRunDoes) {
     const bool exists = i % 2 == 0;
     cases.push_back({"SIGKILL after " + std::to_string(delay) + " ms", exists, true,
                      [delay](CopyWorld& w) { EndRunBy(w, SIGKILL, delay); },
-                     (exists ? HoldsOld : HoldsNothing) | HoldsNew});
+                     (exists ? HoldsOld : HoldsNothing) | HoldsNew | HoldsNewNotLanded});
   }
 
   bool bigSkipped = false;

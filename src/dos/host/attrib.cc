@@ -238,7 +238,10 @@ void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
     return;
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, {PackedToHostTime(time), 0}};
-  if (futimens(f->Fd, times) != 0) {
+  // A file that lands dated at the oldest date first is dated when it
+  // closes: until then nothing shows its date but the services.
+  f->TimeDeferred = landing_.On && f->Pending;
+  if (!f->TimeDeferred && futimens(f->Fd, times) != 0) {
     dosError_ = DosCodeForErrno(errno, true);
     return;
   }

@@ -105,6 +105,30 @@ void GiveAttributes(int fd, uint8_t attr) {
 
 }  // namespace
 
+int HostDos::PrepareLanding(HostFile& f, int& landingFd, struct timespec& time) {
+  struct stat st {};
+  if (!f.TimeSet) {
+    if (fstat(f.Fd, &st) != 0) return DosCodeForErrno(errno, true);
+    time = st.st_mtim;
+  }
+  // A descriptor of its own keeps the file for its date once its batch is
+  // on the disk.
+  if (CanShowStale(time.tv_sec)) landingFd = fcntl(f.Fd, F_DUPFD_CLOEXEC, 0);
+  if (landingFd >= 0) {
+    const struct timespec stale[2] = {{0, UTIME_OMIT}, {StaleHostTime(), 0}};
+    if (futimens(f.Fd, stale) == 0) return 0;
+    const int err = errno;
+    close(landingFd);
+    landingFd = -1;
+    return DosCodeForErrno(err, true);
+  }
+  // A file at the oldest date DOS shows looks up to date at any date it can
+  // carry: it is on the disk before it takes its name.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, time};
+  if (futimens(f.Fd, times) != 0 || fdatasync(f.Fd) != 0) return DosCodeForErrno(errno, true);
+  return 0;
+}
+
 mode_t HostDos::NewFileMode(const std::string& dosName) const {
   // The owner may write until the copy's attributes are set: the DOS
   // read-only bit, which a source without owner write permission has, then
@@ -223,6 +247,7 @@ FileHandle HostDos::Create(std::string_view path) {
   HostFile f;
   f.CanRead = true;
   f.CanWrite = true;
+  f.Drive = static_cast<uint8_t>(r.Drive + 1);
   f.Pending = true;
   f.Created = true;
   f.ChangeCode = 0;
@@ -375,7 +400,13 @@ void HostDos::Close(FileHandle file) {
   // Closing a file open for reading changes nothing.
   if (f->CanWrite || f->Pending) ++changes_;
   int code = 0;
-  if (f->TimeSet && f->WrittenAfterTime) {
+  const SyncKind sync =
+      landing_.On && f->Pending ? KindOf(landing_, f->Name.Dev, f->Fd, nullptr) : SyncKind::Nothing;
+  int landingFd = -1;
+  struct timespec landingTime = f->Time;
+  if (sync != SyncKind::Nothing) {
+    code = PrepareLanding(*f, landingFd, landingTime);
+  } else if (f->TimeSet && (f->WrittenAfterTime || f->TimeDeferred)) {
     // Writes after the date was set moved the host time on; set it again.
     const struct timespec times[2] = {{0, UTIME_OMIT}, f->Time};
     if (futimens(f->Fd, times) != 0) code = DosCodeForErrno(errno, true);
@@ -391,6 +422,18 @@ void HostDos::Close(FileHandle file) {
       const bool known = fstat(done.Fd, &written) == 0;
       std::optional<struct stat> dir;
       const int err = CommitPending(done.Fd, done.Name, quirks_, dir);
+      if (err == 0 && sync != SyncKind::Nothing) {
+        NoteDirectoryChanged(done.Name.Dev, done.Name.Dir, done.Drive - 1);
+        if (landingFd >= 0 && known) {
+          const LandingFile landed{landingFd,   written.st_dev, written.st_ino,
+                                   landingTime, done.Drive,     sync};
+          if (AddLanding(landing_, landed, done.Size)) ++changes_;
+        } else if (landingFd >= 0) {
+          close(landingFd);
+        }
+      } else if (landingFd >= 0) {
+        close(landingFd);
+      }
       if (err == 0) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
                   dir ? &*dir : nullptr);
@@ -456,6 +499,7 @@ void HostDos::Delete(std::string_view path) {
     Fail(DosCodeForErrno(errno, true));
     return;
   }
+  NoteDirectoryChanged(r.Parent->Dev, r.ParentHost, r.Drive);
   NoteRemoved(cache_, r.ParentHost, hostName);
   ForgetMade(JoinHost(r.ParentHost, hostName));
   ForgetCleared(JoinHost(r.ParentHost, hostName));
@@ -527,6 +571,8 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
                            : DosCodeForErrno(errno, true));
     return;
   }
+  NoteDirectoryChanged(rt.Parent->Dev, fromDir, rt.Drive);
+  NoteDirectoryChanged(rt.Parent->Dev, rt.ParentHost, rt.Drive);
   NoteRemoved(cache_, fromDir, fromName);
   NoteAdded(cache_, rt.ParentHost, toName, kind, rt.Name);
   if (link) NoteLink(cache_, rt.ParentHost, toName);
@@ -563,6 +609,7 @@ void HostDos::MakeDirectory(std::string_view path) {
     return;
   }
   ++changes_;
+  NoteDirectoryChanged(r.Parent->Dev, r.ParentHost, r.Drive);
   NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory, r.Name);
 }
 

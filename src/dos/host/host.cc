@@ -105,6 +105,7 @@ StatPool& HostDos::Pool() {
 }
 
 HostDos::~HostDos() {
+  StopLanding(landing_);
   // A file still open was never closed complete: it does not take its name.
   for (HostFile& f : files_) {
     if (f.Fd < 0) continue;
@@ -199,6 +200,21 @@ HostFile* HostDos::File(FileHandle h) {
   const int index = h - 5;
   if (index < 0 || index >= static_cast<int>(files_.size()) || files_[index].Fd < 0) return nullptr;
   return &files_[index];
+}
+
+void HostDos::SetDurable(bool on) {
+  if (on && !landing_.On) StartLanding(landing_);
+  if (!on && landing_.On) {
+    StopLanding(landing_);
+    landing_.On = false;
+  }
+}
+
+std::vector<uint8_t> HostDos::FinishWrites() {
+  std::vector<uint8_t> failed = FinishLanding(landing_);
+  // The dates of the files that landed are on the host now.
+  ++changes_;
+  return failed;
 }
 
 FileHandle HostDos::AddFile(const HostFile& f) {

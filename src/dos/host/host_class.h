@@ -16,6 +16,7 @@
 #include "dos/host/commit.h"
 #include "dos/host/dircache.h"
 #include "dos/host/host_dos.h"
+#include "dos/host/landing.h"
 #include "dos/host/readahead.h"
 #include "dos/host/spellings.h"
 #include "dos/host/startup.h"
@@ -50,6 +51,10 @@ struct HostFile {
   int ChangeCode = NotKnownYet;
   bool TimeSet = false;
   bool WrittenAfterTime = false;
+  // The date was kept for the close instead of set: the file lands
+  // (landing.h) with the oldest date first.
+  bool TimeDeferred = false;
+  uint8_t Drive = 0;  // 1 = A; of a file that Create gave
   struct timespec Time {};
   // The file's position, kept here: DOS has no other way to move it than
   // reading and writing, and the services read and write at it.
@@ -164,6 +169,7 @@ class HostDos : public DosServices {
   uint32_t HeapFree() override { return heapTotal_ - heapUsed_; }
   uint8_t* HeapAllocate(uint32_t size) override;
   void HeapRelease(uint8_t* block, uint32_t size) override;
+  std::vector<uint8_t> FinishWrites() override;
 
   DirCache& Cache() { return cache_; }
   // -1: by the processors.
@@ -171,6 +177,9 @@ class HostDos : public DosServices {
   // For tests: returns when the read-ahead threads have nothing left to read.
   void WaitForReadAhead();
   void SetCurrentDirectory(int drive, const std::string& dir);
+  // Whether copies are put on the disk before their dates say they are up
+  // to date (landing.h); off unless turned on.
+  void SetDurable(bool on);
 
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
@@ -246,6 +255,12 @@ class HostDos : public DosServices {
                                                       AttributeStoreCalls& calls,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
+  // Dates a created file that is about to take its name for its landing:
+  // the oldest date, with a descriptor of its own in LandingFd and its
+  // real date in Time for when its batch is on the disk; or, where the
+  // oldest date cannot be told from its own, its date, and on the disk at
+  // once. 0 or the DOS code of the failure.
+  int PrepareLanding(HostFile& f, int& landingFd, struct timespec& time);
   FileHandle AddFile(const HostFile& f);
   // The permission bits of a new file named DosName.
   mode_t NewFileMode(const std::string& dosName) const;
@@ -308,6 +323,15 @@ class HostDos : public DosServices {
   mode_t lastOpenedMode_ = 0;
   // What the host's file systems were found not to do for created files.
   CommitQuirks quirks_;
+  Landing landing_;
+  // The date a search shows for an entry whose host details are St.
+  time_t ShownMtime(const EntryStat& st) const {
+    return ShownTime(landing_, st.Dev, st.Ino, static_cast<time_t>(st.Mtime));
+  }
+  // Notes that a directory on Dev changed, for the sync at the end.
+  void NoteDirectoryChanged(dev_t dev, const std::string& dir, int drive) {
+    if (landing_.On) NoteChangedDirectory(landing_, dev, dir, static_cast<uint8_t>(drive + 1));
+  }
   // The directory where new files were made last, held open (O_PATH) while
   // the path leads to it: each file made there is made and named through
   // it, by its own name alone.

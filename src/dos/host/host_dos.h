@@ -17,6 +17,9 @@ struct HostDosOptions {
   // Threads that read directories ahead of a walk: -1 for as many as the
   // processors make worth it (none on one processor).
   int ReadAheadThreads = -1;
+  // Copies reach the disk before their dates say they are up to date, and
+  // the end of the run puts everything written on the disk.
+  bool Durable = false;
 };
 
 // Nullptr and one clear line in Error when the options cannot be used (a

@@ -171,7 +171,7 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     FillIdentity(found, EntryStat::Of(st));
     WriteSearchId(found, 0);
     found.Attr = attr;
-    found.Time = HostTimeToPacked(st.st_mtim.tv_sec);
+    found.Time = HostTimeToPacked(ShownMtime(EntryStat::Of(st)));
     found.Size = attr & AttrDirectory ? 0 : CapSize(st.st_size);
     found.Name = entry->Dos;
     Remember(entry->Dos, entry->Host);
@@ -352,7 +352,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     if (stat((phase == 0 ? s.HostDir : s.ParentHostDir).c_str(), &st) != 0) continue;
     FillIdentity(rec, EntryStat::Of(st));
     rec.Attr = AttrDirectory;
-    rec.Time = HostTimeToPacked(st.st_mtim.tv_sec);
+    rec.Time = HostTimeToPacked(ShownMtime(EntryStat::Of(st)));
     rec.Size = 0;
     rec.Name = name;
     return true;
@@ -383,7 +383,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     if (!MaskAdmits(attr, s.Mask)) continue;
     FillIdentity(rec, d.St);
     rec.Attr = attr;
-    rec.Time = HostTimeToPacked(d.St.Mtime);
+    rec.Time = HostTimeToPacked(ShownMtime(d.St));
     rec.Size = attr & AttrDirectory ? 0 : CapSize(d.St.Size);
     rec.Name = entry.Dos;
     // A walk makes the subdirectories it finds: they keep their spelling. A

@@ -166,6 +166,7 @@ std::unique_ptr<DosServices> CreateHostDos(const HostDosOptions& options, std::s
   auto dos = std::make_unique<HostDos>(drives, static_cast<uint8_t>(current + 1),
                                        options.CommandTail, options.HeapTotal);
   dos->SetReadAheadThreads(options.ReadAheadThreads);
+  dos->SetDurable(options.Durable);
   if (!currentRealRoot.empty() && realCwd != currentRealRoot) {
     // Each host component below the root, shown by its DOS name.
     std::string rel = realCwd.substr(currentRealRoot == "/" ? 1 : currentRealRoot.size() + 1);
