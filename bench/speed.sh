@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times zeltra against cp and rsync on the same generated trees, in one run.
 #
-#   bench/speed.sh [--million] [--syscalls] [ZELTRA_BINARY]
+#   bench/speed.sh [--million] [--syscalls] [--synced] [ZELTRA_BINARY]
 #
 # Each case runs zeltra /S /Q /O, cp -ru --preserve=timestamps and
 # rsync -rt --update, $RUNS times each (default 3, after one warm-up run),
@@ -11,17 +11,22 @@
 #
 # Cases: a no-change scan of 100,000 files in 1,000 directories (and of
 # 1,000,000 with --million: slow), a full copy of 100,000 small files, the
-# same tree with 1 % of its files out of date, one 4 GiB file, four files of
-# 256 MiB from the page cache, a sparse 4 GiB file holding 1 MiB of data
-# (with the room each copy takes), the 4 GiB file on a loop-mounted btrfs
-# and XFS (mkfs.btrfs, mkfs.xfs and loop devices permitting), and, where
-# FUSE, sshfs and sshd are at hand, a
+# same tree with 1 % of its files out of date (both also with what puts a
+# copy on the disk: zeltra as it is, which does, beside zeltra with
+# ZELTRA_SYNC=0, cp followed by sync and rsync --fsync, with the cost of
+# zeltra's syncing as its ratio to the run without), one 4 GiB file, four
+# files of 256 MiB from the page cache, a sparse 4 GiB file holding 1 MiB of
+# data (with the room each copy takes), the 4 GiB file on a loop-mounted
+# btrfs and XFS (mkfs.btrfs, mkfs.xfs and loop devices permitting), and,
+# where FUSE, sshfs and sshd are at hand, a
 # no-change scan and a full copy with the destination on sshfs to the
 # loopback address with attribute caching off. A case that cannot run here
 # says so and is skipped.
 #
 # --syscalls prints the system calls per file of a full copy and of a
 # no-change scan (strace -c -f), for zeltra and cp, and nothing else.
+# --synced runs only the full copy and the 1 % case, with the tools that
+# put their copies on the disk beside the others.
 #
 # Trees go to $BENCH_DIR (default: a fresh directory under /var/tmp, removed
 # at the end); the disk needs about 12 GiB free. CPUS="all 0 0,1" picks the
@@ -32,11 +37,13 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 million=0
 syscalls=0
+synced=0
 args=()
 for a in "$@"; do
   case $a in
     --million) million=1 ;;
     --syscalls) syscalls=1 ;;
+    --synced) synced=1 ;;
     *) args+=("$a") ;;
   esac
 done
@@ -66,14 +73,20 @@ cleanup() {
   if ((owned)); then rm -rf "$BENCH_DIR"; fi
 }
 trap cleanup EXIT
+# cp, then sync: what puts cp's copy on the disk.
+printf '#!/bin/sh\ncp -ru --preserve=timestamps "$1" "$2" && sync\n' >"$BENCH_DIR/cp_sync"
+chmod +x "$BENCH_DIR/cp_sync"
 
 # The three tools, each in a new session without a terminal, so that zeltra
 # draws no status line and all pay the same for starting.
 tool_cmd() { # TOOL SRC DST
   case $1 in
     zeltra) echo "env ZELTRA_DRIVES=S=$2;D=$3 setsid --wait $zeltra /S /Q /O S:\\ D:\\" ;;
+    zeltra-nosync) echo "env ZELTRA_SYNC=0 ZELTRA_DRIVES=S=$2;D=$3 setsid --wait $zeltra /S /Q /O S:\\ D:\\" ;;
     cp) echo "setsid --wait cp -ru --preserve=timestamps $2/. $3" ;;
+    cp+sync) echo "setsid --wait $BENCH_DIR/cp_sync $2/. $3" ;;
     rsync) echo "setsid --wait rsync -rt --update $2/ $3/" ;;
+    rsync-fsync) echo "setsid --wait rsync -rt --update --fsync $2/ $3/" ;;
   esac
 }
 
@@ -90,13 +103,14 @@ timed() { # CPUS COMMAND...
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 
-# Runs one case for every tool and processor set. PREPARE is a function
-# run (untimed) before every run; it gets the tool's name.
-run_case() { # LABEL SRC DST PREPARE
-  local label=$1 src=$2 dst=$3 prepare=$4
+# Runs one case for every tool (default cp, rsync and zeltra) and processor
+# set. PREPARE is a function run (untimed) before every run; it gets the
+# tool's name.
+run_case() { # LABEL SRC DST PREPARE [TOOLS]
+  local label=$1 src=$2 dst=$3 prepare=$4 tools=${5:-"cp rsync zeltra"}
   for cpus in $cpu_sets; do
     declare -A wall=() cpu=()
-    for tool in cp rsync zeltra; do
+    for tool in $tools; do
       local cmd
       cmd=$(tool_cmd $tool "$src" "$dst")
       $prepare $tool
@@ -113,13 +127,17 @@ run_case() { # LABEL SRC DST PREPARE
       local mb
       mb=$(awk '{ print $3 / 1024 }' "$BENCH_DIR/runs" | median)
       local ratio="" cratio=""
-      if [[ $tool == zeltra ]]; then
+      if [[ $tool == zeltra* ]]; then
         ratio=$(awk -v z="${wall[zeltra]}" -v c="${wall[cp]}" 'BEGIN { if (c > 0) printf "%.2f", z / c }')
         cratio=$(awk -v z="${cpu[zeltra]}" -v c="${cpu[cp]}" 'BEGIN { if (c > 0) printf "%.2f", z / c }')
       fi
-      printf '%-34s %-5s %-7s %8.3fs %8.3fs %9.1f %8s %8s\n' "$label" "$cpus" $tool \
+      printf '%-34s %-5s %-13s %8.3fs %8.3fs %9.1f %8s %8s\n' "$label" "$cpus" $tool \
         "${wall[$tool]}" "${cpu[$tool]}" "$mb" "$ratio" "$cratio"
     done
+    if [[ -n ${wall[zeltra-nosync]:-} ]]; then
+      awk -v l="$label" -v c="$cpus" -v z="${wall[zeltra]}" -v n="${wall[zeltra-nosync]}" \
+        'BEGIN { if (n > 0) printf "%-34s %-5s syncing costs %.2f x the run with ZELTRA_SYNC=0\n", l, c, z / n }'
+    fi
   done
 }
 
@@ -154,10 +172,12 @@ if ((syscalls)); then
   exit 0
 fi
 
-printf '%-34s %-5s %-7s %9s %9s %9s %8s %8s\n' case cpus tool wall cpu "peak MB" "z/cp" "z/cp cpu"
+printf '%-34s %-5s %-13s %9s %9s %9s %8s %8s\n' case cpus tool wall cpu "peak MB" "z/cp" "z/cp cpu"
 
 # --- no-change scans
-for n in $files $( ((million)) && echo 1000000); do
+((synced)) && files_scanned=() || files_scanned=($files $( ((million)) && echo 1000000))
+for n in "${files_scanned[@]}"; do
+  [[ -n $n ]] || continue
   dir=$BENCH_DIR/scan$n
   make_tree "$dir" "$n"
   run_case "no-change scan, $n files" "$dir/src" "$dir/dst" nothing
@@ -168,13 +188,15 @@ done
 dir=$BENCH_DIR/copy
 make_tree "$dir" "$files"
 fresh_copy() { rm -rf "$dir/dst" && mkdir "$dir/dst"; }
-run_case "full copy, $files small files" "$dir/src" "$dir/dst" fresh_copy
+synced_tools="cp cp+sync rsync rsync-fsync zeltra zeltra-nosync"
+run_case "full copy, $files small files" "$dir/src" "$dir/dst" fresh_copy "$synced_tools"
 # An up-to-date copy, then every hundredth file made older before each run.
 rm -rf "$dir/dst" && cp -r --preserve=timestamps "$dir/src" "$dir/dst"
 find "$dir/dst" -type f | awk 'NR % 100 == 0' >"$BENCH_DIR/aged"
 age_one_percent() { xargs -d '\n' touch -d '2001-01-01 00:00:00' <"$BENCH_DIR/aged"; }
-run_case "1 % changed, $files files" "$dir/src" "$dir/dst" age_one_percent
+run_case "1 % changed, $files files" "$dir/src" "$dir/dst" age_one_percent "$synced_tools"
 rm -rf "$dir"
+((synced)) && exit 0
 
 # --- one large file, dense and sparse
 room() { du -k --apparent-size "$1" | awk '{ print $1 }'; }

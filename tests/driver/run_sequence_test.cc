@@ -142,5 +142,43 @@ TEST_F(RunSequence, NothingOfTheRunBeforeTheCommandLineIsAccepted) {
   }
 }
 
+// The run puts what it wrote on the disk as it ends, however it ends; a
+// drive that did not take it fails the run and is named on standard error.
+TEST_F(RunSequence, TheEndOfTheRunPutsTheWritesOnTheDisk) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Args;
+    int FailingDrive;  // 0: none
+    int Code;
+    std::string Stderr;
+  } cases[] = {
+      {"a run that copied", {"/Q", "C:\\SRC", "C:\\DST"}, 0, 0, ""},
+      {"a drive that failed to take it",
+       {"/Q", "C:\\SRC", "C:\\DST"},
+       3,
+       ExitIncomplete,
+       "Drive C: the copies could not be written to the disk.\n"},
+      {"a run that fails anyway",
+       {"/Q", "C:\\SRC", "C:\\NONE\\*.*", "C:\\DST"},
+       3,
+       ExitIncomplete,
+       "Drive C: the copies could not be written to the disk.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(dir / "c/DST/NEW.TXT");
+    Rig rig(dir / "c", c.Args);
+    if (c.FailingDrive != 0) rig.dos->FailFinishOn(static_cast<uint8_t>(c.FailingDrive));
+    ::testing::internal::CaptureStderr();
+    const int code = rig.Run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.Code);
+    EXPECT_EQ(err, c.Stderr);
+    EXPECT_EQ(rig.dos->CountCalls(DosService::FinishWrites), 1);
+    ASSERT_FALSE(rig.dos->Calls().empty());
+    EXPECT_EQ(rig.dos->Calls().back().Service, DosService::FinishWrites);
+  }
+}
+
 }  // namespace
 }  // namespace zeltra
