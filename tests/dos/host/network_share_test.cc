@@ -27,6 +27,7 @@
 
 #include "dos/host/commit.h"
 #include "dos/host/host_dos.h"
+#include "dos/rules/attrib.h"
 #include "support/dos_files.h"
 #include "support/loopback.h"
 #include "support/temp_dir.h"
@@ -144,10 +145,11 @@ class LoopbackShare {
   bool mounted_ = false;
 };
 
-std::unique_ptr<DosServices> DriveC(const fs::path& root) {
+std::unique_ptr<DosServices> DriveC(const fs::path& root, bool durable = false) {
   HostDosOptions o;
   o.DrivesSpec = "C=" + root.string();
   o.WorkingDirectory = root.string();
+  o.Durable = durable;
   std::string error;
   auto dos = CreateHostDos(o, error);
   EXPECT_TRUE(dos) << error;
@@ -233,6 +235,38 @@ TEST_F(OnANetworkShare, APartStandsInUntilTheCloseAndIsNeverInView) {
   }
   EXPECT_EQ(HostNames(share_->Remote), (std::set<std::string>{"NEW.TXT", "old.txt"}));
   EXPECT_EQ(TempDir::ReadFile(share_->Remote / "old.txt"), "the new contents");
+}
+
+// On a share each file is synced on its own, off the copy's way: a copy
+// shows the oldest DOS date on the server until then, and its own date
+// after; the services show its own date all along.
+TEST_F(OnANetworkShare, CopiesLandFileByFile) {
+  tmp_.WriteFile("remote/old.txt", "the old contents");
+  auto dos = DriveC(share_->Mount, true);
+  const PackedDateTime date = HostTimeToPacked(1600000000);
+  const time_t oldest = PackedToHostTime(HostTimeToPacked(0));
+  for (const char* name : {"C:\\NEW.TXT", "C:\\OLD.TXT"}) {
+    const FileHandle h = dos->Create(name);
+    ASSERT_NE(h, NoFile) << dos->IoResult();
+    Put(*dos, h, "the new contents");
+    dos->SetFileDateTime(h, date);
+    dos->Close(h);
+    ASSERT_EQ(dos->IoResult(), 0) << name;
+    DirSearchRecord rec;
+    dos->FindFirst(name, 0x27, rec);
+    ASSERT_EQ(dos->DosError(), 0);
+    EXPECT_EQ(rec.Time, date) << name;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((share_->Remote / "NEW.TXT").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, oldest);
+  EXPECT_EQ(dos->FinishWrites(), std::vector<uint8_t>{});
+  for (const char* name : {"NEW.TXT", "old.txt"}) {
+    ASSERT_EQ(stat((share_->Remote / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, PackedToHostTime(date)) << name;
+    EXPECT_EQ(TempDir::ReadFile(share_->Remote / name), "the new contents");
+  }
+  EXPECT_EQ(PartsIn(share_->Remote), 0);
 }
 
 // The directory where parts are made is held open between creates, and its
