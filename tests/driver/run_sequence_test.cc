@@ -157,23 +157,27 @@ TEST_F(RunSequence, TheEndOfTheRunPutsTheWritesOnTheDisk) {
        {"/Q", "C:\\SRC", "C:\\DST"},
        3,
        ExitIncomplete,
-       "Drive C: the copies could not be written to the disk.\n"},
+       "Drive C: the copies could not be written to the disk."},
       {"a run that fails anyway",
        {"/Q", "C:\\SRC", "C:\\NONE\\*.*", "C:\\DST"},
        3,
        ExitIncomplete,
-       "Drive C: the copies could not be written to the disk.\n"},
+       "Drive C: the copies could not be written to the disk."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(dir / "c/DST/NEW.TXT");
     Rig rig(dir / "c", c.Args);
     if (c.FailingDrive != 0) rig.dos->FailFinishOn(static_cast<uint8_t>(c.FailingDrive));
-    ::testing::internal::CaptureStderr();
     const int code = rig.Run();
-    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, c.Code);
-    EXPECT_EQ(err, c.Stderr);
+    // Standard error is the terminal here: the line is on the screen.
+    const std::string screen = ScreenText(rig.kit);
+    if (c.Stderr.empty()) {
+      EXPECT_EQ(screen.find("written to the disk"), std::string::npos) << screen;
+    } else {
+      EXPECT_NE(screen.find(c.Stderr), std::string::npos) << screen;
+    }
     EXPECT_EQ(rig.dos->CountCalls(DosService::FinishWrites), 1);
     ASSERT_FALSE(rig.dos->Calls().empty());
     EXPECT_EQ(rig.dos->Calls().back().Service, DosService::FinishWrites);
