@@ -128,8 +128,8 @@ run_case() { # LABEL SRC DST PREPARE [TOOLS]
       mb=$(awk '{ print $3 / 1024 }' "$BENCH_DIR/runs" | median)
       local ratio="" cratio=""
       if [[ $tool == zeltra* ]]; then
-        ratio=$(awk -v z="${wall[zeltra]}" -v c="${wall[cp]}" 'BEGIN { if (c > 0) printf "%.2f", z / c }')
-        cratio=$(awk -v z="${cpu[zeltra]}" -v c="${cpu[cp]}" 'BEGIN { if (c > 0) printf "%.2f", z / c }')
+        ratio=$(awk -v z="${wall[$tool]}" -v c="${wall[cp]}" 'BEGIN { if (c > 0) printf "%.2f", z / c }')
+        cratio=$(awk -v z="${cpu[$tool]}" -v c="${cpu[cp]}" 'BEGIN { if (c > 0) printf "%.2f", z / c }')
       fi
       printf '%-34s %-5s %-13s %8.3fs %8.3fs %9.1f %8s %8s\n' "$label" "$cpus" $tool \
         "${wall[$tool]}" "${cpu[$tool]}" "$mb" "$ratio" "$cratio"
