@@ -177,6 +177,77 @@ TEST(Landing, AFileShowsItsDateOnTheHostOnlyOnceItIsOnTheDisk) {
   EXPECT_EQ(HostMtime(tmp / "B.TXT"), PackedToHostTime(HostTimeToPacked(date)));
 }
 
+// A file system of Type made in an image file and mounted on a loop device.
+class LoopFileSystem {
+ public:
+  LoopFileSystem(const TempDir& tmp, const std::string& type) : at_(tmp / type) {
+    const fs::path image = tmp / (type + ".img");
+    fs::create_directories(at_);
+    const std::string make = "truncate -s 320M " + image.string() + " && mkfs." + type + " -q " +
+                             (type == "ext4" ? "-F " : "-f ") + image.string() + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      error_ = "mkfs." + type + " failed or is missing";
+      return;
+    }
+    FILE* p = popen(("losetup --find --show " + image.string() + " 2>/dev/null").c_str(), "r");
+    char buf[64] = {};
+    if (p != nullptr) {
+      if (fgets(buf, sizeof buf, p) != nullptr) device_ = buf;
+      pclose(p);
+    }
+    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
+    if (device_.empty()) {
+      error_ = "no loop device";
+      return;
+    }
+    if (mount(device_.c_str(), at_.c_str(), type.c_str(), 0, nullptr) != 0) {
+      error_ = std::string("cannot mount: ") + strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~LoopFileSystem() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+    if (!device_.empty()) {
+      const int rc = std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
+      (void)rc;
+    }
+  }
+  bool Ok() const { return mounted_; }
+  const std::string& Error() const { return error_; }
+  const fs::path& Root() const { return at_; }
+
+ private:
+  fs::path at_;
+  std::string device_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(Landing, EveryDiskFileSystemDatesACopyOnlyOnceItIsOnTheDisk) {
+  int ran = 0;
+  for (const std::string type : {"ext4", "xfs", "btrfs"}) {
+    SCOPED_TRACE(type);
+    TempDir tmp;
+    LoopFileSystem disk(tmp, type);
+    if (!disk.Ok()) {
+      std::printf("skipped: %s (%s)\n", type.c_str(), disk.Error().c_str());
+      continue;
+    }
+    ++ran;
+    auto dos = DosOn(disk.Root(), true);
+    const time_t date = LocalTime(2001, 2, 3);
+    dos->MakeDirectory("C:\\SUB");
+    ASSERT_EQ(dos->IoResult(), 0);
+    WriteDated(*dos, "C:\\SUB\\A.TXT", "alpha", date);
+    EXPECT_EQ(HostMtime(disk.Root() / "SUB/A.TXT"), OldestDosTime());
+    EXPECT_EQ(SearchedTime(*dos, "C:\\SUB\\A.TXT"), HostTimeToPacked(date));
+    EXPECT_EQ(dos->FinishWrites(), std::vector<uint8_t>{});
+    EXPECT_EQ(HostMtime(disk.Root() / "SUB/A.TXT"), date);
+  }
+  if (ran == 0) GTEST_SKIP() << "no loop-mounted file system here";
+}
+
 TEST(Landing, BatchesLandWhileTheRunGoesOn) {
   TempDir tmp;
   if (OnTmpfs(tmp.Path())) GTEST_SKIP() << "the temporary directory is on a tmpfs";
