@@ -407,7 +407,8 @@ void HostDos::Close(FileHandle file) {
   if (sync != SyncKind::Nothing) {
     code = PrepareLanding(*f, landingFd, landingTime);
   } else if (f->TimeSet && (f->WrittenAfterTime || f->TimeDeferred)) {
-    // Writes after the date was set moved the host time on; set it again.
+    // Writes after the date was set moved the host time on, or the date was
+    // kept for the close where the file then needs no landing: set it.
     const struct timespec times[2] = {{0, UTIME_OMIT}, f->Time};
     if (futimens(f->Fd, times) != 0) code = DosCodeForErrno(errno, true);
   }
