@@ -12,20 +12,22 @@
 #include <time.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dos/host/host_dos.h"
 #include "dos/rules/attrib.h"
+#include "support/loop_disk.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LoopDisk;
 using testing::TempDir;
 
 constexpr long TmpfsMagic = 0x01021994;
@@ -93,58 +95,29 @@ PackedDateTime SearchedTime(DosServices& dos, const std::string& path) {
 // putting them on the disk fails, as on a disk that breaks.
 class FailingDisk {
  public:
-  explicit FailingDisk(const TempDir& tmp) : tmpfs_(tmp / "small"), at_(tmp / "disk") {
+  explicit FailingDisk(const TempDir& tmp) : tmpfs_(tmp / "small") {
     fs::create_directories(tmpfs_);
-    fs::create_directories(at_);
     if (mount("tmpfs", tmpfs_.c_str(), "tmpfs", 0, "size=3m") != 0) {
       error_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
       return;
     }
     tmpfsMounted_ = true;
-    const fs::path image = tmpfs_ / "img";
-    const std::string make =
-        "truncate -s 64M " + image.string() +
-        " && mkfs.ext4 -q -F -O ^has_journal -E lazy_itable_init=1,nodiscard " + image.string() +
-        " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
-      error_ = "mkfs.ext4 failed";
-      return;
-    }
-    FILE* p = popen(("losetup --find --show " + image.string() + " 2>/dev/null").c_str(), "r");
-    char buf[64] = {};
-    if (p != nullptr) {
-      if (fgets(buf, sizeof buf, p) != nullptr) device_ = buf;
-      pclose(p);
-    }
-    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
-    if (device_.empty()) {
-      error_ = "no loop device";
-      return;
-    }
-    if (mount(device_.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
-      error_ = std::string("cannot mount ext4: ") + strerror(errno);
-      return;
-    }
-    mounted_ = true;
+    disk_.emplace(tmpfs_ / "img", tmp / "disk", "ext4", "64M",
+                  "-q -F -O ^has_journal -E lazy_itable_init=1,nodiscard");
+    if (!disk_->Ok()) error_ = disk_->Error();
   }
   ~FailingDisk() {
-    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-    if (!device_.empty()) {
-      const int rc = std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
-      (void)rc;
-    }
+    disk_.reset();
     if (tmpfsMounted_) umount2(tmpfs_.c_str(), MNT_DETACH);
   }
-  bool Ok() const { return mounted_; }
+  bool Ok() const { return disk_ && disk_->Ok(); }
   const std::string& Error() const { return error_; }
-  const fs::path& Root() const { return at_; }
+  const fs::path& Root() const { return disk_->Root(); }
 
  private:
   fs::path tmpfs_;
-  fs::path at_;
-  std::string device_;
   bool tmpfsMounted_ = false;
-  bool mounted_ = false;
+  std::optional<LoopDisk> disk_;
   std::string error_;
 };
 
@@ -177,59 +150,13 @@ TEST(Landing, AFileShowsItsDateOnTheHostOnlyOnceItIsOnTheDisk) {
   EXPECT_EQ(HostMtime(tmp / "B.TXT"), PackedToHostTime(HostTimeToPacked(date)));
 }
 
-// A file system of Type made in an image file and mounted on a loop device.
-class LoopFileSystem {
- public:
-  LoopFileSystem(const TempDir& tmp, const std::string& type) : at_(tmp / type) {
-    const fs::path image = tmp / (type + ".img");
-    fs::create_directories(at_);
-    const std::string make = "truncate -s 320M " + image.string() + " && mkfs." + type + " -q " +
-                             (type == "ext4" ? "-F " : "-f ") + image.string() + " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) {
-      error_ = "mkfs." + type + " failed or is missing";
-      return;
-    }
-    FILE* p = popen(("losetup --find --show " + image.string() + " 2>/dev/null").c_str(), "r");
-    char buf[64] = {};
-    if (p != nullptr) {
-      if (fgets(buf, sizeof buf, p) != nullptr) device_ = buf;
-      pclose(p);
-    }
-    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
-    if (device_.empty()) {
-      error_ = "no loop device";
-      return;
-    }
-    if (mount(device_.c_str(), at_.c_str(), type.c_str(), 0, nullptr) != 0) {
-      error_ = std::string("cannot mount: ") + strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~LoopFileSystem() {
-    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-    if (!device_.empty()) {
-      const int rc = std::system(("losetup -d " + device_ + " 2>/dev/null").c_str());
-      (void)rc;
-    }
-  }
-  bool Ok() const { return mounted_; }
-  const std::string& Error() const { return error_; }
-  const fs::path& Root() const { return at_; }
-
- private:
-  fs::path at_;
-  std::string device_;
-  bool mounted_ = false;
-  std::string error_;
-};
-
 TEST(Landing, EveryDiskFileSystemDatesACopyOnlyOnceItIsOnTheDisk) {
   int ran = 0;
   for (const std::string type : {"ext4", "xfs", "btrfs"}) {
     SCOPED_TRACE(type);
     TempDir tmp;
-    LoopFileSystem disk(tmp, type);
+    LoopDisk disk(tmp / (type + ".img"), tmp / type, type, "320M",
+                  type == "ext4" ? "-q -F" : "-q -f");
     if (!disk.Ok()) {
       std::printf("skipped: %s (%s)\n", type.c_str(), disk.Error().c_str());
       continue;

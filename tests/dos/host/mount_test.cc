@@ -20,12 +20,14 @@
 
 #include "dos/host/host_dos.h"
 #include "dos/host/refusals.h"
+#include "support/loop_disk.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LoopDisk;
 using testing::TempDir;
 
 // A file system mounted on a directory for the life of the object.
@@ -233,51 +235,9 @@ TEST(DosOnMounts, WithoutExtendedAttributesTheBitsAreLostAndToldOnce) {
 // An ext4 file system in a file, on a loop device, whose small inodes keep
 // times to the second only: a change made within the same second as another
 // leaves the directory's times as they were.
-class CoarseTimesExt4 {
- public:
-  explicit CoarseTimesExt4(const TempDir& tmp) : at_(tmp / "ext4") {
-    const fs::path image = tmp / "ext4.img";
-    fs::create_directories(at_);
-    const std::string make = "truncate -s 32M " + image.string() +
-                             " && mkfs.ext4 -q -F -I 128 -O ^has_journal " + image.string() +
-                             " 2>/dev/null";
-    if (std::system(make.c_str()) != 0) {
-      error_ = "mkfs.ext4 failed";
-      return;
-    }
-    FILE* p = popen(("losetup --find --show " + image.string() + " 2>/dev/null").c_str(), "r");
-    char buf[64] = {};
-    if (p != nullptr) {
-      if (fgets(buf, sizeof buf, p) != nullptr) device_ = buf;
-      pclose(p);
-    }
-    while (!device_.empty() && device_.back() == '\n') device_.pop_back();
-    if (device_.empty()) {
-      error_ = "no loop device";
-      return;
-    }
-    if (mount(device_.c_str(), at_.c_str(), "ext4", 0, nullptr) != 0) {
-      error_ = strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~CoarseTimesExt4() {
-    if (mounted_) umount2(at_.c_str(), 0);
-    if (!device_.empty()) {
-      const int rc = std::system(("losetup -d " + device_).c_str());
-      (void)rc;
-    }
-  }
-  bool Ok() const { return mounted_; }
-  const std::string& Error() const { return error_; }
-  const fs::path& Root() const { return at_; }
-
- private:
-  fs::path at_;
-  std::string device_;
-  bool mounted_ = false;
-  std::string error_;
+struct CoarseTimesExt4 : LoopDisk {
+  explicit CoarseTimesExt4(const TempDir& tmp)
+      : LoopDisk(tmp / "ext4.img", tmp / "ext4", "ext4", "32M", "-q -F -I 128 -O ^has_journal") {}
 };
 
 void WriteThrough(DosServices& dos, const std::string& path) {
