@@ -4,15 +4,14 @@
 // without a terminal. The copy is made long by stopping the program for a
 // moment once it has begun to read the file.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
+#include "support/held_copy.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 
@@ -22,36 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uintmax_t FileSize = uintmax_t{512} << 20;
-constexpr uint64_t ReadBeforeStop = uint64_t{8} << 20;
-
-// Bytes the process has read so far, -1 once it is gone.
-int64_t BytesRead(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
-
-// Waits until the copy is under way, then holds the program for longer
-// than the line's delay. False when the copy was over before that.
-bool HoldDuringTheCopy(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int64_t read = BytesRead(pid);
-    if (read < 0) return false;
-    if (static_cast<uint64_t>(read) >= ReadBeforeStop) {
-      kill(pid, SIGSTOP);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-      kill(pid, SIGCONT);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
 
 struct BigTree {
   TempDir Dir;
@@ -112,7 +81,7 @@ TEST(CopyStatusLine, NothingOfItWithoutATerminal) {
   const std::string script =
       "\"$0\" 'C:\\SRC' 'C:\\DST' & pid=$!\n"
       "while [ \"$(awk '/^rchar:/ {print $2}' /proc/$pid/io 2>/dev/null || echo 0)\" -lt " +
-      std::to_string(ReadBeforeStop) +
+      std::to_string(ReadBeforeHold) +
       " ] && kill -0 $pid 2>/dev/null; do sleep 0.001; done\n"
       "kill -STOP $pid; sleep 1.3; kill -CONT $pid; wait $pid\n";
   LaunchOptions o = tree.Run();

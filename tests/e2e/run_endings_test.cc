@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/scan_rig.h"
+#include "support/held_copy.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 
@@ -27,38 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const time_t T = LocalTime(2024, 5, 10, 12, 0, 0);
-
-// Bytes the process has read so far, -1 once it is gone.
-int64_t BytesRead(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  int64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
-
-// Waits until the copy is under way, then stops the program for longer than
-// the status line's delay; While runs with the program stopped. False when
-// the copy was over before that.
-template <typename Fn>
-bool HoldDuringTheCopy(pid_t pid, Fn whileStopped) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const int64_t read = BytesRead(pid);
-    if (read < 0) return false;
-    if (read >= (int64_t{8} << 20)) {
-      kill(pid, SIGSTOP);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-      whileStopped();
-      kill(pid, SIGCONT);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return false;
-}
 
 struct Tree {
   TempDir Dir;
@@ -182,7 +150,7 @@ TEST(RunEndings, ASignalDuringALongCopyErasesItsStatusLineAndKeepsTheOldFile) {
     tree.BigSource(LongCopySize);
     SetMtime(tree.Dir.WriteFile("dst/big.dat", "old"), T - 3600);
     PtySession s(tree.Run({"/O"}));
-    ASSERT_TRUE(HoldDuringTheCopy(s.Pid(), [] {})) << "the copy ended before it could be held";
+    ASSERT_TRUE(HoldDuringTheCopy(s.Pid())) << "the copy ended before it could be held";
     ASSERT_TRUE(s.WaitForText("Copying BIG.DAT: ")) << s.ScreenText();
     s.SendSignal(sig);
     const auto st = s.WaitForExit(std::chrono::seconds(60));
