@@ -139,7 +139,9 @@ void TakeRaw() {
   if (tcsetattr(TtyRestore.Fd, TCSADRAIN, &TtyRestore.RawMode) == 0) TtyRestore.Raw = 1;
 }
 
-[[noreturn]] void DieBy(int sig) {
+// Raises Sig with its default action and Sig unblocked; returns the set that
+// holds Sig, for a caller that goes on once a stop is continued.
+sigset_t RaiseByDefault(int sig) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -149,6 +151,11 @@ void TakeRaw() {
   sigaddset(&unblock, sig);
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   raise(sig);
+  return unblock;
+}
+
+[[noreturn]] void DieBy(int sig) {
+  RaiseByDefault(sig);
   _exit(128 + sig);
 }
 
@@ -180,15 +187,7 @@ void StopOnSignal(int sig) {
   GiveBack(true);
   struct sigaction ours {};
   sigaction(sig, nullptr, &ours);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  sigaction(sig, &dfl, nullptr);
-  sigset_t unblock;
-  sigemptyset(&unblock);
-  sigaddset(&unblock, sig);
-  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-  raise(sig);
+  const sigset_t unblock = RaiseByDefault(sig);
   // Continued: SIGCONT's handler has taken the terminal again if it may.
   sigprocmask(SIG_BLOCK, &unblock, nullptr);
   sigaction(sig, &ours, nullptr);
