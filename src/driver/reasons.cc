@@ -83,6 +83,17 @@ std::string NamePart(std::string_view path) {
   return std::string(at == std::string_view::npos ? path : path.substr(at + 1));
 }
 
+// Whether Path names a file (not a directory); the services' error code is
+// left as it was.
+bool NamesAFile(DosServices& dos, std::string_view path) {
+  DirSearchRecord rec;
+  const int saved = dos.DosError();
+  dos.FindFirst(path, PatternMask, rec);
+  const bool file = dos.DosError() == 0 && (rec.Attr & AttrDirectory) == 0;
+  dos.SetDosError(saved);
+  return file;
+}
+
 }  // namespace
 
 std::string PathCheckReason(DosServices& dos, std::string_view given, std::string_view checked,
@@ -125,12 +136,8 @@ std::string NotADirectoryReason(DosServices& dos, std::string_view given,
   if (NamePart(given).find_first_of("*?") != std::string::npos) {
     return Line(given, " is a file pattern, not a directory");
   }
-  DirSearchRecord rec;
-  const int saved = dos.DosError();
-  dos.FindFirst(ExpandFullPath(dos, given), PatternMask, rec);
-  const bool file = dos.DosError() == 0 && (rec.Attr & AttrDirectory) == 0;
-  dos.SetDosError(saved);
-  if (file) return Line(given, " is a file, not a directory");
+  if (NamesAFile(dos, ExpandFullPath(dos, given)))
+    return Line(given, " is a file, not a directory");
   return Line(given, " is not a directory: there is none of that name");
 }
 
@@ -148,12 +155,8 @@ std::string MakeDirectoryReason(DosServices& dos, std::string_view path) {
   const HostFailure failure = dos.DescribeFailure(path);
   const std::string where =
       failure.HostPath.empty() ? ShowControls(path) : HostText(failure.HostPath);
-  DirSearchRecord rec;
-  const int saved = dos.DosError();
-  dos.FindFirst(path, PatternMask, rec);
-  const bool file = dos.DosError() == 0 && (rec.Attr & AttrDirectory) == 0;
-  dos.SetDosError(saved);
-  if (file) return "zeltra: cannot make the directory " + where + ": a file of that name is there";
+  if (NamesAFile(dos, path))
+    return "zeltra: cannot make the directory " + where + ": a file of that name is there";
   return "zeltra: cannot make the directory " + where + ": " + HostReason(failure);
 }
 
