@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "support/held_copy.h"
@@ -27,19 +26,10 @@ struct BigTree {
   BigTree() {
     Dir.MakeDir("src");
     Dir.MakeDir("dst");
-    // Data all through it: a copy keeps a source's holes as holes and would
-    // be over at once.
-    const std::string block(1 << 20, 'x');
-    std::ofstream big(Dir / "src/big.dat", std::ios::binary);
-    for (uintmax_t at = 0; at < FileSize; at += block.size()) big.write(block.data(), block.size());
+    WriteFilledFile(Dir / "src/big.dat", FileSize);
   }
   LaunchOptions Run() const {
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = {"C:\\SRC", "C:\\DST"};
-    o.WorkingDir = Dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + Dir.Path().string()}};
-    return o;
+    return RunOnDriveC(ZELTRA_BINARY, Dir.Path(), {"C:\\SRC", "C:\\DST"});
   }
 };
 

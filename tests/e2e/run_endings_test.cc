@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,23 +33,14 @@ struct Tree {
     Dir.MakeDir("src");
     Dir.MakeDir("dst");
   }
-  // A source file with data all through it: a copy keeps a source's holes
-  // as holes and would be over at once.
   void BigSource(uintmax_t size) {
-    const std::string block(1 << 20, 'x');
-    std::ofstream big(Dir / "src/big.dat", std::ios::binary);
-    for (uintmax_t at = 0; at < size; at += block.size()) big.write(block.data(), block.size());
-    big.close();
+    WriteFilledFile(Dir / "src/big.dat", size);
     SetMtime(Dir / "src/big.dat", T);
   }
   LaunchOptions Run(std::vector<std::string> switches) const {
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = {"C:\\SRC", "C:\\DST"};
-    o.Args.insert(o.Args.end(), switches.begin(), switches.end());
-    o.WorkingDir = Dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + Dir.Path().string()}};
-    return o;
+    std::vector<std::string> args = {"C:\\SRC", "C:\\DST"};
+    args.insert(args.end(), switches.begin(), switches.end());
+    return RunOnDriveC(ZELTRA_BINARY, Dir.Path(), std::move(args));
   }
   std::vector<std::string> DstNames() const {
     std::vector<std::string> names;

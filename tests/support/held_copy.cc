@@ -11,6 +11,12 @@
 
 namespace zeltra::testing {
 
+void WriteFilledFile(const std::filesystem::path& path, uintmax_t size) {
+  const std::string block(1 << 20, 'x');
+  std::ofstream file(path, std::ios::binary);
+  for (uintmax_t at = 0; at < size; at += block.size()) file.write(block.data(), block.size());
+}
+
 int64_t BytesRead(pid_t pid) {
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
   std::string key;
