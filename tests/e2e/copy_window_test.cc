@@ -42,12 +42,7 @@ struct Files {
   }
   LaunchOptions Run(const std::string& flags, const std::string& source = "C:\\S\\A.TXT",
                     const std::string& target = "C:\\T\\A.TXT") const {
-    LaunchOptions o;
-    o.Program = Demo;
-    o.Args = {flags, source, target};
-    o.WorkingDir = Dir / "c";
-    o.Env = {{"ZELTRA_DRIVES", "C=" + (Dir / "c").string()}};
-    return o;
+    return RunOnDriveC(Demo, Dir / "c", {flags, source, target});
   }
   std::string Target(const std::string& name = "a.txt") const {
     return TempDir::ReadFile(Dir / ("c/t/" + name));

@@ -55,11 +55,7 @@ std::string Quoted(const std::string& s) {
 }
 
 Outcome RunCase(const ExitCase& c, const TempDir& dir) {
-  LaunchOptions o;
-  o.Program = ZELTRA_BINARY;
-  o.Args = c.Args;
-  o.WorkingDir = dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+  LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir.Path(), c.Args);
   Outcome out;
   switch (c.How) {
     case Via::NoTerminal:
@@ -203,11 +199,7 @@ TEST(ExitStatus, TheNoTerminalLineNamesTheSwitchesThatAvoidQuestions) {
   TempDir dir;
   SetMtime(dir.WriteFile("src/a.txt", "new"), T);
   SetMtime(dir.WriteFile("dst/a.txt", "old"), T - 3600);
-  LaunchOptions o;
-  o.Program = ZELTRA_BINARY;
-  o.Args = {"/Q", "C:\\SRC", "C:\\DST"};
-  o.WorkingDir = dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+  LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir.Path(), {"/Q", "C:\\SRC", "C:\\DST"});
   const PlainRun r = RunWithoutTerminal(o);
   EXPECT_EQ(r.Status.Code, 23);
   size_t lines = 0;
@@ -333,11 +325,7 @@ TEST(ExitStatus, SkipsThatLeaveFilesDue) {
     SetMtime(dir.WriteFile("src/a.txt", "new"), T);
     dir.MakeDir("dst");
     c.Setup(dir);
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = c.Args;
-    o.WorkingDir = dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+    LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir.Path(), c.Args);
     const PlainRun r = RunWithoutTerminal(o);
     EXPECT_FALSE(r.TimedOut);
     EXPECT_EQ(r.Status.Code, c.Code) << r.Stdout << r.Stderr;

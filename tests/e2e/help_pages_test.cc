@@ -14,12 +14,7 @@ using testing::LaunchOptions;
 using testing::PtySession;
 
 LaunchOptions Options(const testing::TempDir& dir, std::vector<std::string> args) {
-  LaunchOptions o;
-  o.Program = ZELTRA_BINARY;
-  o.Args = std::move(args);
-  o.WorkingDir = dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
-  return o;
+  return testing::RunOnDriveC(ZELTRA_BINARY, dir.Path(), std::move(args));
 }
 
 int RowShowing(const PtySession& s, std::string_view text) {

@@ -36,11 +36,7 @@ TEST(ZeltraKilledDuringACopy, TheUnfinishedTargetNeverTakesItsName) {
 
   for (int sig : {SIGTERM, SIGHUP}) {
     fs::remove(dir / "DST/BIG.DAT");
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = {"C:\\SRC\\*.*", "C:\\DST"};
-    o.WorkingDir = dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+    LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir.Path(), {"C:\\SRC\\*.*", "C:\\DST"});
     o.StdoutFile = dir / "out.txt";
     PtySession s(o);
 

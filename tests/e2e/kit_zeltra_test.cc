@@ -25,12 +25,7 @@ struct Drives {
     utime(old.c_str(), &t);
   }
   LaunchOptions Run(std::vector<std::string> args) const {
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = std::move(args);
-    o.WorkingDir = dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
-    return o;
+    return RunOnDriveC(ZELTRA_BINARY, dir.Path(), std::move(args));
   }
   std::string Destination() const { return TempDir::ReadFile(dir / "DST/A.TXT"); }
   TempDir dir;

@@ -14,12 +14,7 @@ namespace zeltra::testing {
 namespace {
 
 LaunchOptions Zeltra(const TempDir& dir, std::vector<std::string> args) {
-  LaunchOptions o;
-  o.Program = ZELTRA_BINARY;
-  o.Args = std::move(args);
-  o.WorkingDir = dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
-  return o;
+  return RunOnDriveC(ZELTRA_BINARY, dir.Path(), std::move(args));
 }
 
 TEST(LinuxConventions, HelpAndVersionOnStandardOutputWithStatusZero) {

@@ -54,11 +54,7 @@ class LongNamesRun : public ::testing::Test {
   }
 
   PlainRun Run(const std::vector<std::string>& args) {
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = args;
-    o.WorkingDir = dir / "c";
-    o.Env = {{"ZELTRA_DRIVES", "C=" + (dir / "c").string()}};
+    LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir / "c", args);
     PlainRun r = RunWithoutTerminal(o);
     EXPECT_TRUE(r.Status.Exited);
     return r;
@@ -208,11 +204,7 @@ TEST_F(LongNamesRun, NamesThatNameNoOneEntryAreRefused) {
 // On a terminal the twins' line reaches the screen after the message.
 TEST_F(LongNamesRun, TheTwinsLineReachesTheScreen) {
   MakeTree();
-  LaunchOptions o;
-  o.Program = ZELTRA_BINARY;
-  o.Args = {"C:\\backup-2026", "C:\\DST"};
-  o.WorkingDir = dir / "c";
-  o.Env = {{"ZELTRA_DRIVES", "C=" + (dir / "c").string()}};
+  LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir / "c", {"C:\\backup-2026", "C:\\DST"});
   PtySession s(o);
   const auto status = s.WaitForExit();
   ASSERT_TRUE(status.has_value());

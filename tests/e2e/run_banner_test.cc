@@ -20,11 +20,7 @@ class RunOnTerminal : public ::testing::Test {
   void SetUp() override { dir.MakeDir("DST"); }
 
   LaunchOptions Options(std::vector<std::string> args, bool redirect) {
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = std::move(args);
-    o.WorkingDir = dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+    LaunchOptions o = testing::RunOnDriveC(ZELTRA_BINARY, dir.Path(), std::move(args));
     if (redirect) o.StdoutFile = dir / "out.txt";
     return o;
   }

@@ -37,14 +37,9 @@ struct Tree {
     if (olderA) SetMtime(Dir.WriteFile("dst/a.txt", "old a.txt"), T - 3600);
   }
   LaunchOptions Run(std::vector<std::string> switches) const {
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = std::move(switches);
-    o.Args.push_back("C:\\SRC");
-    o.Args.push_back("C:\\DST");
-    o.WorkingDir = Dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + Dir.Path().string()}};
-    return o;
+    switches.push_back("C:\\SRC");
+    switches.push_back("C:\\DST");
+    return RunOnDriveC(ZELTRA_BINARY, Dir.Path(), std::move(switches));
   }
   std::string Dst(const char* name) const {
     const fs::path p = Dir / (std::string("dst/") + name);
@@ -204,11 +199,7 @@ TEST(ScanSignalTest, TermDuringACopyLeavesNoTargetLookingUpToDate) {
   dir.MakeDir("dst");
   const fs::path dst = dir / "dst/big.dat";
 
-  LaunchOptions o;
-  o.Program = ZELTRA_BINARY;
-  o.Args = {"C:\\SRC", "C:\\DST"};
-  o.WorkingDir = dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+  LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir.Path(), {"C:\\SRC", "C:\\DST"});
   PtySession s(o);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!WritesInto(s.Pid(), dir / "dst") && std::chrono::steady_clock::now() < deadline &&

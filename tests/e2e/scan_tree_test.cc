@@ -214,11 +214,8 @@ TEST_F(TreeRun, DestinationInsideTheSourceAndPathsTooLong) {
   std::string deep = "master/lib";
   for (int i = 0; i < 9; ++i) deep += "/level" + std::to_string(i) + "xx";
   Write(deep + "/far.txt", "far", T);
-  LaunchOptions o;
-  o.Program = ZELTRA_BINARY;
-  o.Args = {"/S", "/Q", "/O", "C:\\MASTER", "C:\\MASTER\\EMPTY"};
-  o.WorkingDir = dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + dir.Path().string()}};
+  LaunchOptions o =
+      RunOnDriveC(ZELTRA_BINARY, dir.Path(), {"/S", "/Q", "/O", "C:\\MASTER", "C:\\MASTER\\EMPTY"});
   const PlainRun r = RunWithoutTerminal(o);
   EXPECT_TRUE(r.Status.Exited);
   EXPECT_EQ(r.Status.Code, 23);

@@ -35,12 +35,7 @@ struct Tree {
     if (readOnlyTarget) chmod((Dir / "dst/a.txt").c_str(), 0444);
   }
   LaunchOptions Run(std::vector<std::string> args) const {
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = std::move(args);
-    o.WorkingDir = Dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + Dir.Path().string()}};
-    return o;
+    return RunOnDriveC(ZELTRA_BINARY, Dir.Path(), std::move(args));
   }
   std::string Target() const { return TempDir::ReadFile(Dir / "dst/a.txt"); }
 };

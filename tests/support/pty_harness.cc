@@ -628,4 +628,14 @@ PlainRun RunWithoutTerminal(const LaunchOptions& options, std::string_view input
   return result;
 }
 
+LaunchOptions RunOnDriveC(std::string program, const std::filesystem::path& dir,
+                          std::vector<std::string> args) {
+  LaunchOptions o;
+  o.Program = std::move(program);
+  o.Args = std::move(args);
+  o.WorkingDir = dir;
+  o.Env = {{"ZELTRA_DRIVES", "C=" + dir.string()}};
+  return o;
+}
+
 }  // namespace zeltra::testing

@@ -45,6 +45,11 @@ struct LaunchOptions {
   bool AnswerQueries = true;
 };
 
+// A run of Program with Args whose working directory is Dir, which drive C:
+// maps.
+LaunchOptions RunOnDriveC(std::string program, const std::filesystem::path& dir,
+                          std::vector<std::string> args);
+
 struct ExitStatus {
   bool Exited = false;  // ended by exit(); Code is valid
   int Code = -1;
