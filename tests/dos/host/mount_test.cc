@@ -3,8 +3,6 @@
 // where the test may not mount.
 #include <errno.h>
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/xattr.h>
