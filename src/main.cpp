@@ -2,6 +2,7 @@
 // code.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -61,6 +62,15 @@ int main(int argc, char** argv) {
   // benchmarks).
   const char* sync = std::getenv("ZELTRA_SYNC");
   options.Durable = sync == nullptr || std::string_view(sync) != "0";
+  // ZELTRA_COPY_THREADS sets the number of threads that copy ahead of the
+  // run (0: none); unset, the processors decide.
+  if (const char* threads = std::getenv("ZELTRA_COPY_THREADS"); threads != nullptr) {
+    const std::string_view text(threads);
+    int n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && n >= 0)
+      options.CopyThreads = n;
+  }
   std::vector<char> cwd(4096);
   if (getcwd(cwd.data(), cwd.size()) == nullptr) {
     std::fprintf(stderr, "zeltra: cannot read the current directory\n");

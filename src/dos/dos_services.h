@@ -95,6 +95,16 @@ class DosServices {
   // a final backslash), in this order. The services may read them ahead;
   // the searches give the same records either way.
   virtual void ExpectSearches(const std::vector<std::string>& dirs) { (void)dirs; }
+  // A hint: the files that the search of Search (a record that find first
+  // filled) finds from here on, whose names the directory DestDir (a DOS
+  // path ending in a backslash) lacks, will each be copied there under its
+  // own name without a question, one after another in the search's order,
+  // with the copy engine's calls. The services may do the copies' work
+  // ahead; every call gives the same result either way.
+  virtual void ExpectCopies(const DirSearchRecord& search, std::string_view destDir) {
+    (void)search;
+    (void)destDir;
+  }
   // Find first for a narrower use; find next goes on with the same use.
   virtual void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                             DirSearchRecord& rec) {

@@ -616,6 +616,11 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
     ReportCannotRead(walk, sourceDir);
     return;
   }
+  // Missing files are copied without a question unless the run only
+  // reports or only updates.
+  if (dos.DosError() == 0 && !walk.options.ReportOnly && !walk.options.UpdateOnly) {
+    dos.ExpectCopies(rec, destDir);
+  }
   while (dos.DosError() == 0) {
     HandleFile(walk, rec, sourceDir, destDir);
     dos.FindNext(rec);

@@ -222,6 +222,8 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   Remember(r.Entry->Dos, r.Entry->Host);
   lastOpenedName_ = r.Entry->Dos;
   lastOpenedMode_ = st.st_mode;
+  lastOpenedHost_ = EntryHostPath(r);
+  lastOpenedSt_ = st;
   return h;
 }
 
@@ -292,7 +294,14 @@ FileHandle HostDos::Create(std::string_view path) {
   if (!r.Parent->Parts.empty() && !r.Parent->PartsTidied && ChangeCodeIn(*r.Parent) == 0) {
     TidyParts(*r.Parent);
   }
-  f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
+  // A copy made ahead stands in for the new file, its data in it already.
+  f.Fd = p.Replaces ? -1 : TakeCopyAhead(path, p, r.Name, *r.Parent, f.Ahead);
+  if (f.Fd < 0) {
+    f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
+    // An unnamed file made where the announced copies go: the work ahead
+    // can make them too.
+    if (f.Fd >= 0 && !p.Replaces && p.Part.empty() && p.Dir == plan_.DestHost) PlanCopies();
+  }
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
     return NoFile;
@@ -374,6 +383,11 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     return 0;
   }
   size_t done = 0;
+  // The source's data that the file made ahead holds already.
+  if (f->Ahead > 0 && f->Pos + count <= f->Ahead) {
+    done = count;
+    f->Pos += count;
+  }
   while (done < count) {
     const ssize_t n = pwrite(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
@@ -439,6 +453,8 @@ void HostDos::Close(FileHandle file) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
                   dir ? &*dir : nullptr);
         if (known) KeepStat(JoinHost(done.Name.Dir, done.Name.Name), written);
+        // The window has room for one more copy ahead.
+        PlanCopies();
         return;
       }
       code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);

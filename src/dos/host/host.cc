@@ -105,6 +105,8 @@ StatPool& HostDos::Pool() {
 }
 
 HostDos::~HostDos() {
+  // Copies made ahead that the run did not reach never take a name.
+  StopPipeline(copies_);
   StopLanding(landing_);
   // A file still open was never closed complete: it does not take its name.
   for (HostFile& f : files_) {

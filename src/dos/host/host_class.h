@@ -17,6 +17,7 @@
 #include "dos/host/dircache.h"
 #include "dos/host/host_dos.h"
 #include "dos/host/landing.h"
+#include "dos/host/pipeline.h"
 #include "dos/host/readahead.h"
 #include "dos/host/spellings.h"
 #include "dos/host/startup.h"
@@ -71,6 +72,9 @@ struct HostFile {
   // or cannot copy into it inside the kernel: they no longer try.
   bool NoClone = false;
   bool NoCopyRange = false;
+  // Made ahead (pipeline.h): the first Ahead bytes of the source are in it
+  // already, and writing them again at their place moves nothing.
+  uint64_t Ahead = 0;
   // A file that Create gave: it takes its name when it is closed.
   bool Pending = false;
   PendingName Name;
@@ -144,6 +148,7 @@ class HostDos : public DosServices {
   void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                     DirSearchRecord& rec) override;
   void ExpectSearches(const std::vector<std::string>& dirs) override;
+  void ExpectCopies(const DirSearchRecord& search, std::string_view destDir) override;
   void FindByHostName(std::string_view dir, std::string_view name,
                       std::vector<HostNameMatch>& found) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
@@ -180,6 +185,8 @@ class HostDos : public DosServices {
   // Whether copies are put on the disk before their dates say they are up
   // to date (landing.h); off unless turned on.
   void SetDurable(bool on);
+  // Threads that copy ahead (pipeline.h): -1 by the processors, 0 none.
+  void SetCopyThreads(int threads);
 
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
@@ -255,6 +262,15 @@ class HostDos : public DosServices {
                                                       AttributeStoreCalls& calls,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
+  // Plans the copies that the hint of ExpectCopies announced, as far as the
+  // search and the window go.
+  void PlanCopies();
+  // The copy made ahead for the new file P (its DOS name DosName, created
+  // as Path) of the directory whose listing is Dir, when the source the engine opened last
+  // and the directory are still what the work ahead saw: its descriptor and
+  // the bytes in it; -1 when there is none.
+  int TakeCopyAhead(std::string_view path, const PendingName& p, const std::string& dosName,
+                    const DirListing& dir, uint64_t& bytes);
   // Dates a created file that is about to take its name for its landing:
   // the oldest date, with a descriptor of its own in LandingFd and its
   // real date in Time for when its batch is on the disk; or, where the
@@ -321,6 +337,22 @@ class HostDos : public DosServices {
   // under that name takes its source's bits.
   std::string lastOpenedName_;
   mode_t lastOpenedMode_ = 0;
+  // Its host path and status, which a copy made ahead of it must match.
+  std::string lastOpenedHost_;
+  struct stat lastOpenedSt_ {};
+  // The copies announced last: the search that finds their sources, the
+  // destination as the hint named it and, once a copy was created there,
+  // its host directory; the sorted position planned up to, for the listing
+  // version Version.
+  struct CopyPlan {
+    uint64_t SearchId = 0;
+    std::string DestDos;
+    std::string DestHost;
+    size_t Next = 0;
+    uint64_t Version = 0;
+  };
+  CopyPlan plan_;
+  CopyPipeline copies_;
   // What the host's file systems were found not to do for created files.
   CommitQuirks quirks_;
   Landing landing_;
@@ -430,5 +462,7 @@ bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& h
                      struct stat& st, uint8_t& attr, bool withStore = true,
                      AttributeStoreCalls* calls = nullptr);
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
+// Whether a search with the attribute mask Mask finds an entry of Attr.
+bool MaskAdmits(uint8_t attr, uint8_t mask);
 
 }  // namespace zeltra

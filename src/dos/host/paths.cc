@@ -335,8 +335,11 @@ int32_t HostDos::FreeSpace(uint8_t drive) {
   // mounts) reports none at all: its room is unknown, not nil, and a write
   // that finds it full still tells so.
   if (vfs.f_blocks == 0) return static_cast<int32_t>(MostRoomShown);
-  const unsigned long long bytes =
-      static_cast<unsigned long long>(vfs.f_bavail) * static_cast<unsigned long long>(vfs.f_frsize);
+  // The room that copies made ahead of the run took is room the run itself
+  // has not used yet.
+  const unsigned long long bytes = static_cast<unsigned long long>(vfs.f_bavail) *
+                                       static_cast<unsigned long long>(vfs.f_frsize) +
+                                   (copies_.Workers.empty() ? 0 : BytesAhead(copies_));
   room = KnownRoom{bytes, now, written_};
   return bytes > MostRoomShown ? static_cast<int32_t>(MostRoomShown) : static_cast<int32_t>(bytes);
 }

@@ -50,12 +50,12 @@ constexpr int64_t RecentStatNanos = 20'000'000;
 // when the entry is gone or is no file or directory (errno 0).
 bool Refused(int err) { return err != 0 && err != ENOENT && err != ENOTDIR; }
 
+}  // namespace
+
 bool MaskAdmits(uint8_t attr, uint8_t mask) {
   const uint8_t special = attr & (AttrHidden | AttrSystem | AttrDirectory);
   return (special & ~mask) == 0;
 }
-
-}  // namespace
 
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
   // Device and inode as they are when the device number fits in five bytes
@@ -226,6 +226,7 @@ void HostDos::FindNext(DirSearchRecord& rec) {
   WriteSearchId(found, id);
   rec = found;
   dosError_ = 0;
+  if (id == plan_.SearchId) PlanCopies();
 }
 
 // Entries whose details are read in one batch: enough to keep the workers

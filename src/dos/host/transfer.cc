@@ -221,7 +221,13 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
   // Appending to a file the services made: what lies beyond its end reads
   // as zeros already, so the source's holes need not be written.
   const bool keepHoles = target->Created && target->Pos >= target->Size;
-  if (!Share(m, left)) {
+  // The source's data that a file made ahead holds already moves no more.
+  if (target->Ahead > target->Pos && source->Pos == target->Pos) {
+    const uint64_t there = std::min<uint64_t>(left, target->Ahead - target->Pos);
+    m.Advance(there, there);
+    left -= there;
+  }
+  if (left > 0 && !Share(m, left)) {
     while (left > 0 && !m.Stopped) {
       uint64_t data = source->Pos;
       uint64_t dataEnd = source->Pos + left;

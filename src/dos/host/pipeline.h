@@ -1,0 +1,117 @@
+// Copies done ahead: how a copy moves from the scan to its name.
+//
+// The scan and the copy engine run one file after another and make every
+// DOS call themselves. Below them, the scan's hint (ExpectCopies) tells the
+// services that the files its search finds from there on, whose names the
+// destination lacks, are copied there without a question. The host then
+// plans those copies, in the search's order, within a window of files,
+// bytes and descriptors; a small pool of threads does their kernel work
+// ahead: it opens the source, makes an unnamed file in the destination
+// directory, moves the data into it and gives it the source's permission
+// bits. Such a file is nobody's: no name leads to it, and the kernel frees it
+// when its descriptor closes (a kill, an Esc, a copy the engine never asks
+// for).
+//
+// When the engine creates the target, the host takes the file made ahead
+// for it (TakeCopy) if the engine's source and the target's directory are
+// still what the work ahead saw (the source's device, inode, size, times and
+// permission bits; the directory's device and inode): the file stands in
+// for the one Create would make, its writes and transfers over the data
+// already there are counted without moving it again, and it takes its name
+// at the engine's close, in the run's order, as every created file does.
+// Anything else (another target, a source changed from outside, a file
+// system without unnamed files) gives the work ahead up and the engine's
+// calls are served as they always are.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zeltra {
+
+// A copy planned ahead, and what its work found.
+struct CopyAhead {
+  // Planned.
+  std::string Source;     // host path of the source
+  std::string TargetDir;  // host directory where its target will be made
+  uint64_t Size = 0;      // the source's size when it was planned
+  // Done by a worker (under the pipeline's lock once Done is set).
+  bool Done = false;
+  bool Ok = false;
+  bool Given = false;  // given up: the worker closes what it made
+  int Fd = -1;         // the unnamed file, holding the source's data
+  struct stat SourceSt {};
+  struct stat DirSt {};
+  uint64_t Bytes = 0;  // the data moved into it, from its start
+};
+
+struct CopyPipeline {
+  // The window.
+  size_t MaxFiles = 64;
+  uint64_t MaxBytes = uint64_t{64} << 20;
+  // A file larger than this is copied by the engine alone.
+  uint64_t MaxFileBytes = uint64_t{8} << 20;
+
+  std::mutex Mutex;
+  std::condition_variable WorkCv;                  // workers wait for planned copies
+  std::condition_variable DoneCv;                  // the engine waits for a copy to be done
+  std::deque<std::shared_ptr<CopyAhead>> Planned;  // in the run's order
+  size_t NextToStart = 0;                          // index into Planned
+  uint64_t PlannedBytes = 0;
+  // Bytes written ahead that the engine has not reached yet: the free room
+  // the disk shows is that much smaller than the engine's run would find.
+  uint64_t BytesAhead = 0;
+  bool Stop = false;
+  std::vector<std::thread> Workers;
+
+  CopyPipeline() = default;
+  CopyPipeline(const CopyPipeline&) = delete;
+  CopyPipeline& operator=(const CopyPipeline&) = delete;
+  // Stops the workers and gives up what they made.
+  ~CopyPipeline();
+};
+
+// The pool's size for Asked threads: -1 for one chosen from the processors
+// (none on a single one).
+int CopyThreadsFor(int asked);
+// Starts Threads workers (none for 0) and sizes the window by the process's
+// limit of open descriptors.
+void StartPipeline(CopyPipeline& p, int threads);
+// Gives the work ahead up and ends the workers.
+void StopPipeline(CopyPipeline& p);
+// Plans a copy of Source into TargetDir; false when the window is full.
+bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& targetDir,
+              uint64_t size);
+// Whether Source into TargetDir is planned.
+bool IsPlanned(CopyPipeline& p, const std::string& source, const std::string& targetDir);
+// The copy of Source into TargetDir done ahead, once its work is finished;
+// the copies planned before it are given up. Null when it was not planned.
+// The caller owns the descriptor of one that is Ok, and the bytes ahead
+// count its Bytes until the caller says they are reached (Reached).
+std::shared_ptr<CopyAhead> TakeCopy(CopyPipeline& p, const std::string& source,
+                                    const std::string& targetDir);
+// Gives a copy that was taken back up: its file is closed.
+void GiveUp(CopyPipeline& p, CopyAhead& c);
+// The engine reached Bytes of the data written ahead.
+void Reached(CopyPipeline& p, uint64_t bytes);
+// Gives every planned copy up.
+void GiveUpAll(CopyPipeline& p);
+uint64_t BytesAhead(CopyPipeline& p);
+// For tests: returns once every planned copy is done.
+void WaitForWork(CopyPipeline& p);
+
+// Whether two statuses of a source show the same file, unchanged.
+bool SameSourceStatus(const struct stat& a, const struct stat& b);
+// The work of one copy, on the calling thread: Fd and the rest of C are set.
+void DoCopyAhead(CopyAhead& c);
+
+}  // namespace zeltra
