@@ -12,12 +12,14 @@ namespace zeltra {
 void HostDos::SetCopyThreads(int threads) {
   StopPipeline(copies_);
   copies_.Stop = false;
+  copies_.Started = false;
+  copies_.Threads = CopyThreadsFor(threads);
   plan_ = CopyPlan{};
-  StartPipeline(copies_, CopyThreadsFor(threads));
 }
 
 void HostDos::ExpectCopies(const DirSearchRecord& search, std::string_view destDir) {
   plan_ = CopyPlan{};
+  if (copies_.Threads > 0) StartPipelineOnce(copies_);
   if (copies_.Workers.empty() || destDir.empty() || destDir.back() != '\\') return;
   // The search's slot, as find next reads it from the record.
   uint64_t id = 0;

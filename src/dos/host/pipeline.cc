@@ -17,9 +17,6 @@
 namespace zeltra {
 namespace {
 
-// Descriptors kept for everything else the program opens, the landing's
-// batches among them.
-constexpr rlim_t KeptDescriptors = 512;
 constexpr int MostThreads = 8;
 
 bool SameStatus(const struct stat& a, const struct stat& b) {
@@ -116,15 +113,21 @@ int CopyThreadsFor(int asked) {
 void StartPipeline(CopyPipeline& p, int threads) {
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    // Each copy done ahead holds one descriptor, and one more while its
-    // worker has the source and the directory open.
-    const rlim_t spare = lim.rlim_cur > KeptDescriptors + 2 * static_cast<rlim_t>(threads)
-                             ? lim.rlim_cur - KeptDescriptors - 2 * static_cast<rlim_t>(threads)
-                             : 0;
-    p.MaxFiles = std::min<size_t>(p.MaxFiles, static_cast<size_t>(spare));
+    // Each copy done ahead holds one descriptor, and two more while its
+    // worker has the source and the directory open; a sixteenth of the
+    // limit, which the landing's batches leave to the rest of the program.
+    const rlim_t share = lim.rlim_cur / 16;
+    const rlim_t busy = 2 * static_cast<rlim_t>(threads);
+    p.MaxFiles = std::min<size_t>(p.MaxFiles, share > busy ? static_cast<size_t>(share - busy) : 0);
   }
   if (p.MaxFiles == 0) return;
   for (int i = 0; i < threads; ++i) p.Workers.emplace_back([&p] { Work(p); });
+}
+
+void StartPipelineOnce(CopyPipeline& p) {
+  if (p.Started) return;
+  p.Started = true;
+  StartPipeline(p, p.Threads);
 }
 
 void StopPipeline(CopyPipeline& p) {

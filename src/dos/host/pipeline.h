@@ -71,6 +71,10 @@ struct CopyPipeline {
   // the disk shows is that much smaller than the engine's run would find.
   uint64_t BytesAhead = 0;
   bool Stop = false;
+  // The pool's size, and whether it was started with it (at the first
+  // announced copies: a run that copies nothing starts no thread).
+  int Threads = 0;
+  bool Started = false;
   std::vector<std::thread> Workers;
 
   CopyPipeline() = default;
@@ -86,6 +90,8 @@ int CopyThreadsFor(int asked);
 // Starts Threads workers (none for 0) and sizes the window by the process's
 // limit of open descriptors.
 void StartPipeline(CopyPipeline& p, int threads);
+// The same with P.Threads, once: later calls change nothing.
+void StartPipelineOnce(CopyPipeline& p);
 // Gives the work ahead up and ends the workers.
 void StopPipeline(CopyPipeline& p);
 // Plans a copy of Source into TargetDir; false when the window is full.
