@@ -31,7 +31,8 @@
 # Trees go to $BENCH_DIR (default: a fresh directory under /var/tmp, removed
 # at the end); the disk needs about 12 GiB free. CPUS="all 0 0,1" picks the
 # processor sets; FILES, SSH_SCAN_FILES (10,000) and SSH_COPY_FILES (1,000)
-# the tree sizes.
+# the tree sizes; COPY_TOOLS the tools of the full copy and the 1 % case
+# (zeltra-alone: without the threads that copy ahead, ZELTRA_COPY_THREADS=0).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -83,6 +84,9 @@ tool_cmd() { # TOOL SRC DST
   case $1 in
     zeltra) echo "env ZELTRA_DRIVES=S=$2;D=$3 setsid --wait $zeltra /S /Q /O S:\\ D:\\" ;;
     zeltra-nosync) echo "env ZELTRA_SYNC=0 ZELTRA_DRIVES=S=$2;D=$3 setsid --wait $zeltra /S /Q /O S:\\ D:\\" ;;
+    # Without the threads that copy ahead.
+    zeltra-alone) echo "env ZELTRA_COPY_THREADS=0 ZELTRA_DRIVES=S=$2;D=$3 setsid --wait $zeltra /S /Q /O S:\\ D:\\" ;;
+    zeltra-alone-nosync) echo "env ZELTRA_COPY_THREADS=0 ZELTRA_SYNC=0 ZELTRA_DRIVES=S=$2;D=$3 setsid --wait $zeltra /S /Q /O S:\\ D:\\" ;;
     cp) echo "setsid --wait cp -ru --preserve=timestamps $2/. $3" ;;
     cp+sync) echo "setsid --wait $BENCH_DIR/cp_sync $2/. $3" ;;
     rsync) echo "setsid --wait rsync -rt --update $2/ $3/" ;;
@@ -188,7 +192,7 @@ done
 dir=$BENCH_DIR/copy
 make_tree "$dir" "$files"
 fresh_copy() { rm -rf "$dir/dst" && mkdir "$dir/dst"; }
-synced_tools="cp cp+sync rsync rsync-fsync zeltra zeltra-nosync"
+synced_tools=${COPY_TOOLS:-"cp cp+sync rsync rsync-fsync zeltra zeltra-nosync zeltra-alone zeltra-alone-nosync"}
 run_case "full copy, $files small files" "$dir/src" "$dir/dst" fresh_copy "$synced_tools"
 # An up-to-date copy, then every hundredth file made older before each run.
 rm -rf "$dir/dst" && cp -r --preserve=timestamps "$dir/src" "$dir/dst"
