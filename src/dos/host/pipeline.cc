@@ -17,7 +17,11 @@
 namespace zeltra {
 namespace {
 
-constexpr int MostThreads = 8;
+// More threads than this make ext4 take turns on its own locks (a new
+// unnamed file and its naming both change the file system's list of
+// files without a name): measured, 2 to 4 copy a tree of small files a
+// fifth faster than none, 8 slower than 4.
+constexpr unsigned MostThreads = 4;
 
 bool SameStatus(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -107,7 +111,7 @@ void GiveUpLocked(CopyPipeline& p, CopyAhead& c) {
 int CopyThreadsFor(int asked) {
   if (asked >= 0) return std::min(asked, 64);
   const unsigned cores = UsableCores();
-  return cores <= 1 ? 0 : static_cast<int>(std::min<unsigned>(cores, MostThreads));
+  return cores <= 1 ? 0 : static_cast<int>(std::min(cores - 1, MostThreads));
 }
 
 void StartPipeline(CopyPipeline& p, int threads) {
