@@ -12,16 +12,8 @@
 
 #include <algorithm>
 
-#include "dos/host/statpool.h"
-
 namespace zeltra {
 namespace {
-
-// More threads than this make ext4 take turns on its own locks (a new
-// unnamed file and its naming both change the file system's list of
-// files without a name): measured, 2 to 4 copy a tree of small files a
-// fifth faster than none, 8 slower than 4.
-constexpr unsigned MostThreads = 4;
 
 bool SameStatus(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -109,9 +101,12 @@ void GiveUpLocked(CopyPipeline& p, CopyAhead& c) {
 }  // namespace
 
 int CopyThreadsFor(int asked) {
-  if (asked >= 0) return std::min(asked, 64);
-  const unsigned cores = UsableCores();
-  return cores <= 1 ? 0 : static_cast<int>(std::min(cores - 1, MostThreads));
+  // Unasked, there is no pool: on ext4 a new unnamed file and its naming
+  // both change the file system's list of files without a name, so the
+  // threads and the run take turns there, and a full copy of small files
+  // that lands on the disk was measured no faster with the pool than
+  // without, at half as much processor time again.
+  return asked > 0 ? std::min(asked, 64) : 0;
 }
 
 void StartPipeline(CopyPipeline& p, int threads) {
