@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   const char* sync = std::getenv("ZELTRA_SYNC");
   options.Durable = sync == nullptr || std::string_view(sync) != "0";
   // ZELTRA_COPY_THREADS sets the number of threads that copy ahead of the
-  // run (0: none, also when unset).
+  // run (0: none); unset, the processors decide.
   if (const char* threads = std::getenv("ZELTRA_COPY_THREADS"); threads != nullptr) {
     const std::string_view text(threads);
     int n = 0;

@@ -185,7 +185,7 @@ class HostDos : public DosServices {
   // Whether copies are put on the disk before their dates say they are up
   // to date (landing.h); off unless turned on.
   void SetDurable(bool on);
-  // Threads that copy ahead (pipeline.h): -1 the default (none), 0 none.
+  // Threads that copy ahead (pipeline.h): -1 by the processors, 0 none.
   void SetCopyThreads(int threads);
 
  private:

@@ -20,8 +20,8 @@ struct HostDosOptions {
   // Copies reach the disk before their dates say they are up to date, and
   // the end of the run puts everything written on the disk.
   bool Durable = false;
-  // Threads that do copies' kernel work ahead of the engine: -1 for the
-  // default (none for now), 0 for none.
+  // Threads that do copies' kernel work ahead of the engine: -1 for as many
+  // as the processors make worth it (none on one processor), 0 for none.
   int CopyThreads = -1;
 };
 

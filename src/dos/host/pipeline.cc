@@ -12,8 +12,12 @@
 
 #include <algorithm>
 
+#include "dos/host/statpool.h"
+
 namespace zeltra {
 namespace {
+
+constexpr unsigned MostThreads = 2;
 
 bool SameStatus(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -101,12 +105,14 @@ void GiveUpLocked(CopyPipeline& p, CopyAhead& c) {
 }  // namespace
 
 int CopyThreadsFor(int asked) {
-  // Unasked, there is no pool: on ext4 a new unnamed file and its naming
-  // both change the file system's list of files without a name, so the
-  // threads and the run take turns there, and a full copy of small files
-  // that lands on the disk was measured no faster with the pool than
-  // without, at half as much processor time again.
-  return asked > 0 ? std::min(asked, 64) : 0;
+  if (asked >= 0) return std::min(asked, 64);
+  // On ext4 a new unnamed file and its naming both change the file
+  // system's list of files without a name, where the threads and the run
+  // take turns: measured, one or two threads copy a tree of small files a
+  // fifth to two fifths faster than none, four or more no faster, at far
+  // more processor time.
+  const unsigned cores = UsableCores();
+  return cores <= 1 ? 0 : static_cast<int>(std::min(cores - 1, MostThreads));
 }
 
 void StartPipeline(CopyPipeline& p, int threads) {

@@ -84,7 +84,8 @@ struct CopyPipeline {
   ~CopyPipeline();
 };
 
-// The pool's size for Asked threads: none unless asked for (-1 or 0).
+// The pool's size for Asked threads: -1 for one chosen from the processors
+// (none on a single one).
 int CopyThreadsFor(int asked);
 // Starts Threads workers (none for 0) and sizes the window by the process's
 // limit of open descriptors.
