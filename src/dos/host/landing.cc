@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -96,6 +97,11 @@ void LandBatch(LandingBatch& batch, std::vector<uint8_t>& failed) {
 }
 
 void WorkerLoop(Landing& l) {
+  // Signals are the main thread's: its key wait returns early for them, and a
+  // stop gives the terminal back from there.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock lock(l.Mutex);
   for (;;) {
     l.Cv.wait(lock, [&] { return l.HandedFull || l.Stop; });
