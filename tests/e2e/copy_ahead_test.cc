@@ -20,6 +20,7 @@
 
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace zeltra::testing {
 namespace {
@@ -29,28 +30,6 @@ namespace fs = std::filesystem;
 void SetMTime(const fs::path& p, time_t t) {
   const struct utimbuf times { t, t };
   ASSERT_EQ(utime(p.c_str(), &times), 0) << p;
-}
-
-std::string DosAttrib(const fs::path& p) {
-  char value[64] = {};
-  const ssize_t n = lgetxattr(p.c_str(), "user.DOSATTRIB", value, sizeof value);
-  return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
-}
-
-// Per path: the content, the date, the permission bits, the DOS attributes.
-using Tree = std::map<std::string, std::tuple<std::string, time_t, unsigned, std::string>>;
-
-Tree TreeOf(const fs::path& root) {
-  Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
-    const bool file = e.is_regular_file();
-    tree[fs::relative(e.path(), root).string()] = {
-        file ? TempDir::ReadFile(e.path()) : "", file ? st.st_mtime : 0,
-        static_cast<unsigned>(st.st_mode & 07777), DosAttrib(e.path())};
-  }
-  return tree;
 }
 
 constexpr time_t Base = 1600000000;
@@ -146,14 +125,14 @@ TEST(CopyAhead, SameRunWithAndWithoutThePool) {
     EXPECT_EQ(Renamed(pooled.Stdout, "POOLED", "ALONE"), alone.Stdout);
     EXPECT_EQ(Renamed(pooled.Stderr, "POOLED", "ALONE"), alone.Stderr);
     EXPECT_NE(alone.Stdout.find("==>"), std::string::npos) << alone.Stdout;
-    EXPECT_EQ(TreeOf(dir / "c/POOLED"), TreeOf(dir / "c/ALONE"));
+    EXPECT_EQ(DatedTreeOf(dir / "c/POOLED"), DatedTreeOf(dir / "c/ALONE"));
   }
 }
 
 // Esc at the question about the Nth file ends the run there: the copies
 // made ahead of the files after it never take a name.
 TEST(CopyAhead, EscAtAQuestionEndsTheRunAndTheCopiesAheadAreGivenUp) {
-  std::map<int, std::pair<std::string, Tree>> seen;
+  std::map<int, std::pair<std::string, DatedTree>> seen;
   for (const int threads : {0, 4}) {
     SCOPED_TRACE(threads);
     TempDir dir;
@@ -175,7 +154,7 @@ TEST(CopyAhead, EscAtAQuestionEndsTheRunAndTheCopiesAheadAreGivenUp) {
     s.Type(keys::kEsc);
     const auto st = s.WaitForExit();
     ASSERT_TRUE(st && st->Exited);
-    seen[threads] = {s.ScreenText(), TreeOf(dir / "c/D")};
+    seen[threads] = {s.ScreenText(), DatedTreeOf(dir / "c/D")};
     EXPECT_EQ(seen[threads].second.size(), 31u) << "30 copies and the older file";
   }
   EXPECT_EQ(seen[4].first, seen[0].first);
@@ -199,7 +178,7 @@ TEST(CopyAhead, AKillAtAnyMomentLeavesEachFileWholeOrAbsent) {
     // the next run.
     ManyFiles(dir, "S", false);
     fs::create_directories(dir.Path() / "c/D");
-    const Tree source = TreeOf(dir / "c/S");
+    const DatedTree source = DatedTreeOf(dir / "c/S");
     LaunchOptions o;
     o.Program = ZELTRA_BINARY;
     o.Args = {"/S", "/O", "/Q", "C:\\S", "C:\\D"};
@@ -211,7 +190,7 @@ TEST(CopyAhead, AKillAtAnyMomentLeavesEachFileWholeOrAbsent) {
       s.SendSignal(SIGKILL);
       s.WaitForExit();
     }
-    for (const auto& [path, what] : TreeOf(dir / "c/D")) {
+    for (const auto& [path, what] : DatedTreeOf(dir / "c/D")) {
       const auto it = source.find(path);
       ASSERT_NE(it, source.end()) << path << " is no source's copy";
       if (std::get<0>(what).empty() && std::get<1>(what) == 0) continue;  // a directory
@@ -223,7 +202,7 @@ TEST(CopyAhead, AKillAtAnyMomentLeavesEachFileWholeOrAbsent) {
     }
     const PlainRun again = RunWithoutTerminal(o);
     EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
-    const Tree copied = TreeOf(dir / "c/D");
+    const DatedTree copied = DatedTreeOf(dir / "c/D");
     EXPECT_EQ(copied.size(), source.size());
     for (const auto& [path, what] : source) {
       const auto it = copied.find(path);

@@ -8,12 +8,12 @@
 #include <utime.h>
 
 #include <filesystem>
-#include <map>
 #include <string>
 #include <tuple>
 
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace zeltra::testing {
 namespace {
@@ -23,24 +23,6 @@ namespace fs = std::filesystem;
 void SetMTime(const fs::path& p, time_t t) {
   const struct utimbuf times { t, t };
   ASSERT_EQ(utime(p.c_str(), &times), 0) << p;
-}
-
-// Everything a destination shows: per path, the content, the date and the
-// permission bits.
-using Tree = std::map<std::string, std::tuple<std::string, time_t, unsigned>>;
-
-Tree TreeOf(const fs::path& root) {
-  Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    struct stat st {};
-    EXPECT_EQ(lstat(e.path().c_str(), &st), 0);
-    const std::string rel = fs::relative(e.path(), root).string();
-    const std::string content = e.is_regular_file() ? TempDir::ReadFile(e.path()) : "";
-    // A directory's own date changes with every entry made in it.
-    const time_t date = e.is_regular_file() ? st.st_mtime : 0;
-    tree[rel] = {content, date, static_cast<unsigned>(st.st_mode & 07777)};
-  }
-  return tree;
 }
 
 // Two sources into one destination: S1 with a tree, S2 with a newer and
@@ -97,8 +79,8 @@ TEST(Landing, OutputAndDestinationAreTheSameWithAndWithoutSyncing) {
   EXPECT_EQ(synced.Stdout.find("C:\\S2\\B.TXT"), std::string::npos)
       << "the older second source does not\n"
       << synced.Stdout;
-  const Tree tree = TreeOf(dir / "c/SYNCED");
-  EXPECT_EQ(tree, TreeOf(dir / "c/UNSYNCED"));
+  const DatedTree tree = DatedTreeOf(dir / "c/SYNCED");
+  EXPECT_EQ(tree, DatedTreeOf(dir / "c/UNSYNCED"));
   EXPECT_EQ(std::get<0>(tree.at("A.TXT")), "second a, newer");
   EXPECT_EQ(std::get<1>(tree.at("A.TXT")), 1600000050);
 
@@ -106,7 +88,7 @@ TEST(Landing, OutputAndDestinationAreTheSameWithAndWithoutSyncing) {
   const PlainRun again = RunInto(dir, "SYNCED", true);
   EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
   EXPECT_EQ(again.Stdout.find("==>"), std::string::npos) << again.Stdout;
-  EXPECT_EQ(TreeOf(dir / "c/SYNCED"), tree);
+  EXPECT_EQ(DatedTreeOf(dir / "c/SYNCED"), tree);
 }
 
 }  // namespace

@@ -48,6 +48,26 @@ TreeSnapshot SnapshotTree(const std::filesystem::path& dir) {
   return out;
 }
 
+DatedTree DatedTreeOf(const std::filesystem::path& dir) {
+  DatedTree tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    const bool file = S_ISREG(st.st_mode);
+    std::string data;
+    if (file) {
+      std::ifstream in(e.path(), std::ios::binary);
+      data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    char attr[64] = {};
+    const ssize_t n = lgetxattr(e.path().c_str(), "user.DOSATTRIB", attr, sizeof attr);
+    tree[std::filesystem::relative(e.path(), dir).string()] = {
+        std::move(data), file ? st.st_mtime : 0, static_cast<unsigned>(st.st_mode & 07777),
+        n > 0 ? std::string(attr, static_cast<size_t>(n)) : std::string()};
+  }
+  return tree;
+}
+
 std::ostream& operator<<(std::ostream& out, const TreeEntry& e) {
   return out << e.Kind << ' ' << std::oct << e.Mode << std::dec << " \"" << e.Data << "\" "
              << e.DosAttrib;

@@ -7,6 +7,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 
 namespace zeltra::testing {
 
@@ -24,5 +25,12 @@ using TreeSnapshot = std::map<std::string, TreeEntry>;
 TreeSnapshot SnapshotTree(const std::filesystem::path& dir);
 
 std::ostream& operator<<(std::ostream& out, const TreeEntry& e);
+
+// What a copy leaves, for tests that compare two runs' destinations: per path
+// below the directory, the content, the date (0 for a directory, whose date
+// changes with every entry made in it), the permission bits and the DOS
+// attribute store ("" without it).
+using DatedTree = std::map<std::string, std::tuple<std::string, time_t, unsigned, std::string>>;
+DatedTree DatedTreeOf(const std::filesystem::path& dir);
 
 }  // namespace zeltra::testing
