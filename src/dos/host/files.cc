@@ -443,12 +443,10 @@ void HostDos::Close(FileHandle file) {
           const LandingFile landed{landingFd,   written.st_dev, written.st_ino,
                                    landingTime, done.Drive,     sync};
           if (AddLanding(landing_, landed, done.Size)) ++changes_;
-        } else if (landingFd >= 0) {
-          close(landingFd);
+          landingFd = -1;  // the landing owns it now
         }
-      } else if (landingFd >= 0) {
-        close(landingFd);
       }
+      if (landingFd >= 0) close(landingFd);
       if (err == 0) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
                   dir ? &*dir : nullptr);
