@@ -19,12 +19,6 @@ namespace {
 
 constexpr unsigned MostThreads = 2;
 
-bool SameStatus(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 // Moves the whole source into the file: shared where the file system can,
 // else in the kernel, else through a buffer. The bytes moved, or -1.
 int64_t MoveAll(int from, int to, uint64_t size) {
@@ -243,7 +237,8 @@ void DoCopyAhead(CopyAhead& c) {
   if (c.Fd >= 0) {
     const int64_t moved = MoveAll(src, c.Fd, static_cast<uint64_t>(c.SourceSt.st_size));
     // A source that changed while it was read is left to the engine.
-    c.Ok = moved == c.SourceSt.st_size && fstat(src, &after) == 0 && SameStatus(after, c.SourceSt);
+    c.Ok = moved == c.SourceSt.st_size && fstat(src, &after) == 0 &&
+           SameSourceStatus(after, c.SourceSt);
     c.Bytes = moved > 0 ? static_cast<uint64_t>(moved) : 0;
     if (!c.Ok) {
       close(c.Fd);
@@ -253,6 +248,10 @@ void DoCopyAhead(CopyAhead& c) {
   close(src);
 }
 
-bool SameSourceStatus(const struct stat& a, const struct stat& b) { return SameStatus(a, b); }
+bool SameSourceStatus(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 }  // namespace zeltra
