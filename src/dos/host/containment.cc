@@ -102,7 +102,7 @@ int HostDos::ChangeCodeAt(std::string_view realPath) {
                       realPath.substr(slash + 1));
 }
 
-int HostDos::RealDirectory(DirListing& l, const std::string*& real) {
+int HostDos::RealDirectory(DirListing& l) {
   if (l.RealPath.empty()) {
     // The roots that were not there at the last look may be there now.
     FindRealRoots();
@@ -131,16 +131,14 @@ int HostDos::RealDirectory(DirListing& l, const std::string*& real) {
     if (path.empty()) return DosAccessDenied;
     l.RealPath = std::move(path);
   }
-  real = &l.RealPath;
   return 0;
 }
 
 int HostDos::ChangeCodeIn(DirListing& l, const std::string& name, bool link) {
-  const std::string* real = nullptr;
-  if (const int code = RealDirectory(l, real); code != 0) return code;
-  if (!link) return ChangeCodeAt(*real, name);
+  if (const int code = RealDirectory(l); code != 0) return code;
+  if (!link) return ChangeCodeAt(l.RealPath, name);
   // A link's target, resolved now: it may lead anywhere.
-  char* target = realpath(JoinHost(*real, name).c_str(), nullptr);
+  char* target = realpath(JoinHost(l.RealPath, name).c_str(), nullptr);
   if (target == nullptr) return DosCodeForErrno(errno, true);
   const int code = ChangeCodeAt(std::string_view(target));
   free(target);

@@ -233,8 +233,8 @@ class HostDos : public DosServices {
   // through.
   int ChangeCodeOfFile(int fd);
   // L's directory with every symbolic link on the way resolved, found once
-  // per directory: 0 with Real set, or the DOS code of the failure.
-  int RealDirectory(DirListing& l, const std::string*& real);
+  // per directory: 0 with L.RealPath set, or the DOS code of the failure.
+  int RealDirectory(DirListing& l);
   // Resolves the roots of drives not found yet: at the start, and before
   // the real path of each further directory is found.
   void FindRealRoots();
