@@ -21,13 +21,9 @@ void HostDos::ExpectCopies(const DirSearchRecord& search, std::string_view destD
   plan_ = CopyPlan{};
   if (copies_.Threads > 0) StartPipelineOnce(copies_);
   if (copies_.Workers.empty() || destDir.empty() || destDir.back() != '\\') return;
-  // The search's slot, as find next reads it from the record.
-  uint64_t id = 0;
-  for (size_t i = 0; i < SearchStateBytes.size(); ++i)
-    id |= uint64_t{search.Reserved[SearchStateBytes[i]]} << (8 * i);
-  HostSearch& s = searches_[id % searches_.size()];
-  if (id == 0 || s.Id != id) return;
-  plan_.SearchId = id;
+  const HostSearch* s = LiveSearch(search);
+  if (s == nullptr) return;
+  plan_.SearchId = s->Id;
   plan_.DestDos = UpperAscii(destDir);
 }
 

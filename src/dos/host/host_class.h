@@ -262,6 +262,9 @@ class HostDos : public DosServices {
                                                       AttributeStoreCalls& calls,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
+  // The live search whose slot the record Rec names, or nullptr when the
+  // record names none or the slot went on to another search.
+  HostSearch* LiveSearch(const DirSearchRecord& rec);
   // Plans the copies that the hint of ExpectCopies announced, as far as the
   // search and the window go.
   void PlanCopies();

@@ -208,14 +208,21 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
   dosError_ = 0;
 }
 
-void HostDos::FindNext(DirSearchRecord& rec) {
-  ++cache_.Clock;
+HostSearch* HostDos::LiveSearch(const DirSearchRecord& rec) {
   const uint64_t id = ReadSearchId(rec);
   HostSearch& s = searches_[id % searches_.size()];
-  if (id == 0 || s.Id != id) {
+  return id == 0 || s.Id != id ? nullptr : &s;
+}
+
+void HostDos::FindNext(DirSearchRecord& rec) {
+  ++cache_.Clock;
+  HostSearch* live = LiveSearch(rec);
+  if (live == nullptr) {
     dosError_ = DosNoMoreFiles;
     return;
   }
+  HostSearch& s = *live;
+  const uint64_t id = s.Id;
   s.LastUse = ++searchClock_;
   DirSearchRecord found;
   if (!Advance(s, found, false)) {
