@@ -127,9 +127,7 @@ std::string PathCheckReason(DosServices& dos, std::string_view given, std::strin
   }
 }
 
-std::string NotADirectoryReason(DosServices& dos, std::string_view given,
-                                std::string_view checked) {
-  (void)checked;
+std::string NotADirectoryReason(DosServices& dos, std::string_view given) {
   if (given.find(' ') != std::string_view::npos) {
     return Line(given, ": a blank is not allowed in a DOS path");
   }

@@ -18,7 +18,7 @@ namespace zeltra {
 std::string PathCheckReason(DosServices& dos, std::string_view given, std::string_view checked,
                             uint8_t code);
 // Why a destination that passed the path check names no directory.
-std::string NotADirectoryReason(DosServices& dos, std::string_view given, std::string_view checked);
+std::string NotADirectoryReason(DosServices& dos, std::string_view given);
 // Why the argument Given does not fit: its form Path is longer than Limit.
 std::string TooLongReason(std::string_view given, std::string_view path, size_t limit);
 // Why the source directory Dir of the argument Given was not found.

@@ -74,7 +74,7 @@ std::string ValidateDestination(Io& io, const CommandLine& line) {
   if (r != 0) RefuseSpec(io, Message, SpecReason(io.Dos, given, spec, r, clash), r);
   const size_t at = spec.find(AllFiles);
   if (at == std::string::npos) {
-    RefuseSpec(io, Message, NotADirectoryReason(io.Dos, given, spec), NotADirectory);
+    RefuseSpec(io, Message, NotADirectoryReason(io.Dos, given), NotADirectory);
   }
   return spec.substr(0, at + 1);
 }
