@@ -349,7 +349,8 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
     // the file, as N to the overwrite question is. Without a terminal the
     // window was answered for nobody: the file is due and not copied.
     const bool answer = file.Result == CopyNotDone || file.Result == CopyEscaped;
-    if (answer && !KeyboardAvailable(io.Screen)) {
+    const bool decided = answer && KeyboardAvailable(io.Screen);
+    if (answer && !decided) {
       WriteErrorLine(io, "zeltra: no terminal to answer whether to replace the read-only file " +
                              ShowControls(target) +
                              ", so it was not copied; make it writable to have it replaced");
@@ -359,7 +360,7 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
     ToneOn(io.Screen, 1500);
     PauseMilliseconds(io.Screen, 30);
     ToneOff(io.Screen);
-    if (!answer || !KeyboardAvailable(io.Screen)) ++walk.tally.Failures;
+    if (!decided) ++walk.tally.Failures;
     file.Result = CopyDone;
   }
 }
