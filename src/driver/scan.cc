@@ -370,7 +370,7 @@ void OverwriteQuestion(Walk& walk, const std::string& source, const std::string&
   FileState& file = walk.file;
   // The question reaches the screen also when standard output goes to a file.
   WriteQuestion(io, "File ");
-  WriteQuestion(io, HasControls(target) ? ShowControls(target) : target);
+  WriteQuestion(io, ShowControls(target));
   WriteQuestion(io, " exists, Overwrite? (Y/N) ");
   int code = ReadKeyCode(io.Screen);
   if (code >= 'a' && code <= 'z') code -= 'a' - 'A';
