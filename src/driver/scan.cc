@@ -322,7 +322,9 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   // Stopped by Esc or Ctrl-C, which the copy left unread: the run ends as
   // that key ends it between files.
   if (file.Result == CopyStopped) {
-    WriteStdoutLine(io, "Copy of " + source + " stopped.");
+    WriteStdout(io, "Copy of ");
+    WriteShown(io, source);
+    WriteStdoutLine(io, " stopped.");
     PollKeyboard(io);
     file.Result = CopyDone;
     return;
