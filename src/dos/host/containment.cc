@@ -32,10 +32,7 @@ namespace {
 // All three are real paths: absolute, without "." or ".." or doubled
 // slashes.
 bool Inside(std::string_view dir, std::string_view name, std::string_view root) {
-  if (root == "/") return true;
-  if (dir.size() >= root.size()) {
-    return dir.starts_with(root) && (dir.size() == root.size() || dir[root.size()] == '/');
-  }
+  if (dir.size() >= root.size()) return IsBelow(dir, root);
   // A directory above the root: only its entry Name can be the root itself.
   if (name.empty()) return false;
   const size_t base = dir == "/" ? 0 : dir.size();

@@ -122,13 +122,12 @@ std::string RealPathOr(const std::string& path) {
   return buf;
 }
 
-bool IsBelow(const std::string& dir, const std::string& root) {
-  if (root == "/") return true;
-  return dir == root || (dir.size() > root.size() && dir.compare(0, root.size(), root) == 0 &&
-                         dir[root.size()] == '/');
-}
-
 }  // namespace
+
+bool IsBelow(std::string_view dir, std::string_view root) {
+  if (root == "/") return true;
+  return dir.starts_with(root) && (dir.size() == root.size() || dir[root.size()] == '/');
+}
 
 std::unique_ptr<DosServices> CreateHostDos(const HostDosOptions& options, std::string& error) {
   std::vector<DriveMapping> mappings;

@@ -18,4 +18,8 @@ struct DriveMapping {
 // skipped). False with one line in Error naming the bad entry.
 bool ParseDrivesSpec(std::string_view spec, std::vector<DriveMapping>& drives, std::string& error);
 
+// Whether the host directory Dir is Root or lies below it; both absolute,
+// without "." or ".." parts or doubled slashes.
+bool IsBelow(std::string_view dir, std::string_view root);
+
 }  // namespace zeltra
