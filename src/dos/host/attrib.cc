@@ -11,6 +11,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "dos/host/host_class.h"
 
 namespace zeltra {
@@ -174,7 +176,12 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   const std::string value = FormatDosAttrib(stored);
   // The value is written while the entry is writable: before taking write
   // permission away, after giving it back.
+  // The work ahead gave a copy that took its name just now this very value.
+  const GivenStore given = std::exchange(givenStore_, GivenStore{});
+  const bool valueThere = given.Path == host && given.Dev == st.st_dev && given.Ino == st.st_ino &&
+                          given.Value == value && SteadyNanos() - given.At < RecentStatNanos;
   auto writeValue = [&]() {
+    if (valueThere) return 0;
     if (!noStoreDevs_.Has(st.st_dev)) {
       if (setxattr(host.c_str(), DosAttribXattrName, value.data(), value.size(), 0) == 0) return 0;
       if (errno != ENOTSUP && errno != EOPNOTSUPP) return DosCodeForErrno(errno, true);
@@ -241,9 +248,14 @@ void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
   // A file that lands dated at the oldest date first is dated when it
   // closes: until then nothing shows its date but the services.
   f->TimeDeferred = landing_.On && f->Pending;
-  if (!f->TimeDeferred && futimens(f->Fd, times) != 0) {
-    dosError_ = DosCodeForErrno(errno, true);
-    return;
+  // A file made ahead may have the date already.
+  const bool given = f->Untouched && f->Work->DateSet && f->Work->Date == times[1].tv_sec;
+  if (!f->TimeDeferred && !given) {
+    f->Untouched = false;
+    if (futimens(f->Fd, times) != 0) {
+      dosError_ = DosCodeForErrno(errno, true);
+      return;
+    }
   }
   // Kept until the file is closed, as DOS keeps it in the directory entry.
   f->TimeSet = true;

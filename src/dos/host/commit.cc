@@ -189,8 +189,9 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
 }
 
 int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
-                  std::optional<struct stat>& dirNow) {
+                  std::optional<struct stat>& dirNow, bool* kept) {
   dirNow.reset();
+  if (kept != nullptr) *kept = false;
   if (p.Part.empty() && !p.Replaces) {
     // A new name, linked through the directory's descriptor where there is
     // one, which then shows the directory as the naming left it.
@@ -198,8 +199,12 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
     const std::string path = held ? std::string() : JoinHost(p.Dir, p.Name);
     int err =
         LinkUnnamed(fd, held ? p.DirFd : AT_FDCWD, held ? p.Name.c_str() : path.c_str(), quirks);
-    const int closed = CloseFd(fd);
-    if (err == 0) err = closed;
+    if (err == 0 && kept != nullptr) {
+      *kept = true;
+    } else {
+      const int closed = CloseFd(fd);
+      if (err == 0) err = closed;
+    }
     struct stat dir {};
     if (err == 0 && held && fstat(p.DirFd, &dir) == 0) dirNow = dir;
     ReleaseDir(p.DirFd, p.DirLent);

@@ -77,8 +77,10 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
 // failed; then the name is as it was. DirNow receives the status of the
 // directory right after the naming, taken through the descriptor held for
 // it; it stays empty where none was (a file that replaces another).
+// With Kept given, a new name linked to an unnamed file keeps Fd open for
+// the caller, and *Kept says so.
 int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
-                  std::optional<struct stat>& dirNow);
+                  std::optional<struct stat>& dirNow, bool* kept = nullptr);
 
 // Closes Fd and removes what it was: the name stays as it was.
 void DiscardPending(int fd, const PendingName& p);

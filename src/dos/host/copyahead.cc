@@ -6,6 +6,7 @@
 
 #include "base/cp437.h"
 #include "dos/host/host_class.h"
+#include "dos/rules/attrib.h"
 
 namespace zeltra {
 
@@ -40,6 +41,11 @@ void HostDos::PlanCopies() {
       quirks_.NoUnnamed.Has(dest->Dev))
     return;
   const std::vector<uint32_t>& sorted = SortedEntries(*source);
+  // A copy lands first at the oldest date where its file system is put on
+  // the disk before the copies get their dates.
+  const bool stale =
+      landing_.On && KindOf(landing_, dest->Dev, -1, plan_.DestHost.c_str()) != SyncKind::Nothing;
+  const bool store = !noStoreDevs_.Has(dest->Dev);
   size_t i = std::max(s.Position, plan_.Version == source->Version ? plan_.Next : 0);
   // Only entries whose details the search has read already: the walk's own
   // step reads the next ones.
@@ -56,18 +62,50 @@ void HostDos::PlanCopies() {
     if (FindByDos(*dest, entry.Dos) != nullptr) continue;
     const std::string path = JoinHost(s.HostDir, entry.Host);
     if (plan_.Version == source->Version && IsPlanned(copies_, path, plan_.DestHost)) continue;
-    if (!PlanCopy(copies_, path, plan_.DestHost,
-                  static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0))))
+    // The date the engine gives a copy is the one its search shows for the
+    // source; the attribute byte, the source's with the archive bit.
+    const uint8_t attr = ShownAttributes(s.HostDir, entry, d.St, d.Attr);
+    time_t date = PackedToHostTime(HostTimeToPacked(ShownMtime(d.St)));
+    if (stale) date = CanShowStale(date) ? StaleHostTime() : 0;
+    if (!PlanCopy(
+            copies_, path, plan_.DestHost, static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)),
+            date,
+            store ? FormatDosAttrib(static_cast<uint8_t>(attr | AttrArchive)) : std::string()))
       break;
   }
   plan_.Next = i;
   plan_.Version = source->Version;
 }
 
+std::shared_ptr<CopyAhead> HostDos::TakeSourceAhead(const std::string& host, struct stat& st) {
+  if (taken_) {
+    GiveUp(copies_, *taken_);
+    taken_.reset();
+  }
+  if (copies_.Workers.empty() || plan_.SearchId == 0 || plan_.DestHost.empty()) return nullptr;
+  std::shared_ptr<CopyAhead> c = TakeCopy(copies_, host, plan_.DestHost);
+  if (!c) return nullptr;
+  // What the work relied on: the source as it is now, or as the search for
+  // it that the same step made a moment ago found it.
+  if (!c->Ok || c->SourceFd < 0 || (!RecentStat(host, st) && stat(host.c_str(), &st) != 0) ||
+      !S_ISREG(st.st_mode) || !SameSourceStatus(st, c->SourceSt)) {
+    GiveUp(copies_, *c);
+    return nullptr;
+  }
+  taken_ = c;
+  return c;
+}
+
 int HostDos::TakeCopyAhead(std::string_view path, const PendingName& p, const std::string& dosName,
-                           const DirListing& dir, uint64_t& bytes) {
+                           const DirListing& dir, uint64_t& bytes,
+                           std::shared_ptr<CopyAhead>& work) {
   bytes = 0;
-  if (copies_.Workers.empty() || plan_.SearchId == 0 || quirks_.NoUnnamed.Has(p.Dev)) return -1;
+  std::shared_ptr<CopyAhead> c = std::move(taken_);
+  taken_.reset();
+  if (copies_.Workers.empty() || plan_.SearchId == 0 || quirks_.NoUnnamed.Has(p.Dev)) {
+    if (c) GiveUp(copies_, *c);
+    return -1;
+  }
   // The hint named the destination in DOS words; its first copy shows where
   // it lies on the host.
   if (plan_.DestHost.empty()) {
@@ -79,19 +117,19 @@ int HostDos::TakeCopyAhead(std::string_view path, const PendingName& p, const st
     plan_.DestHost = p.Dir;
     return -1;
   }
-  std::shared_ptr<CopyAhead> c;
-  if (plan_.DestHost == p.Dir) c = TakeCopy(copies_, lastOpenedHost_, p.Dir);
   int fd = -1;
-  if (c && c->Ok && c->Fd >= 0) {
+  if (c && c->Fd >= 0) {
     // What the work ahead relied on: the very source the engine opened,
     // unchanged, the permission bits a new copy of it takes, and the
     // directory the name goes into.
     const mode_t mode = (c->SourceSt.st_mode & 0777) | S_IWUSR;
-    if (SameSourceStatus(c->SourceSt, lastOpenedSt_) && NewFileMode(dosName) == mode &&
+    if (c->Source == lastOpenedHost_ && c->TargetDir == p.Dir &&
+        SameSourceStatus(c->SourceSt, lastOpenedSt_) && NewFileMode(dosName) == mode &&
         c->DirSt.st_dev == dir.Dev && c->DirSt.st_ino == dir.Ino) {
       fd = c->Fd;
       c->Fd = -1;
       bytes = c->Bytes;
+      work = c;
     } else {
       GiveUp(copies_, *c);
     }

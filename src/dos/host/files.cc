@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "dos/host/host_class.h"
@@ -105,25 +106,33 @@ void GiveAttributes(int fd, uint8_t attr) {
 
 }  // namespace
 
-int HostDos::PrepareLanding(HostFile& f, int& landingFd, struct timespec& time) {
+int HostDos::PrepareLanding(HostFile& f, bool keepsFd, int& landingFd, struct timespec& time,
+                            bool& stale) {
+  stale = false;
   struct stat st {};
   if (!f.TimeSet) {
     if (fstat(f.Fd, &st) != 0) return DosCodeForErrno(errno, true);
     time = st.st_mtim;
   }
   // A descriptor of its own keeps the file for its date once its batch is
-  // on the disk.
-  if (CanShowStale(time.tv_sec)) landingFd = fcntl(f.Fd, F_DUPFD_CLOEXEC, 0);
-  if (landingFd >= 0) {
-    const struct timespec stale[2] = {{0, UTIME_OMIT}, {StaleHostTime(), 0}};
-    if (futimens(f.Fd, stale) == 0) return 0;
+  // on the disk: the file's own where the naming leaves it open.
+  if (CanShowStale(time.tv_sec) && !keepsFd) landingFd = fcntl(f.Fd, F_DUPFD_CLOEXEC, 0);
+  if (CanShowStale(time.tv_sec) && (keepsFd || landingFd >= 0)) {
+    stale = true;
+    // The work ahead may have dated it so already.
+    if (f.Untouched && f.Work->DateSet && f.Work->Date == StaleHostTime()) return 0;
+    f.Untouched = false;
+    const struct timespec oldest[2] = {{0, UTIME_OMIT}, {StaleHostTime(), 0}};
+    if (futimens(f.Fd, oldest) == 0) return 0;
     const int err = errno;
-    close(landingFd);
+    if (landingFd >= 0) close(landingFd);
     landingFd = -1;
+    stale = false;
     return DosCodeForErrno(err, true);
   }
   // A file at the oldest date DOS shows looks up to date at any date it can
   // carry: it is on the disk before it takes its name.
+  f.Untouched = false;
   const struct timespec times[2] = {{0, UTIME_OMIT}, time};
   if (futimens(f.Fd, times) != 0 || fdatasync(f.Fd) != 0) return DosCodeForErrno(errno, true);
   return 0;
@@ -205,7 +214,16 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   const int flags = access == 0 ? O_RDONLY : access == 1 ? O_WRONLY : O_RDWR;
   HostFile f;
   struct stat st {};
-  f.Fd = OpenRegular(EntryHostPath(r), flags, st);
+  // A copy made ahead has the source open already, unchanged since.
+  std::shared_ptr<CopyAhead> ahead =
+      access == 0 ? TakeSourceAhead(EntryHostPath(r), st) : std::shared_ptr<CopyAhead>();
+  if (ahead) {
+    f.Fd = ahead->SourceFd;
+    ahead->SourceFd = -1;
+    if (ahead->DataWhole) f.Work = ahead;
+  } else {
+    f.Fd = OpenRegular(EntryHostPath(r), flags, st);
+  }
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
     return NoFile;
@@ -295,7 +313,12 @@ FileHandle HostDos::Create(std::string_view path) {
     TidyParts(*r.Parent);
   }
   // A copy made ahead stands in for the new file, its data in it already.
-  f.Fd = p.Replaces ? -1 : TakeCopyAhead(path, p, r.Name, *r.Parent, f.Ahead);
+  if (p.Replaces && taken_) {
+    GiveUp(copies_, *taken_);
+    taken_.reset();
+  }
+  f.Fd = p.Replaces ? -1 : TakeCopyAhead(path, p, r.Name, *r.Parent, f.Ahead, f.Work);
+  f.Untouched = f.Work != nullptr;
   if (f.Fd < 0) {
     f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);
     // An unnamed file made where the announced copies go: the work ahead
@@ -340,6 +363,15 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
     Fail(DosAccessDenied);
     return 0;
   }
+  if (f->Work && !f->Created) {
+    // A source that the work ahead read whole, unchanged since.
+    const std::vector<uint8_t>& data = f->Work->Data;
+    const size_t n = f->Pos < data.size() ? std::min<size_t>(count, data.size() - f->Pos) : 0;
+    if (n > 0) std::memcpy(buffer, data.data() + f->Pos, n);
+    f->Pos += n;
+    if (n < count) f->EndAt = f->Pos;
+    return static_cast<uint16_t>(n);
+  }
   size_t done = 0;
   while (done < count) {
     const ssize_t n = pread(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
@@ -373,6 +405,7 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     return 0;
   }
   if (f->TimeSet) f->WrittenAfterTime = true;
+  if (count == 0 || f->Pos + count > f->Ahead) f->Untouched = false;
   if (count == 0) {
     // DOS truncates the file at the current position on a write of nothing.
     if (ftruncate(f->Fd, static_cast<off_t>(f->Pos)) != 0) {
@@ -418,13 +451,24 @@ void HostDos::Close(FileHandle file) {
       landing_.On && f->Pending ? KindOf(landing_, f->Name.Dev, f->Fd, nullptr) : SyncKind::Nothing;
   int landingFd = -1;
   struct timespec landingTime = f->Time;
+  if (f->Untouched && f->Work->DateSet && !f->TimeSet) {
+    // Dated ahead, but no date was asked for: a file is dated when written.
+    const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    (void)futimens(f->Fd, now);
+    f->Untouched = false;
+  }
+  // A new name linked to an unnamed file keeps its descriptor for the
+  // landing.
+  const bool keepsFd = f->Pending && f->Name.Part.empty() && !f->Name.Replaces;
+  bool stale = false;
   if (sync != SyncKind::Nothing) {
-    code = PrepareLanding(*f, landingFd, landingTime);
+    code = PrepareLanding(*f, keepsFd, landingFd, landingTime, stale);
   } else if (f->TimeSet && (f->WrittenAfterTime || f->TimeDeferred)) {
     // Writes after the date was set moved the host time on, or the date was
     // kept for the close where the file then needs no landing: set it.
     const struct timespec times[2] = {{0, UTIME_OMIT}, f->Time};
     if (futimens(f->Fd, times) != 0) code = DosCodeForErrno(errno, true);
+    f->Untouched = false;
   }
   const HostFile done = std::move(*f);
   *f = HostFile{};
@@ -434,9 +478,20 @@ void HostDos::Close(FileHandle file) {
       // Its status as written answers the calls that follow in the same
       // step (setting its attributes) instead of a look by name.
       struct stat written {};
-      const bool known = fstat(done.Fd, &written) == 0;
+      bool known = false;
+      if (done.Untouched) {
+        // As the work ahead left it, which the naming gives its first link.
+        written = done.Work->Made;
+        written.st_nlink = 1;
+        known = true;
+      } else {
+        known = fstat(done.Fd, &written) == 0;
+      }
       std::optional<struct stat> dir;
-      const int err = CommitPending(done.Fd, done.Name, quirks_, dir);
+      bool kept = false;
+      const int err =
+          CommitPending(done.Fd, done.Name, quirks_, dir, stale && keepsFd ? &kept : nullptr);
+      if (kept) landingFd = done.Fd;
       if (err == 0 && sync != SyncKind::Nothing) {
         NoteDirectoryChanged(done.Name.Dev, done.Name.Dir, done.Drive - 1);
         if (landingFd >= 0 && known) {
@@ -450,7 +505,12 @@ void HostDos::Close(FileHandle file) {
       if (err == 0) {
         NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
                   dir ? &*dir : nullptr);
-        if (known) KeepStat(JoinHost(done.Name.Dir, done.Name.Name), written);
+        const std::string named = JoinHost(done.Name.Dir, done.Name.Name);
+        if (known) KeepStat(named, written);
+        if (done.Untouched && done.Work->AttrSet) {
+          givenStore_ = GivenStore{named, done.Work->Made.st_dev, done.Work->Made.st_ino,
+                                   done.Work->AttrValue, SteadyNanos()};
+        }
         // The window has room for one more copy ahead.
         PlanCopies();
         return;

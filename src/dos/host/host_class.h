@@ -75,6 +75,12 @@ struct HostFile {
   // Made ahead (pipeline.h): the first Ahead bytes of the source are in it
   // already, and writing them again at their place moves nothing.
   uint64_t Ahead = 0;
+  // The copy done ahead that serves this handle: a source's reads from its
+  // data kept in memory; for a file made ahead, what the work gave it (its
+  // date, its attribute store, its status), as long as Untouched says that
+  // nothing changed the file since.
+  std::shared_ptr<CopyAhead> Work;
+  bool Untouched = false;
   // A file that Create gave: it takes its name when it is closed.
   bool Pending = false;
   PendingName Name;
@@ -273,13 +279,20 @@ class HostDos : public DosServices {
   // and the directory are still what the work ahead saw: its descriptor and
   // the bytes in it; -1 when there is none.
   int TakeCopyAhead(std::string_view path, const PendingName& p, const std::string& dosName,
-                    const DirListing& dir, uint64_t& bytes);
+                    const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work);
+  // The copy made ahead of the source at host path Host, when a fresh look
+  // (St) shows the source the work saw: kept in taken_ for the create of its
+  // target. Null when there is none.
+  std::shared_ptr<CopyAhead> TakeSourceAhead(const std::string& host, struct stat& st);
   // Dates a created file that is about to take its name for its landing:
   // the oldest date, with a descriptor of its own in LandingFd and its
   // real date in Time for when its batch is on the disk; or, where the
   // oldest date cannot be told from its own, its date, and on the disk at
   // once. 0 or the DOS code of the failure.
-  int PrepareLanding(HostFile& f, int& landingFd, struct timespec& time);
+  // KeepsFd: the file's own descriptor serves the landing (the naming
+  // leaves it open), else a copy of it in LandingFd. Stale tells whether
+  // the file was dated at the oldest date.
+  int PrepareLanding(HostFile& f, bool keepsFd, int& landingFd, struct timespec& time, bool& stale);
   FileHandle AddFile(const HostFile& f);
   // The permission bits of a new file named DosName.
   mode_t NewFileMode(const std::string& dosName) const;
@@ -356,6 +369,19 @@ class HostDos : public DosServices {
   };
   CopyPlan plan_;
   CopyPipeline copies_;
+  // The copy made ahead whose source the engine opened last, until the
+  // create of its target takes its file.
+  std::shared_ptr<CopyAhead> taken_;
+  // The attribute store value that the work ahead gave a file that took
+  // its name just now: a call that asks for the same value finds it there.
+  struct GivenStore {
+    std::string Path;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    std::string Value;
+    int64_t At = 0;
+  };
+  GivenStore givenStore_;
   // What the host's file systems were found not to do for created files.
   CommitQuirks quirks_;
   Landing landing_;
@@ -426,6 +452,9 @@ class HostDos : public DosServices {
   // need not read the store, which a new file does not have.
   std::vector<std::string> made_;
   std::vector<ClearedAttributes> cleared_;
+  // How long the status of a file that a call just read answers the next
+  // calls of the same step, while the services change nothing.
+  static constexpr int64_t RecentStatNanos = 20'000'000;
   // The status of the file that a call read last, with the change count and
   // the time then: the calls of one step ask for it again and again.
   struct KnownStat {

@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "dos/host/statpool.h"
+#include "dos/rules/attrib.h"
 
 namespace zeltra {
 namespace {
@@ -54,28 +56,49 @@ int64_t MoveAll(int from, int to, uint64_t size) {
   }
 }
 
+// The directory a worker makes its files in, kept open for the next one
+// there: the files made through it lie in the directory it shows.
+struct HeldTarget {
+  std::string Path;
+  int Fd = -1;
+  struct stat St {};
+};
+
+void CloseAll(CopyAhead& c) {
+  if (c.Fd >= 0) close(c.Fd);
+  if (c.SourceFd >= 0) close(c.SourceFd);
+  c.Fd = -1;
+  c.SourceFd = -1;
+}
+
+void DoCopyAhead(CopyAhead& c, HeldTarget& dir);
+
 void Work(CopyPipeline& p) {
   // Signals are the main thread's: its key wait returns early for them.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  HeldTarget dir;
   std::unique_lock<std::mutex> lock(p.Mutex);
   for (;;) {
+    ++p.IdleWorkers;
     p.WorkCv.wait(lock, [&] { return p.Stop || p.NextToStart < p.Planned.size(); });
-    if (p.Stop) return;
+    --p.IdleWorkers;
+    if (p.Stop) break;
     const std::shared_ptr<CopyAhead> c = p.Planned[p.NextToStart++];
     lock.unlock();
-    DoCopyAhead(*c);
+    DoCopyAhead(*c, dir);
     lock.lock();
     c->Done = true;
     if (c->Given) {
-      if (c->Fd >= 0) close(c->Fd);
-      c->Fd = -1;
+      CloseAll(*c);
     } else if (c->Ok) {
       p.BytesAhead += c->Bytes;
     }
-    p.DoneCv.notify_all();
+    if (p.EngineWaits) p.DoneCv.notify_all();
   }
+  lock.unlock();
+  if (dir.Fd >= 0) close(dir.Fd);
 }
 
 // Drops the first planned copy, under the lock.
@@ -89,11 +112,8 @@ void DropFront(CopyPipeline& p) {
 void GiveUpLocked(CopyPipeline& p, CopyAhead& c) {
   c.Given = true;
   if (!c.Done) return;  // its worker closes what it makes
-  if (c.Fd >= 0) {
-    close(c.Fd);
-    c.Fd = -1;
-    if (c.Ok) p.BytesAhead -= std::min(p.BytesAhead, c.Bytes);
-  }
+  if (c.Fd >= 0 && c.Ok) p.BytesAhead -= std::min(p.BytesAhead, c.Bytes);
+  CloseAll(c);
 }
 
 }  // namespace
@@ -112,12 +132,13 @@ int CopyThreadsFor(int asked) {
 void StartPipeline(CopyPipeline& p, int threads) {
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    // Each copy done ahead holds one descriptor, and two more while its
-    // worker has the source and the directory open; a sixteenth of the
-    // limit, which the landing's batches leave to the rest of the program.
+    // Each copy done ahead holds two descriptors (its file and its source),
+    // and each worker one more for its directory; a sixteenth of the limit,
+    // which the landing's batches leave to the rest of the program.
     const rlim_t share = lim.rlim_cur / 16;
-    const rlim_t busy = 2 * static_cast<rlim_t>(threads);
-    p.MaxFiles = std::min<size_t>(p.MaxFiles, share > busy ? static_cast<size_t>(share - busy) : 0);
+    const rlim_t busy = static_cast<rlim_t>(threads);
+    p.MaxFiles =
+        std::min<size_t>(p.MaxFiles, share > busy ? static_cast<size_t>((share - busy) / 2) : 0);
   }
   if (p.MaxFiles == 0) return;
   for (int i = 0; i < threads; ++i) p.Workers.emplace_back([&p] { Work(p); });
@@ -141,8 +162,9 @@ void StopPipeline(CopyPipeline& p) {
 }
 
 bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& targetDir,
-              uint64_t size) {
+              uint64_t size, time_t date, std::string attrValue) {
   if (p.Workers.empty() || size > p.MaxFileBytes) return true;  // not for the pool
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(p.Mutex);
     if (p.Planned.size() >= p.MaxFiles) return false;
@@ -151,10 +173,18 @@ bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& tar
     c->Source = source;
     c->TargetDir = targetDir;
     c->Size = size;
+    c->Date = date;
+    c->AttrValue = std::move(attrValue);
     p.Planned.push_back(std::move(c));
     p.PlannedBytes += size;
+    // A busy worker takes the next copy when it is done: another is woken
+    // when more wait than the busy ones have at hand.
+    const size_t waiting = p.Planned.size() - p.NextToStart;
+    const size_t idle = static_cast<size_t>(p.IdleWorkers);
+    const size_t busy = p.Workers.size() - std::min(p.Workers.size(), idle);
+    wake = p.IdleWorkers > 0 && waiting > 2 * busy;
   }
-  p.WorkCv.notify_one();
+  if (wake) p.WorkCv.notify_one();
   return true;
 }
 
@@ -182,7 +212,9 @@ std::shared_ptr<CopyAhead> TakeCopy(CopyPipeline& p, const std::string& source,
   const bool started = p.NextToStart > 0;
   DropFront(p);
   if (!started) return nullptr;  // the engine does it as soon as a worker would
+  p.EngineWaits = true;
   p.DoneCv.wait(lock, [&] { return c->Done; });
+  p.EngineWaits = false;
   // From here on the engine's own writes would have used the room.
   if (c->Ok) p.BytesAhead -= std::min(p.BytesAhead, c->Bytes);
   return c;
@@ -190,8 +222,7 @@ std::shared_ptr<CopyAhead> TakeCopy(CopyPipeline& p, const std::string& source,
 
 void GiveUp(CopyPipeline& p, CopyAhead& c) {
   std::lock_guard<std::mutex> lock(p.Mutex);
-  if (c.Fd >= 0) close(c.Fd);
-  c.Fd = -1;
+  CloseAll(c);
 }
 
 void GiveUpAll(CopyPipeline& p) {
@@ -204,20 +235,48 @@ void GiveUpAll(CopyPipeline& p) {
 
 void WaitForWork(CopyPipeline& p) {
   std::unique_lock<std::mutex> lock(p.Mutex);
+  p.EngineWaits = true;
   p.DoneCv.wait(lock, [&] {
     return p.Workers.empty() ||
            std::all_of(p.Planned.begin(), p.Planned.end(), [](const auto& c) { return c->Done; });
   });
+  p.EngineWaits = false;
 }
 
 CopyPipeline::~CopyPipeline() { StopPipeline(*this); }
+
+CopyAhead::~CopyAhead() { CloseAll(*this); }
 
 uint64_t BytesAhead(CopyPipeline& p) {
   std::lock_guard<std::mutex> lock(p.Mutex);
   return p.BytesAhead;
 }
 
-void DoCopyAhead(CopyAhead& c) {
+namespace {
+
+// Reads the whole small source into C.Data and writes it into the file:
+// the bytes moved, or -1.
+int64_t MoveKept(CopyAhead& c, int src, uint64_t size) {
+  c.Data.resize(size);
+  uint64_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(src, c.Data.data() + got, size - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  c.Data.resize(got);
+  for (uint64_t put = 0; put < got;) {
+    const ssize_t n = pwrite(c.Fd, c.Data.data() + put, got - put, static_cast<off_t>(put));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    put += static_cast<uint64_t>(n);
+  }
+  return static_cast<int64_t>(got);
+}
+
+void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
   c.Ok = false;
   const int src = open(c.Source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (src < 0) return;
@@ -226,26 +285,58 @@ void DoCopyAhead(CopyAhead& c) {
     close(src);
     return;
   }
-  const int dir = open(c.TargetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0 && fstat(dir, &c.DirSt) == 0) {
+  if (dir.Fd < 0 || dir.Path != c.TargetDir) {
+    if (dir.Fd >= 0) close(dir.Fd);
+    dir.Path = c.TargetDir;
+    dir.Fd = open(c.TargetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir.Fd >= 0 && fstat(dir.Fd, &dir.St) != 0) {
+      close(dir.Fd);
+      dir.Fd = -1;
+    }
+  }
+  if (dir.Fd >= 0) {
+    c.DirSt = dir.St;
     // The owner may write until the copy's attributes are set, as for every
     // new file that a copy makes.
     const mode_t mode = (c.SourceSt.st_mode & 0777) | S_IWUSR;
-    c.Fd = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    c.Fd = openat(dir.Fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
   }
-  if (dir >= 0) close(dir);
-  if (c.Fd >= 0) {
-    const int64_t moved = MoveAll(src, c.Fd, static_cast<uint64_t>(c.SourceSt.st_size));
-    // A source that changed while it was read is left to the engine.
-    c.Ok = moved == c.SourceSt.st_size && fstat(src, &after) == 0 &&
-           SameSourceStatus(after, c.SourceSt);
-    c.Bytes = moved > 0 ? static_cast<uint64_t>(moved) : 0;
-    if (!c.Ok) {
-      close(c.Fd);
-      c.Fd = -1;
-    }
+  if (c.Fd < 0) {
+    close(src);
+    return;
   }
-  close(src);
+  const uint64_t size = static_cast<uint64_t>(c.SourceSt.st_size);
+  const bool kept = size <= CopyPipeline::KeptData;
+  const int64_t moved = kept ? MoveKept(c, src, size) : MoveAll(src, c.Fd, size);
+  // A source that changed while it was read is left to the engine.
+  c.Ok =
+      moved == c.SourceSt.st_size && fstat(src, &after) == 0 && SameSourceStatus(after, c.SourceSt);
+  c.Bytes = moved > 0 ? static_cast<uint64_t>(moved) : 0;
+  c.DataWhole = c.Ok && kept;
+  if (!c.DataWhole) std::vector<uint8_t>().swap(c.Data);
+  if (c.Ok && c.Date != 0) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {c.Date, 0}};
+    c.DateSet = futimens(c.Fd, times) == 0;
+  }
+  if (c.Ok && !c.AttrValue.empty()) {
+    c.AttrSet = fsetxattr(c.Fd, DosAttribXattrName, c.AttrValue.data(), c.AttrValue.size(), 0) == 0;
+  }
+  if (c.Ok) c.Ok = fstat(c.Fd, &c.Made) == 0;
+  if (!c.Ok) {
+    close(c.Fd);
+    c.Fd = -1;
+    close(src);
+    return;
+  }
+  c.SourceFd = src;
+}
+
+}  // namespace
+
+void DoCopyAhead(CopyAhead& c) {
+  HeldTarget dir;
+  DoCopyAhead(c, dir);
+  if (dir.Fd >= 0) close(dir.Fd);
 }
 
 bool SameSourceStatus(const struct stat& a, const struct stat& b) {

@@ -8,17 +8,22 @@
 // bytes and descriptors; a small pool of threads does their kernel work
 // ahead: it opens the source, makes an unnamed file in the destination
 // directory, moves the data into it and gives it the source's permission
-// bits. Such a file is nobody's: no name leads to it, and the kernel frees it
-// when its descriptor closes (a kill, an Esc, a copy the engine never asks
-// for).
+// bits, and the date and attribute store that the engine will most likely
+// ask for. It keeps the source open, and a small source's data in memory. Such a file is nobody's:
+// no name leads to it, and the kernel frees it when its descriptor closes (a kill, an Esc, a copy
+// the engine never asks for).
 //
-// When the engine creates the target, the host takes the file made ahead
-// for it (TakeCopy) if the engine's source and the target's directory are
-// still what the work ahead saw (the source's device, inode, size, times and
-// permission bits; the directory's device and inode): the file stands in
-// for the one Create would make, its writes and transfers over the data
-// already there are counted without moving it again, and it takes its name
-// at the engine's close, in the run's order, as every created file does.
+// When the engine opens the source, the host takes the copy made ahead of
+// it (TakeCopy) if a fresh look at the source shows what the work ahead
+// saw (its device, inode, size, times and permission bits): the source
+// open already serves the engine's open, and its data in memory the reads.
+// When the engine then creates the target, the file made ahead stands in
+// for the one Create would make if the target's directory is still the one
+// the work saw (device and inode): its writes and transfers over the data
+// already there are counted without moving it again, a date or attribute
+// value asked for that it has already is not written again, and it takes
+// its name at the engine's close, in the run's order, as every created file
+// does.
 // Anything else (another target, a source changed from outside, a file
 // system without unnamed files) gives the work ahead up and the engine's
 // calls are served as they always are.
@@ -26,6 +31,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -44,14 +50,33 @@ struct CopyAhead {
   std::string Source;     // host path of the source
   std::string TargetDir;  // host directory where its target will be made
   uint64_t Size = 0;      // the source's size when it was planned
+  // What the engine's calls will most likely give the copy, which the work
+  // ahead gives it already (so that those calls find it done): its date
+  // (0 for none), and the value of its attribute store (empty for none).
+  time_t Date = 0;
+  std::string AttrValue;
   // Done by a worker (under the pipeline's lock once Done is set).
   bool Done = false;
   bool Ok = false;
   bool Given = false;  // given up: the worker closes what it made
   int Fd = -1;         // the unnamed file, holding the source's data
+  // The source, still open, and its whole data where it is small: the
+  // engine's open and reads of it are served from here.
+  int SourceFd = -1;
+  std::vector<uint8_t> Data;
+  bool DataWhole = false;
   struct stat SourceSt {};
   struct stat DirSt {};
-  uint64_t Bytes = 0;  // the data moved into it, from its start
+  struct stat Made {};  // the unnamed file as the work left it
+  uint64_t Bytes = 0;   // the data moved into it, from its start
+  bool DateSet = false;
+  bool AttrSet = false;
+
+  CopyAhead() = default;
+  CopyAhead(const CopyAhead&) = delete;
+  CopyAhead& operator=(const CopyAhead&) = delete;
+  // Closes what is still open.
+  ~CopyAhead();
 };
 
 struct CopyPipeline {
@@ -60,6 +85,8 @@ struct CopyPipeline {
   uint64_t MaxBytes = uint64_t{64} << 20;
   // A file larger than this is copied by the engine alone.
   uint64_t MaxFileBytes = uint64_t{8} << 20;
+  // A source up to this size is kept in memory whole as it is copied.
+  static constexpr uint64_t KeptData = 64 << 10;
 
   std::mutex Mutex;
   std::condition_variable WorkCv;                  // workers wait for planned copies
@@ -71,6 +98,9 @@ struct CopyPipeline {
   // the disk shows is that much smaller than the engine's run would find.
   uint64_t BytesAhead = 0;
   bool Stop = false;
+  // Who waits, so that a wake-up is asked for only where someone sleeps.
+  int IdleWorkers = 0;
+  bool EngineWaits = false;
   // The pool's size, and whether it was started with it (at the first
   // announced copies: a run that copies nothing starts no thread).
   int Threads = 0;
@@ -94,9 +124,10 @@ void StartPipeline(CopyPipeline& p, int threads);
 void StartPipelineOnce(CopyPipeline& p);
 // Gives the work ahead up and ends the workers.
 void StopPipeline(CopyPipeline& p);
-// Plans a copy of Source into TargetDir; false when the window is full.
+// Plans a copy of Source into TargetDir, dated Date (0: left as made) with
+// the attribute store AttrValue (empty: none); false when the window is full.
 bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& targetDir,
-              uint64_t size);
+              uint64_t size, time_t date = 0, std::string attrValue = {});
 // Whether Source into TargetDir is planned.
 bool IsPlanned(CopyPipeline& p, const std::string& source, const std::string& targetDir);
 // The copy of Source into TargetDir done ahead, once its work is finished;
@@ -105,7 +136,7 @@ bool IsPlanned(CopyPipeline& p, const std::string& source, const std::string& ta
 // count its Bytes until the caller says they are reached (Reached).
 std::shared_ptr<CopyAhead> TakeCopy(CopyPipeline& p, const std::string& source,
                                     const std::string& targetDir);
-// Gives a copy that was taken back up: its file is closed.
+// Gives a copy that was taken back up: its files are closed.
 void GiveUp(CopyPipeline& p, CopyAhead& c);
 // The engine reached Bytes of the data written ahead.
 void Reached(CopyPipeline& p, uint64_t bytes);

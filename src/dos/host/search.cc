@@ -41,10 +41,6 @@ uint64_t ReadSearchId(const DirSearchRecord& rec) {
   return id;
 }
 
-// How long the status of a file that a call just read answers the next
-// calls of the same step, while the services change nothing.
-constexpr int64_t RecentStatNanos = 20'000'000;
-
 // Why an entry's details could not be read, after a call that set errno:
 // true when the host refused (no search permission, an I/O error), false
 // when the entry is gone or is no file or directory (errno 0).

@@ -227,6 +227,7 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
     m.Advance(there, there);
     left -= there;
   }
+  if (left > 0) target->Untouched = false;
   if (left > 0 && !Share(m, left)) {
     while (left > 0 && !m.Stopped) {
       uint64_t data = source->Pos;
@@ -256,6 +257,7 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
     }
   }
   // A hole at the end of what was moved: the target's end moves over it.
+  if (m.EndsInHole) target->Untouched = false;
   if (m.EndsInHole && ftruncate(target->Fd, static_cast<off_t>(target->Pos)) != 0) {
     m.Fail(errno, false);
   }

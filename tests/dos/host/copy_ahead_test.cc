@@ -2,7 +2,10 @@
 // engine makes: a source changed or removed from outside after its copy
 // was made ahead is seen, and the copies come out as without the pool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,11 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::unique_ptr<DosServices> DosOn(const fs::path& root, int threads) {
+std::unique_ptr<DosServices> DosOn(const fs::path& root, int threads, bool durable = false) {
   HostDosOptions options;
   options.DrivesSpec = "C=" + root.string();
   options.WorkingDirectory = root.string();
   options.CopyThreads = threads;
+  options.Durable = durable;
   std::string error;
   auto dos = CreateHostDos(options, error);
   EXPECT_TRUE(dos) << error;
@@ -112,6 +116,159 @@ TEST(CopyAhead, ATargetMadeFromOutsideMeanwhileIsNotReplacedByTheWorkAhead) {
   const Outcome pooled = Walk(4, change);
   EXPECT_EQ(pooled.Results, alone.Results);
   EXPECT_EQ(pooled.Dest, alone.Dest);
+}
+
+// What the engine's calls ask of each copy, beyond its data.
+struct Asks {
+  int DateShift = 0;        // seconds added to the source's date, which it gives the copy
+  bool KeepArchive = true;  // the copy gets the source's attributes and the archive bit
+  bool WriteMore = false;   // more data written after the source's, before the date
+};
+
+// The calls of a whole copy: the search for the source, its data, the date
+// and the attributes; 0 or the first failing result.
+int CopyWholeAsTheEngineDoes(DosServices& dos, const std::string& source, const std::string& target,
+                             const Asks& asks) {
+  DirSearchRecord src;
+  dos.FindFirst(source, 0x27, src);
+  if (int e = dos.DosError(); e != 0) return 1000 + e;
+  std::vector<uint8_t> buffer(40960);
+  const FileHandle from = dos.Open(source, OpenReadDenyWrite);
+  if (int r = dos.IoResult(); r != 0) return r;
+  const uint16_t first = dos.Read(from, buffer.data(), 40960);
+  const FileHandle to = dos.Create(target);
+  if (int r = dos.IoResult(); r != 0) {
+    dos.Close(from);
+    return r;
+  }
+  if (dos.Write(to, buffer.data(), first) != first) return -1;
+  for (;;) {
+    const TransferCount moved = dos.Transfer(from, to, 1u << 30, buffer.data(), 40960);
+    if (int r = dos.IoResult(); r != 0) return r;
+    if (moved.Read == 0) break;
+  }
+  if (asks.WriteMore) {
+    const uint8_t more[] = {'+', '+'};
+    if (dos.Write(to, more, 2) != 2) return -2;
+  }
+  // A shift of whole days keeps the date one that DOS can carry.
+  dos.SetFileDateTime(to, asks.DateShift == 0 ? src.Time : src.Time + (1u << 16));
+  if (int e = dos.DosError(); e != 0) return 2000 + e;
+  dos.Close(to);
+  dos.Close(from);
+  if (int r = dos.IoResult(); r != 0) return r;
+  dos.SetAttributes(target, asks.KeepArchive ? src.Attr | AttrArchive : src.Attr);
+  return dos.DosError() != 0 ? 3000 + dos.DosError() : 0;
+}
+
+// A destination file as it lies on the host: data, date, permission bits
+// and attribute store.
+std::string HostFacts(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
+  char value[64] = {};
+  const ssize_t n = getxattr(p.c_str(), "user.DOSATTRIB", value, sizeof value - 1);
+  const std::string data = TempDir::ReadFile(p);
+  return std::to_string(data.size()) + " bytes #" +
+         std::to_string(std::hash<std::string>{}(data) % 1000000) + " | " +
+         std::to_string(st.st_mtime) + " " + std::to_string(st.st_mode & 07777) + " " +
+         (n > 0 ? std::string(value, n) : "-");
+}
+
+struct Whole {
+  std::vector<int> Results;
+  std::map<std::string, std::string> Dest;
+};
+
+// Copies C:\S to C:\D with every call of a copy; Change runs after the first.
+Whole WalkWhole(int threads, bool durable, const Asks& asks,
+                const std::function<void(const TempDir&)>& change) {
+  TempDir dir;
+  for (int i = 0; i < 24; ++i) {
+    const fs::path p = dir.WriteFile("S/F" + std::to_string(i) + ".DAT",
+                                     "file " + std::to_string(i) + std::string(i * 3000, 'q'));
+    const struct utimbuf t { 1600000000 + i * 7, 1600000000 + i * 7 };
+    EXPECT_EQ(utime(p.c_str(), &t), 0);
+    if (i % 5 == 2) fs::permissions(p, fs::perms::owner_write, fs::perm_options::remove);
+    if (i % 7 == 3) {
+      EXPECT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+    }
+  }
+  fs::create_directories(dir.Path() / "D");
+  Whole out;
+  {
+    auto dos = DosOn(dir.Path(), threads, durable);
+    DirSearchRecord rec;
+    dos->FindFirstFor(SearchUse::NamesAndDates, "C:\\S\\*.*", 0x27, rec);
+    EXPECT_EQ(dos->DosError(), 0);
+    dos->ExpectCopies(rec, "C:\\D\\");
+    bool changed = false;
+    while (dos->DosError() == 0) {
+      out.Results.push_back(
+          CopyWholeAsTheEngineDoes(*dos, "C:\\S\\" + rec.Name, "C:\\D\\" + rec.Name, asks));
+      if (!changed) {
+        changed = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        change(dir);
+      }
+      dos->FindNext(rec);
+    }
+    dos->FinishWrites();
+  }
+  for (const auto& e : fs::directory_iterator(dir.Path() / "D"))
+    out.Dest[e.path().filename().string()] = HostFacts(e.path());
+  return out;
+}
+
+struct WholeCase {
+  const char* Name;
+  Asks Engine;
+  std::function<void(const TempDir&)> Change;
+};
+
+// What the work ahead gives a copy beforehand (its date, its attribute
+// store, the source's data read once) must never show where the engine's
+// calls ask for something else, or where the source changed meanwhile.
+TEST(CopyAhead, WhatTheWorkGaveACopyBeforehandYieldsToWhatTheCallsAskAndToChanges) {
+  auto nothing = [](const TempDir&) {};
+  const WholeCase cases[] = {
+      {"the source's date and attributes", {}, nothing},
+      {"another date", {.DateShift = 1}, nothing},
+      {"no archive bit", {.KeepArchive = false}, nothing},
+      {"more data after the source's", {.WriteMore = true}, nothing},
+      {"an attribute store changed meanwhile",
+       {},
+       [](const TempDir& d) {
+         ASSERT_EQ(setxattr((d.Path() / "S/F12.DAT").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
+       }},
+      {"a date changed meanwhile",
+       {},
+       [](const TempDir& d) {
+         const struct utimbuf t { 1700000000, 1700000000 };
+         ASSERT_EQ(utime((d.Path() / "S/F13.DAT").c_str(), &t), 0);
+       }},
+      {"a source replaced by a rename meanwhile",
+       {},
+       [](const TempDir& d) {
+         d.WriteFile("S/NEW.TMP", "the new one, of the same size as it..");
+         fs::rename(d.Path() / "S/NEW.TMP", d.Path() / "S/F14.DAT");
+       }},
+      {"a read-only bit taken away meanwhile",
+       {},
+       [](const TempDir& d) {
+         fs::permissions(d.Path() / "S/F15.DAT", fs::perms::owner_write, fs::perm_options::add);
+       }},
+  };
+  for (const bool durable : {false, true}) {
+    for (const WholeCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + (durable ? ", durable" : ""));
+      const Whole alone = WalkWhole(0, durable, c.Engine, c.Change);
+      const Whole pooled = WalkWhole(3, durable, c.Engine, c.Change);
+      EXPECT_EQ(pooled.Results, alone.Results);
+      EXPECT_EQ(pooled.Dest, alone.Dest);
+      EXPECT_EQ(alone.Dest.size(), 24u);
+    }
+  }
 }
 
 }  // namespace
