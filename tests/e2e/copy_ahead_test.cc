@@ -13,6 +13,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -507,6 +508,80 @@ TEST(CopyAhead, SourcesChangedAfterTheirCopiesWereMadeAheadAreCopiedAsTheyAreThe
     EXPECT_EQ(seen[threads].Left.count("F146.DAT"), 0u);
   }
   ExpectTheSameRuns(seen);
+}
+
+// Sources replaced by rename and renamed away and back while the run
+// copies them, at moments no test can choose: each copy that lands holds
+// one whole version of its source with that version's date, never a mix or
+// a part, and what the run printed and how it ended tell what it left.
+TEST(CopyAhead, SourcesRenamedInAndOutDuringTheRunLandWholeOrNotAtAll) {
+  constexpr int Files = 60;
+  const auto version = [](int f, int v) {
+    return std::string(v == 0 ? "first " : "second ") + std::to_string(f) +
+           std::string(static_cast<size_t>(f * 997 % 60000 + v * 3000), v == 0 ? 'a' : 'b');
+  };
+  const time_t dates[] = {Base + 10, Base + 30};
+  std::mt19937 random(std::random_device{}());
+  for (const int threads : PoolSizes) {
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, trial " << trial);
+      TempDir dir;
+      const auto name = [](int f) { return "F" + std::to_string(100 + f) + ".DAT"; };
+      for (int f = 0; f < Files; ++f)
+        SetMTime(dir.WriteFile("c/S/" + name(f), version(f, 0)), dates[0]);
+      fs::create_directories(dir / "c/D");
+      fs::create_directories(dir / "c/T");
+      std::atomic<bool> stop{false};
+      std::thread changer([&, seed = random()] {
+        std::mt19937 r(seed);
+        std::vector<int> shown(Files, 0);  // the version in place, -1 for none
+        for (int n = 0; !stop; ++n) {
+          const int f = static_cast<int>(r() % Files);
+          const fs::path at = dir / "c/S" / name(f);
+          const fs::path aside = dir / "c/T" / name(f);
+          std::error_code ec;
+          if (shown[f] >= 0 && r() % 4 == 0) {
+            fs::rename(at, aside, ec);  // away for a while
+            shown[f] = -1;
+          } else if (shown[f] < 0) {
+            fs::rename(aside, at, ec);
+            shown[f] = 0;
+          } else {
+            const int v = 1 - shown[f];
+            const fs::path fresh = dir / "c/T" / ("NEW" + std::to_string(n));
+            std::ofstream(fresh, std::ios::binary) << version(f, v);
+            SetMTime(fresh, dates[v]);
+            fs::rename(fresh, at, ec);
+            shown[f] = v;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(r() % 400));
+        }
+      });
+      const PlainRun run = RunOf(dir, {"C:\\S", "C:\\D"}, threads);
+      stop = true;
+      changer.join();
+      ASSERT_FALSE(run.TimedOut);
+      ASSERT_TRUE(run.Status.Exited) << run.Stderr;
+      const DatedTree left = DatedTreeOf(dir / "c/D");
+      for (const auto& [path, what] : left) {
+        const int f = std::stoi(path.substr(1)) - 100;
+        ASSERT_TRUE(f >= 0 && f < Files && path == name(f)) << path;
+        const int v = std::get<0>(what) == version(f, 0) ? 0 : 1;
+        EXPECT_EQ(std::get<0>(what), version(f, v)) << path << " is no whole version";
+        EXPECT_EQ(std::get<1>(what), dates[v]) << path;
+      }
+      bool failed = false;
+      for (int f = 0; f < Files; ++f) {
+        const bool copied =
+            run.Stdout.find("  C:\\S\\" + name(f) + " ==> C:\\D\\" + name(f)) != std::string::npos;
+        const bool error = run.Stdout.find("on file C:\\S\\" + name(f) + ",") != std::string::npos;
+        failed = failed || error;
+        EXPECT_FALSE(copied && error) << name(f) << "\n" << run.Stdout;
+        EXPECT_EQ(left.count(name(f)), copied ? 1u : 0u) << name(f) << "\n" << run.Stdout;
+      }
+      EXPECT_EQ(run.Status.Code, failed ? 23 : 0) << run.Stdout;
+    }
+  }
 }
 
 // Killed at any moment, a run with the pool leaves each file whole with
