@@ -2,22 +2,34 @@
 // the same trees copied with ZELTRA_COPY_THREADS=0 and with a pool give the
 // same standard output and error, exit status and destination, byte for
 // byte with dates, permission bits and DOS attributes.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <utime.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
+#include "support/held_copy.h"
+#include "support/loop_disk.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -33,6 +45,82 @@ void SetMTime(const fs::path& p, time_t t) {
 }
 
 constexpr time_t Base = 1600000000;
+
+// The pools each run without one is compared with: one small, one wider
+// than the window's first files, so that many copies are ahead at once.
+constexpr int PoolSizes[] = {2, 8};
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Whether two runs printed the same text; if not, the lines that differ,
+// "-" for the run without the pool and "+" for the one with it.
+::testing::AssertionResult SameText(const std::string& pooled, const std::string& alone) {
+  if (pooled == alone) return ::testing::AssertionSuccess();
+  const std::vector<std::string> a = LinesOf(alone), b = LinesOf(pooled);
+  // The longest common run of lines from each position on.
+  std::vector<std::vector<int>> common(a.size() + 1, std::vector<int>(b.size() + 1, 0));
+  for (size_t i = a.size(); i-- > 0;) {
+    for (size_t j = b.size(); j-- > 0;) {
+      common[i][j] =
+          a[i] == b[j] ? common[i + 1][j + 1] + 1 : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  ::testing::AssertionResult out = ::testing::AssertionFailure();
+  out << "the lines that differ:\n";
+  size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && j < b.size() && a[i] == b[j]) {
+      ++i;
+      ++j;
+    } else if (j < b.size() && (i == a.size() || common[i][j + 1] >= common[i + 1][j])) {
+      out << "+ " << b[j++] << "\n";
+    } else {
+      out << "- " << a[i++] << "\n";
+    }
+  }
+  if (pooled.ends_with('\n') != alone.ends_with('\n')) out << "(the last line's end differs)\n";
+  return out;
+}
+
+// Whether two runs left the same destination; if not, the paths where they
+// differ and what each holds there.
+::testing::AssertionResult SameTree(const DatedTree& pooled, const DatedTree& alone) {
+  if (pooled == alone) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult out = ::testing::AssertionFailure();
+  out << "the paths that differ:\n";
+  const auto show = [&out](const char* which, const DatedTree& t, const std::string& path) {
+    const auto it = t.find(path);
+    out << "  " << which << ": ";
+    if (it == t.end()) {
+      out << "absent\n";
+      return;
+    }
+    const auto& [data, date, mode, attrib] = it->second;
+    std::ostringstream octal;
+    octal << std::oct << mode;
+    out << data.size() << " bytes, dated " << date << ", mode " << octal.str() << ", attributes \""
+        << attrib << "\"\n";
+  };
+  std::vector<std::string> paths;
+  for (const auto& [path, what] : pooled) {
+    const auto it = alone.find(path);
+    if (it == alone.end() || it->second != what) paths.push_back(path);
+  }
+  for (const auto& [path, what] : alone) {
+    if (pooled.find(path) == pooled.end()) paths.push_back(path);
+  }
+  for (const std::string& path : paths) {
+    out << path << "\n";
+    show("with the pool", pooled, path);
+    show("without", alone, path);
+  }
+  return out;
+}
 
 // A few hundred small files in several directories, some read-only (unless
 // not ReadOnly), some hidden, one empty, one a little over the copy's first
@@ -93,15 +181,23 @@ const Case Cases[] = {
      {"/S", "/N", "C:\\S1"}},
 };
 
-PlainRun RunInto(const TempDir& dir, const Case& c, const std::string& dst, int threads) {
+// A run without a terminal over drive C of Dir, with Drives mapped beside it
+// ("D=/path;..."), and a pool of Threads.
+PlainRun RunOf(const TempDir& dir, std::vector<std::string> args, int threads,
+               const std::string& drives = {}) {
   LaunchOptions o;
   o.Program = ZELTRA_BINARY;
-  o.Args = c.Args;
-  o.Args.push_back("C:\\" + dst);
+  o.Args = std::move(args);
   o.WorkingDir = dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + (dir / "c").string()},
+  o.Env = {{"ZELTRA_DRIVES", "C=" + (dir / "c").string() + (drives.empty() ? "" : ";" + drives)},
            {"ZELTRA_COPY_THREADS", std::to_string(threads)}};
-  return RunWithoutTerminal(o);
+  return RunWithoutTerminal(o, {}, std::chrono::seconds(60));
+}
+
+PlainRun RunInto(const TempDir& dir, const Case& c, const std::string& dst, int threads) {
+  std::vector<std::string> args = c.Args;
+  args.push_back("C:\\" + dst);
+  return RunOf(dir, std::move(args), threads);
 }
 
 std::string Renamed(std::string text, const std::string& from, const std::string& to) {
@@ -109,31 +205,192 @@ std::string Renamed(std::string text, const std::string& from, const std::string
   return text;
 }
 
+// The destinations of the runs, the first without the pool and then one for
+// each pool size; their names show in what the runs print.
+std::vector<std::pair<std::string, int>> Destinations() {
+  std::vector<std::pair<std::string, int>> out = {{"ALONE", 0}};
+  for (const int threads : PoolSizes) out.emplace_back("POOLED" + std::to_string(threads), threads);
+  return out;
+}
+
+// What a run with the pool into Dst printed, how it ended and what it left
+// are what the run without it into ALONE did.
+void ExpectTheSameRun(const PlainRun& pooled, const fs::path& pooledDir, const std::string& dst,
+                      const PlainRun& alone, const fs::path& aloneDir) {
+  SCOPED_TRACE(dst);
+  ASSERT_FALSE(alone.TimedOut);
+  ASSERT_FALSE(pooled.TimedOut);
+  ASSERT_TRUE(alone.Status.Exited) << alone.Stderr;
+  ASSERT_TRUE(pooled.Status.Exited) << pooled.Stderr;
+  EXPECT_EQ(pooled.Status.Code, alone.Status.Code);
+  EXPECT_TRUE(SameText(Renamed(pooled.Stdout, dst, "ALONE"), alone.Stdout)) << "standard output";
+  EXPECT_TRUE(SameText(Renamed(pooled.Stderr, dst, "ALONE"), alone.Stderr)) << "standard error";
+  EXPECT_TRUE(SameTree(DatedTreeOf(pooledDir), DatedTreeOf(aloneDir)));
+}
+
 TEST(CopyAhead, SameRunWithAndWithoutThePool) {
   for (const Case& c : Cases) {
     SCOPED_TRACE(c.Name);
     TempDir dir;
-    for (const char* dst : {"ALONE", "POOLED"}) {
+    for (const auto& [dst, threads] : Destinations()) {
       fs::create_directories(dir.Path() / "c" / dst);
       c.Make(dir, dst);
     }
     const PlainRun alone = RunInto(dir, c, "ALONE", 0);
-    const PlainRun pooled = RunInto(dir, c, "POOLED", 4);
-    ASSERT_TRUE(alone.Status.Exited) << alone.Stderr;
-    ASSERT_TRUE(pooled.Status.Exited) << pooled.Stderr;
-    EXPECT_EQ(pooled.Status.Code, alone.Status.Code);
-    EXPECT_EQ(Renamed(pooled.Stdout, "POOLED", "ALONE"), alone.Stdout);
-    EXPECT_EQ(Renamed(pooled.Stderr, "POOLED", "ALONE"), alone.Stderr);
     EXPECT_NE(alone.Stdout.find("==>"), std::string::npos) << alone.Stdout;
-    EXPECT_EQ(DatedTreeOf(dir / "c/POOLED"), DatedTreeOf(dir / "c/ALONE"));
+    for (const auto& [dst, threads] : Destinations()) {
+      if (threads == 0) continue;
+      ExpectTheSameRun(RunInto(dir, c, dst, threads), dir / "c" / dst, dst, alone, dir / "c/ALONE");
+    }
+  }
+}
+
+// A small file system of its own, mounted at At while it lives: a tmpfs of
+// Size, or ext4 on a loop device in an image of Size beside it.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& kind, const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    if (kind == "tmpfs") {
+      if (mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) {
+        tmpfs_ = true;
+      } else {
+        error_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
+      }
+      return;
+    }
+    // No room kept for the superuser, whom the run is here, and inodes to
+    // spare: the data fills the disk, not the list of files.
+    loop_ = std::make_unique<LoopDisk>(fs::path(at.string() + ".img"), at, kind, size,
+                                       "-q -F -b 1024 -m 0 -N 1024 -O ^has_journal");
+    if (!loop_->Ok()) error_ = loop_->Error();
+  }
+  ~SmallDisk() {
+    if (tmpfs_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool Ok() const { return tmpfs_ || (loop_ && loop_->Ok()); }
+  const std::string& Error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool tmpfs_ = false;
+  std::unique_ptr<LoopDisk> loop_;
+  std::string error_;
+};
+
+// The disk fills part way through the tree. Below drive C the free space
+// answered is that of C's disk, so the copies pass the check and find the
+// disk full as they write; as a drive of its own the answer is the small
+// disk's, so the check stops them first.
+TEST(CopyAhead, AFullDiskInTheMiddleGivesTheSameRun) {
+  struct DiskCase {
+    const char* Name;
+    const char* Kind;
+    const char* Size;
+    bool OwnDrive;
+  };
+  const DiskCase cases[] = {
+      {"TmpfsBelowDriveC", "tmpfs", "512k", false},
+      {"TmpfsAsDriveD", "tmpfs", "512k", true},
+      {"Ext4BelowDriveC", "ext4", "640K", false},
+      {"Ext4AsDriveD", "ext4", "640K", true},
+  };
+  std::string skipped;
+  for (const DiskCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    ManyFiles(dir, "S1");
+    std::vector<std::unique_ptr<SmallDisk>> disks;
+    std::map<std::string, PlainRun> runs;
+    for (const auto& [dst, threads] : Destinations()) {
+      disks.push_back(std::make_unique<SmallDisk>(c.Kind, dir / "c" / dst, c.Size));
+      if (!disks.back()->Ok()) break;
+      runs[dst] = c.OwnDrive ? RunOf(dir, {"/S", "C:\\S1", "D:\\"}, threads,
+                                     "D=" + (dir / "c" / dst).string())
+                             : RunOf(dir, {"/S", "C:\\S1", "C:\\" + dst}, threads);
+    }
+    if (!disks.back()->Ok()) {
+      skipped += std::string(" ") + c.Name + " (" + disks.back()->Error() + ")";
+      continue;
+    }
+    const PlainRun& alone = runs["ALONE"];
+    // The disk filled: some copies landed and some did not.
+    EXPECT_NE(alone.Stdout.find("==>"), std::string::npos) << alone.Stdout;
+    EXPECT_NE(alone.Stdout.find(c.OwnDrive ? "Error (247)" : "Error (242)"), std::string::npos)
+        << alone.Stdout;
+    for (const auto& [dst, threads] : Destinations()) {
+      if (threads != 0) ExpectTheSameRun(runs[dst], dir / "c" / dst, dst, alone, dir / "c/ALONE");
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "no small disk for" << skipped;
+}
+
+// A run of the scan from Args under the pseudo-terminal, over drive C of
+// Dir, with a pool of Threads.
+LaunchOptions OnTheTerminal(const TempDir& dir, std::vector<std::string> args, int threads) {
+  LaunchOptions o;
+  o.Program = ZELTRA_BINARY;
+  o.Args = std::move(args);
+  o.WorkingDir = dir.Path();
+  o.Env = {{"ZELTRA_DRIVES", "C=" + (dir / "c").string()},
+           {"ZELTRA_COPY_THREADS", std::to_string(threads)}};
+  return o;
+}
+
+// How many files without a name the process holds open in Dir: copies made
+// ahead that have not landed.
+int UnnamedFilesIn(pid_t pid, const fs::path& dir) {
+  const std::string prefix = fs::canonical(dir).string() + "/#";
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.starts_with(prefix) && target.ends_with(" (deleted)")) ++n;
+  }
+  return n;
+}
+
+// Waits until the process holds at least Count copies made ahead in Dir.
+::testing::AssertionResult WaitForCopiesAhead(pid_t pid, const fs::path& dir, int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int held = 0;
+  while ((held = UnnamedFilesIn(pid, dir)) < count) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << "only " << held << " copies were made ahead";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// What a run under the terminal showed and left.
+struct SeenRun {
+  std::string Screen;
+  DatedTree Left;
+  ExitStatus Status;
+};
+
+// Expects the runs with the pool to have shown, ended and left what the run
+// without it did.
+void ExpectTheSameRuns(const std::map<int, SeenRun>& seen) {
+  const SeenRun& alone = seen.at(0);
+  for (const auto& [threads, run] : seen) {
+    if (threads == 0) continue;
+    SCOPED_TRACE(threads);
+    EXPECT_TRUE(SameText(run.Screen, alone.Screen)) << "the screen";
+    EXPECT_EQ(run.Status.Exited, alone.Status.Exited);
+    EXPECT_EQ(run.Status.Code, alone.Status.Code);
+    EXPECT_TRUE(SameTree(run.Left, alone.Left));
   }
 }
 
 // Esc at the question about the Nth file ends the run there: the copies
 // made ahead of the files after it never take a name.
 TEST(CopyAhead, EscAtAQuestionEndsTheRunAndTheCopiesAheadAreGivenUp) {
-  std::map<int, std::pair<std::string, DatedTree>> seen;
-  for (const int threads : {0, 4}) {
+  std::map<int, SeenRun> seen;
+  for (const auto& [dst, threads] : Destinations()) {
     SCOPED_TRACE(threads);
     TempDir dir;
     for (int f = 0; f < 120; ++f)
@@ -141,24 +398,190 @@ TEST(CopyAhead, EscAtAQuestionEndsTheRunAndTheCopiesAheadAreGivenUp) {
                              std::string(static_cast<size_t>(f) * 50, 'e')),
                Base + 10);
     SetMTime(dir.WriteFile("c/D/F130.DAT", "older"), Base);
-    LaunchOptions o;
-    o.Program = ZELTRA_BINARY;
-    o.Args = {"C:\\S", "C:\\D"};
-    o.WorkingDir = dir.Path();
-    o.Env = {{"ZELTRA_DRIVES", "C=" + (dir / "c").string()},
-             {"ZELTRA_COPY_THREADS", std::to_string(threads)}};
-    PtySession s(o);
+    PtySession s(OnTheTerminal(dir, {"C:\\S", "C:\\D"}, threads));
     ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)"));
-    // Time for the work ahead of the files after the question.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The work ahead of the files after the question is done.
+    if (threads > 0) {
+      EXPECT_TRUE(WaitForCopiesAhead(s.Pid(), dir / "c/D", threads));
+    }
     s.Type(keys::kEsc);
     const auto st = s.WaitForExit();
     ASSERT_TRUE(st && st->Exited);
-    seen[threads] = {s.ScreenText(), DatedTreeOf(dir / "c/D")};
-    EXPECT_EQ(seen[threads].second.size(), 31u) << "30 copies and the older file";
+    seen[threads] = {s.ScreenText(), DatedTreeOf(dir / "c/D"), *st};
+    EXPECT_EQ(seen[threads].Left.size(), 31u) << "30 copies and the older file";
   }
-  EXPECT_EQ(seen[4].first, seen[0].first);
-  EXPECT_EQ(seen[4].second, seen[0].second);
+  ExpectTheSameRuns(seen);
+}
+
+// Esc while a long copy shows its status line stops that copy and ends the
+// run; the copies of the small files after it, made ahead while it ran,
+// never take a name. The key goes in while the program is held in the
+// middle of the long copy, which the engine makes alone.
+TEST(CopyAhead, EscDuringALongCopyEndsTheRunThereAndTheCopiesAheadAreGivenUp) {
+  constexpr uintmax_t bigSize = uintmax_t{96} << 20;
+  std::map<int, SeenRun> seen;
+  for (const auto& [dst, threads] : Destinations()) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    if (!dir.HasFreeSpace(3 * bigSize)) GTEST_SKIP() << "needs 288 MiB free";
+    for (const char* first : {"A", "Z"}) {
+      for (int f = 0; f < 40; ++f)
+        SetMTime(dir.WriteFile(std::string("c/S/") + first + std::to_string(100 + f) + ".DAT",
+                               std::string(static_cast<size_t>(f) * 70, *first)),
+                 Base + 10);
+    }
+    WriteFilledFile(dir / "c/S/BIG.DAT", bigSize);
+    SetMTime(dir / "c/S/BIG.DAT", Base + 10);
+    fs::create_directories(dir / "c/D");
+    PtySession s(OnTheTerminal(dir, {"C:\\S", "C:\\D"}, threads));
+    int ahead = 0;
+    ASSERT_TRUE(HoldDuringTheCopy(s.Pid(), [&] {
+      ahead = UnnamedFilesIn(s.Pid(), dir / "c/D");
+      s.Type(keys::kEsc);
+    })) << "the copy ended before it could be held";
+    const auto st = s.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(st && st->Exited);
+    if (threads > 0) {
+      EXPECT_GT(ahead, 0) << "no copy after the long one was made ahead";
+    }
+    seen[threads] = {s.ScreenText(), DatedTreeOf(dir / "c/D"), *st};
+    EXPECT_NE(s.Transcript().find("Copying BIG.DAT: "), std::string::npos);
+    EXPECT_NE(
+        seen[threads].Screen.find("Copy of C:\\S\\BIG.DAT stopped.\nCopy interrupted by user."),
+        std::string::npos)
+        << seen[threads].Screen;
+    // The small files before it, and nothing else.
+    EXPECT_EQ(seen[threads].Left.size(), 40u);
+    EXPECT_EQ(seen[threads].Left.count("A139.DAT"), 1u);
+  }
+  ExpectTheSameRuns(seen);
+}
+
+// Sources changed from outside while the run waits at a question, after the
+// copies of the files after it were made ahead: removed, replaced by rename
+// with the same size and date, rewritten in place with its date put back,
+// grown with a new date, and renamed over by another source. Each is copied
+// as it is when the engine reaches it, as without the pool.
+TEST(CopyAhead, SourcesChangedAfterTheirCopiesWereMadeAheadAreCopiedAsTheyAreThen) {
+  const auto contents = [](int f, char fill) {
+    return "F" + std::to_string(f) + std::string(static_cast<size_t>(f - 100) * 60, fill);
+  };
+  std::map<int, SeenRun> seen;
+  for (const auto& [dst, threads] : Destinations()) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    for (int f = 100; f < 150; ++f)
+      SetMTime(dir.WriteFile("c/S/F" + std::to_string(f) + ".DAT", contents(f, 'o')), Base + 10);
+    SetMTime(dir.WriteFile("c/D/F120.DAT", "older"), Base);
+    PtySession s(OnTheTerminal(dir, {"C:\\S", "C:\\D"}, threads));
+    ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)"));
+    if (threads > 0) {
+      EXPECT_TRUE(WaitForCopiesAhead(s.Pid(), dir / "c/D", 29));
+    }
+    const fs::path src = dir / "c/S";
+    fs::remove(src / "F125.DAT");
+    SetMTime(dir.WriteFile("c/NEW130.DAT", contents(130, 'n')), Base + 10);
+    fs::rename(dir / "c/NEW130.DAT", src / "F130.DAT");
+    {
+      std::ofstream rewrite(src / "F135.DAT", std::ios::binary | std::ios::in | std::ios::out);
+      rewrite << contents(135, 'r');
+    }
+    SetMTime(src / "F135.DAT", Base + 10);
+    {
+      std::ofstream grow(src / "F140.DAT", std::ios::binary | std::ios::app);
+      grow << "grown";
+    }
+    // A date of its own, the same in every run.
+    SetMTime(src / "F140.DAT", Base + 20);
+    fs::rename(src / "F146.DAT", src / "F145.DAT");
+    s.Type("Y");
+    const auto st = s.WaitForExit();
+    ASSERT_TRUE(st);
+    seen[threads] = {s.ScreenText(), DatedTreeOf(dir / "c/D"), *st};
+    // Every copy holds what its source holds now, never what the work
+    // ahead read before.
+    for (const auto& [path, what] : seen[threads].Left) {
+      if (!fs::exists(src / path)) continue;
+      EXPECT_EQ(std::get<0>(what), TempDir::ReadFile(src / path)) << path;
+    }
+    EXPECT_EQ(seen[threads].Left.count("F125.DAT"), 0u);
+    EXPECT_EQ(seen[threads].Left.count("F146.DAT"), 0u);
+  }
+  ExpectTheSameRuns(seen);
+}
+
+// Sources replaced by rename and renamed away and back while the run
+// copies them, at moments no test can choose: each copy that lands holds
+// one whole version of its source with that version's date, never a mix or
+// a part, and what the run printed and how it ended tell what it left.
+TEST(CopyAhead, SourcesRenamedInAndOutDuringTheRunLandWholeOrNotAtAll) {
+  constexpr int Files = 60;
+  const auto version = [](int f, int v) {
+    return std::string(v == 0 ? "first " : "second ") + std::to_string(f) +
+           std::string(static_cast<size_t>(f * 997 % 60000 + v * 3000), v == 0 ? 'a' : 'b');
+  };
+  const time_t dates[] = {Base + 10, Base + 30};
+  std::mt19937 random(std::random_device{}());
+  for (const int threads : PoolSizes) {
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, trial " << trial);
+      TempDir dir;
+      const auto name = [](int f) { return "F" + std::to_string(100 + f) + ".DAT"; };
+      for (int f = 0; f < Files; ++f)
+        SetMTime(dir.WriteFile("c/S/" + name(f), version(f, 0)), dates[0]);
+      fs::create_directories(dir / "c/D");
+      fs::create_directories(dir / "c/T");
+      std::atomic<bool> stop{false};
+      std::thread changer([&, seed = random()] {
+        std::mt19937 r(seed);
+        std::vector<int> shown(Files, 0);  // the version in place, -1 for none
+        for (int n = 0; !stop; ++n) {
+          const int f = static_cast<int>(r() % Files);
+          const fs::path at = dir / "c/S" / name(f);
+          const fs::path aside = dir / "c/T" / name(f);
+          std::error_code ec;
+          if (shown[f] >= 0 && r() % 4 == 0) {
+            fs::rename(at, aside, ec);  // away for a while
+            shown[f] = -1;
+          } else if (shown[f] < 0) {
+            fs::rename(aside, at, ec);
+            shown[f] = 0;
+          } else {
+            const int v = 1 - shown[f];
+            const fs::path fresh = dir / "c/T" / ("NEW" + std::to_string(n));
+            std::ofstream(fresh, std::ios::binary) << version(f, v);
+            SetMTime(fresh, dates[v]);
+            fs::rename(fresh, at, ec);
+            shown[f] = v;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(r() % 400));
+        }
+      });
+      const PlainRun run = RunOf(dir, {"C:\\S", "C:\\D"}, threads);
+      stop = true;
+      changer.join();
+      ASSERT_FALSE(run.TimedOut);
+      ASSERT_TRUE(run.Status.Exited) << run.Stderr;
+      const DatedTree left = DatedTreeOf(dir / "c/D");
+      for (const auto& [path, what] : left) {
+        const int f = std::stoi(path.substr(1)) - 100;
+        ASSERT_TRUE(f >= 0 && f < Files && path == name(f)) << path;
+        const int v = std::get<0>(what) == version(f, 0) ? 0 : 1;
+        EXPECT_EQ(std::get<0>(what), version(f, v)) << path << " is no whole version";
+        EXPECT_EQ(std::get<1>(what), dates[v]) << path;
+      }
+      bool failed = false;
+      for (int f = 0; f < Files; ++f) {
+        const bool copied =
+            run.Stdout.find("  C:\\S\\" + name(f) + " ==> C:\\D\\" + name(f)) != std::string::npos;
+        const bool error = run.Stdout.find("on file C:\\S\\" + name(f) + ",") != std::string::npos;
+        failed = failed || error;
+        EXPECT_FALSE(copied && error) << name(f) << "\n" << run.Stdout;
+        EXPECT_EQ(left.count(name(f)), copied ? 1u : 0u) << name(f) << "\n" << run.Stdout;
+      }
+      EXPECT_EQ(run.Status.Code, failed ? 23 : 0) << run.Stdout;
+    }
+  }
 }
 
 // Killed at any moment, a run with the pool leaves each file whole with
