@@ -1,5 +1,6 @@
 // The host's side of copies done ahead (pipeline.h): what it plans from the
 // scan's hint, and the hand-over of a file made ahead to the engine's create.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,24 @@
 #include "dos/rules/attrib.h"
 
 namespace zeltra {
+namespace {
+
+// The room a disk must have for copies to be made ahead on it: near its end
+// a copy made out of turn could take what the run gives an earlier file.
+constexpr uint64_t AmpleRoom = uint64_t{256} << 20;
+constexpr uint64_t RoomLookBytes = uint64_t{16} << 20;
+
+// Whether the file system of Path has ample room for copies ahead and
+// their files: a count it does not keep counts as ample.
+bool AmpleRoomAt(const std::string& path, size_t files) {
+  struct statvfs vfs {};
+  if (statvfs(path.c_str(), &vfs) != 0) return false;
+  const uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  if (vfs.f_blocks != 0 && room < AmpleRoom) return false;
+  return vfs.f_files == 0 || vfs.f_favail >= 4 * files;
+}
+
+}  // namespace
 
 void HostDos::SetCopyThreads(int threads) {
   StopPipeline(copies_);
@@ -46,6 +65,12 @@ void HostDos::PlanCopies() {
   const bool stale =
       landing_.On && KindOf(landing_, dest->Dev, -1, plan_.DestHost.c_str()) != SyncKind::Nothing;
   const bool store = !noStoreDevs_.Has(dest->Dev);
+  if (!plan_.RoomLooked || plan_.PlannedSinceLook >= RoomLookBytes) {
+    plan_.RoomLooked = true;
+    plan_.PlannedSinceLook = 0;
+    plan_.RoomLow = !AmpleRoomAt(plan_.DestHost, copies_.MaxFiles);
+  }
+  if (plan_.RoomLow) return;
   size_t i = std::max(s.Position, plan_.Version == source->Version ? plan_.Next : 0);
   // Only entries whose details the search has read already: the walk's own
   // step reads the next ones.
@@ -72,6 +97,7 @@ void HostDos::PlanCopies() {
             date,
             store ? FormatDosAttrib(static_cast<uint8_t>(attr | AttrArchive)) : std::string()))
       break;
+    plan_.PlannedSinceLook += static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)) + 4096;
   }
   plan_.Next = i;
   plan_.Version = source->Version;
@@ -94,6 +120,24 @@ std::shared_ptr<CopyAhead> HostDos::TakeSourceAhead(const std::string& host, str
   }
   taken_ = c;
   return c;
+}
+
+bool HostDos::GiveRoomBackAhead() {
+  if (copies_.Workers.empty()) return false;
+  if (taken_) {
+    GiveUp(copies_, *taken_);
+    taken_.reset();
+  }
+  return GiveRoomBack(copies_);
+}
+
+void HostDos::MakeRoomFor(const HostFile& file, uint64_t bytes) {
+  if (copies_.Workers.empty() || (BytesAhead(copies_) == 0 && PlannedBytes(copies_) == 0)) return;
+  struct statvfs vfs {};
+  if (fstatvfs(file.Fd, &vfs) != 0 || vfs.f_blocks == 0) return;
+  const uint64_t room = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  // What the copies planned may still take counts as taken.
+  if (room < bytes + PlannedBytes(copies_) + (uint64_t{1} << 20)) GiveRoomBackAhead();
 }
 
 int HostDos::TakeCopyAhead(std::string_view path, const PendingName& p, const std::string& dosName,

@@ -421,9 +421,15 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     done = count;
     f->Pos += count;
   }
+  bool retried = false;
   while (done < count) {
     const ssize_t n = pwrite(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
+    // Copies made ahead of the run may hold the room this file needs.
+    if (n < 0 && (errno == ENOSPC || errno == EDQUOT) && !retried && GiveRoomBackAhead()) {
+      retried = true;
+      continue;
+    }
     if (n < 0) {
       // A full disk is no error: the short count tells the caller.
       if (errno != ENOSPC && errno != EDQUOT) Fail(DosCodeForErrno(errno, true));

@@ -284,6 +284,12 @@ class HostDos : public DosServices {
   // (St) shows the source the work saw: kept in taken_ for the create of its
   // target. Null when there is none.
   std::shared_ptr<CopyAhead> TakeSourceAhead(const std::string& host, struct stat& st);
+  // A write found the disk full: the copies made ahead give their room
+  // back, and no more are made. Whether they held any.
+  bool GiveRoomBackAhead();
+  // Before the run moves Bytes into File itself: copies made ahead give
+  // their room back where the disk has less than that left.
+  void MakeRoomFor(const HostFile& file, uint64_t bytes);
   // Dates a created file that is about to take its name for its landing:
   // the oldest date, with a descriptor of its own in LandingFd and its
   // real date in Time for when its batch is on the disk; or, where the
@@ -366,6 +372,11 @@ class HostDos : public DosServices {
     std::string DestHost;
     size_t Next = 0;
     uint64_t Version = 0;
+    // Copies are made ahead only on a disk with ample room, looked at again
+    // after every RoomLookBytes planned.
+    bool RoomLooked = false;
+    bool RoomLow = false;
+    uint64_t PlannedSinceLook = 0;
   };
   CopyPlan plan_;
   CopyPipeline copies_;

@@ -93,7 +93,9 @@ void Work(CopyPipeline& p) {
     if (c->Given) {
       CloseAll(*c);
     } else if (c->Ok) {
-      p.BytesAhead += c->Bytes;
+      p.BytesAhead += c->Room;
+    } else if (c->FullDisk) {
+      p.NoRoom = true;
     }
     if (p.EngineWaits) p.DoneCv.notify_all();
   }
@@ -112,7 +114,7 @@ void DropFront(CopyPipeline& p) {
 void GiveUpLocked(CopyPipeline& p, CopyAhead& c) {
   c.Given = true;
   if (!c.Done) return;  // its worker closes what it makes
-  if (c.Fd >= 0 && c.Ok) p.BytesAhead -= std::min(p.BytesAhead, c.Bytes);
+  if (c.Fd >= 0 && c.Ok) p.BytesAhead -= std::min(p.BytesAhead, c.Room);
   CloseAll(c);
 }
 
@@ -167,7 +169,7 @@ bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& tar
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(p.Mutex);
-    if (p.Planned.size() >= p.MaxFiles) return false;
+    if (p.NoRoom || p.Planned.size() >= p.MaxFiles) return false;
     if (!p.Planned.empty() && p.PlannedBytes + size > p.MaxBytes) return false;
     auto c = std::make_shared<CopyAhead>();
     c->Source = source;
@@ -216,7 +218,7 @@ std::shared_ptr<CopyAhead> TakeCopy(CopyPipeline& p, const std::string& source,
   p.DoneCv.wait(lock, [&] { return c->Done; });
   p.EngineWaits = false;
   // From here on the engine's own writes would have used the room.
-  if (c->Ok) p.BytesAhead -= std::min(p.BytesAhead, c->Bytes);
+  if (c->Ok) p.BytesAhead -= std::min(p.BytesAhead, c->Room);
   return c;
 }
 
@@ -233,6 +235,17 @@ void GiveUpAll(CopyPipeline& p) {
   }
 }
 
+bool GiveRoomBack(CopyPipeline& p) {
+  std::lock_guard<std::mutex> lock(p.Mutex);
+  p.NoRoom = true;
+  const bool held = p.BytesAhead > 0;
+  while (!p.Planned.empty()) {
+    GiveUpLocked(p, *p.Planned.front());
+    DropFront(p);
+  }
+  return held;
+}
+
 void WaitForWork(CopyPipeline& p) {
   std::unique_lock<std::mutex> lock(p.Mutex);
   p.EngineWaits = true;
@@ -246,6 +259,11 @@ void WaitForWork(CopyPipeline& p) {
 CopyPipeline::~CopyPipeline() { StopPipeline(*this); }
 
 CopyAhead::~CopyAhead() { CloseAll(*this); }
+
+uint64_t PlannedBytes(CopyPipeline& p) {
+  std::lock_guard<std::mutex> lock(p.Mutex);
+  return p.PlannedBytes;
+}
 
 uint64_t BytesAhead(CopyPipeline& p) {
   std::lock_guard<std::mutex> lock(p.Mutex);
@@ -300,6 +318,7 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
     // new file that a copy makes.
     const mode_t mode = (c.SourceSt.st_mode & 0777) | S_IWUSR;
     c.Fd = openat(dir.Fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    c.FullDisk = c.Fd < 0 && (errno == ENOSPC || errno == EDQUOT);
   }
   if (c.Fd < 0) {
     close(src);
@@ -308,6 +327,7 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
   const uint64_t size = static_cast<uint64_t>(c.SourceSt.st_size);
   const bool kept = size <= CopyPipeline::KeptData;
   const int64_t moved = kept ? MoveKept(c, src, size) : MoveAll(src, c.Fd, size);
+  c.FullDisk = moved < 0 && (errno == ENOSPC || errno == EDQUOT);
   // A source that changed while it was read is left to the engine.
   c.Ok =
       moved == c.SourceSt.st_size && fstat(src, &after) == 0 && SameSourceStatus(after, c.SourceSt);
@@ -322,6 +342,8 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
     c.AttrSet = fsetxattr(c.Fd, DosAttribXattrName, c.AttrValue.data(), c.AttrValue.size(), 0) == 0;
   }
   if (c.Ok) c.Ok = fstat(c.Fd, &c.Made) == 0;
+  c.Room = std::max<uint64_t>(c.Bytes,
+                              static_cast<uint64_t>(std::max<blkcnt_t>(c.Made.st_blocks, 0)) * 512);
   if (!c.Ok) {
     close(c.Fd);
     c.Fd = -1;

@@ -69,8 +69,10 @@ struct CopyAhead {
   struct stat DirSt {};
   struct stat Made {};  // the unnamed file as the work left it
   uint64_t Bytes = 0;   // the data moved into it, from its start
+  uint64_t Room = 0;    // the room it takes on the disk
   bool DateSet = false;
   bool AttrSet = false;
+  bool FullDisk = false;  // the work found no room for the file
 
   CopyAhead() = default;
   CopyAhead(const CopyAhead&) = delete;
@@ -94,9 +96,13 @@ struct CopyPipeline {
   std::deque<std::shared_ptr<CopyAhead>> Planned;  // in the run's order
   size_t NextToStart = 0;                          // index into Planned
   uint64_t PlannedBytes = 0;
-  // Bytes written ahead that the engine has not reached yet: the free room
-  // the disk shows is that much smaller than the engine's run would find.
+  // The room on the disk that copies made ahead take and the engine has not
+  // reached yet: the free room the disk shows is that much smaller than the
+  // engine's run would find.
   uint64_t BytesAhead = 0;
+  // A copy ahead found the disk full: no more are made, since one made out
+  // of turn could take the room that the engine's run gives an earlier file.
+  bool NoRoom = false;
   bool Stop = false;
   // Who waits, so that a wake-up is asked for only where someone sleeps.
   int IdleWorkers = 0;
@@ -142,7 +148,12 @@ void GiveUp(CopyPipeline& p, CopyAhead& c);
 void Reached(CopyPipeline& p, uint64_t bytes);
 // Gives every planned copy up.
 void GiveUpAll(CopyPipeline& p);
+// A write found the disk full: every copy ahead is given up, and no more
+// are made. Whether that gave room back.
+bool GiveRoomBack(CopyPipeline& p);
 uint64_t BytesAhead(CopyPipeline& p);
+// The sizes of the copies planned, done or not.
+uint64_t PlannedBytes(CopyPipeline& p);
 // For tests: returns once every planned copy is done.
 void WaitForWork(CopyPipeline& p);
 

@@ -227,7 +227,10 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
     m.Advance(there, there);
     left -= there;
   }
-  if (left > 0) target->Untouched = false;
+  if (left > 0) {
+    target->Untouched = false;
+    MakeRoomFor(*target, left);
+  }
   if (left > 0 && !Share(m, left)) {
     while (left > 0 && !m.Stopped) {
       uint64_t data = source->Pos;

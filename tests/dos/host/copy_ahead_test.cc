@@ -2,12 +2,15 @@
 // engine makes: a source changed or removed from outside after its copy
 // was made ahead is seen, and the copies come out as without the pool.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -145,6 +148,7 @@ int CopyWholeAsTheEngineDoes(DosServices& dos, const std::string& source, const 
   for (;;) {
     const TransferCount moved = dos.Transfer(from, to, 1u << 30, buffer.data(), 40960);
     if (int r = dos.IoResult(); r != 0) return r;
+    if (moved.Written < moved.Read) return -3;  // the disk is full
     if (moved.Read == 0) break;
   }
   if (asks.WriteMore) {
@@ -269,6 +273,53 @@ TEST(CopyAhead, WhatTheWorkGaveACopyBeforehandYieldsToWhatTheCallsAskAndToChange
       EXPECT_EQ(alone.Dest.size(), 24u);
     }
   }
+}
+
+// A large file that the run copies itself, while copies of the small files
+// after it are made ahead on a disk that has not room for all: the room
+// they hold goes back to the large file, and everything is copied as
+// without the pool.
+TEST(CopyAhead, CopiesAheadGiveTheirRoomBackToAFileThatTheRunCopiesItself) {
+  struct Run {
+    std::vector<int> Results;
+    std::map<std::string, std::string> Dest;
+  };
+  auto run = [](int threads) {
+    TempDir dir;
+    for (int i = 0; i < 24; ++i)
+      dir.WriteFile("S/F" + std::to_string(10 + i) + ".DAT", std::string(1 << 20, 'a' + i % 26));
+    dir.WriteFile("S/A.BIG", std::string(size_t{300} << 20, 'b'));
+    const fs::path dst = dir.Path() / "D";
+    fs::create_directories(dst);
+    Run out;
+    if (mount("tmpfs", dst.c_str(), "tmpfs", 0, "size=320m") != 0) {
+      out.Results.push_back(-errno);
+      return out;
+    }
+    {
+      auto dos = DosOn(dir.Path(), threads);
+      DirSearchRecord rec;
+      dos->FindFirstFor(SearchUse::NamesAndDates, "C:\\S\\*.*", 0x27, rec);
+      dos->ExpectCopies(rec, "C:\\D\\");
+      while (dos->DosError() == 0) {
+        out.Results.push_back(
+            CopyWholeAsTheEngineDoes(*dos, "C:\\S\\" + rec.Name, "C:\\D\\" + rec.Name, {}));
+        dos->FindNext(rec);
+      }
+    }
+    for (const auto& e : fs::directory_iterator(dst))
+      out.Dest[e.path().filename().string()] = std::to_string(fs::file_size(e.path()));
+    umount2(dst.c_str(), MNT_DETACH);
+    return out;
+  };
+  const Run alone = run(0);
+  if (!alone.Results.empty() && alone.Results[0] < 0)
+    GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(-alone.Results[0]);
+  const Run pooled = run(3);
+  EXPECT_EQ(pooled.Results, alone.Results);
+  EXPECT_EQ(pooled.Dest, alone.Dest);
+  EXPECT_EQ(alone.Dest.count("A.BIG"), 1u);
+  EXPECT_GT(alone.Dest.size(), 10u);
 }
 
 }  // namespace
