@@ -29,6 +29,8 @@ constexpr int NameTries = 8;
 // as left behind once it has been still for this long.
 constexpr time_t StillPartSeconds = 3600;
 
+}  // namespace
+
 std::string NewPartName() {
   uint64_t bits = 0;
   if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
@@ -42,6 +44,8 @@ std::string NewPartName() {
   for (size_t i = 0; i < PartDigits; ++i) name.push_back(Hex[(bits >> (4 * i)) & 15]);
   return name;
 }
+
+namespace {
 
 // The errors of an O_TMPFILE open that mean the file system (or the kernel)
 // has no unnamed files, as opposed to a directory that cannot take a file.

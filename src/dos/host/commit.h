@@ -59,6 +59,8 @@ struct PendingName {
 
 // Whether a host name is that of a part.
 bool IsPartName(std::string_view name);
+// A new part name, at random.
+std::string NewPartName();
 
 // Opens the file that will take P's name: an unnamed one, or a part (P.Part
 // and P.DirFd set) where the file system has none. Mode as for open(2), less

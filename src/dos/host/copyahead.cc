@@ -56,9 +56,9 @@ void HostDos::PlanCopies() {
   }
   DirListing* source = PeekListing(cache_, s.HostDir);
   DirListing* dest = PeekListing(cache_, plan_.DestHost);
-  if (source == nullptr || dest == nullptr || s.Version != source->Version ||
-      quirks_.NoUnnamed.Has(dest->Dev))
-    return;
+  if (source == nullptr || dest == nullptr || s.Version != source->Version) return;
+  // Without unnamed files the work makes a part, as the run would.
+  const bool parts = quirks_.NoUnnamed.Has(dest->Dev);
   const std::vector<uint32_t>& sorted = SortedEntries(*source);
   // A copy lands first at the oldest date where its file system is put on
   // the disk before the copies get their dates.
@@ -86,16 +86,17 @@ void HostDos::PlanCopies() {
     // An existing target is replaced as always, by the engine alone.
     if (FindByDos(*dest, entry.Dos) != nullptr) continue;
     const std::string path = JoinHost(s.HostDir, entry.Host);
-    if (plan_.Version == source->Version && IsPlanned(copies_, path, plan_.DestHost)) continue;
+    // A listing read again plans from its start again.
+    if (IsPlanned(copies_, path, plan_.DestHost)) continue;
     // The date the engine gives a copy is the one its search shows for the
     // source; the attribute byte, the source's with the archive bit.
     const uint8_t attr = ShownAttributes(s.HostDir, entry, d.St, d.Attr);
     time_t date = PackedToHostTime(HostTimeToPacked(ShownMtime(d.St)));
     if (stale) date = CanShowStale(date) ? StaleHostTime() : 0;
-    if (!PlanCopy(
-            copies_, path, plan_.DestHost, static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)),
-            date,
-            store ? FormatDosAttrib(static_cast<uint8_t>(attr | AttrArchive)) : std::string()))
+    if (!PlanCopy(copies_, path, plan_.DestHost,
+                  static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)), date,
+                  store ? FormatDosAttrib(static_cast<uint8_t>(attr | AttrArchive)) : std::string(),
+                  parts ? NewPartName() : std::string()))
       break;
     plan_.PlannedSinceLook += static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)) + 4096;
   }
@@ -141,12 +142,12 @@ void HostDos::MakeRoomFor(const HostFile& file, uint64_t bytes) {
 }
 
 int HostDos::TakeCopyAhead(std::string_view path, const PendingName& p, const std::string& dosName,
-                           const DirListing& dir, uint64_t& bytes,
-                           std::shared_ptr<CopyAhead>& work) {
+                           const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work,
+                           std::string& part) {
   bytes = 0;
   std::shared_ptr<CopyAhead> c = std::move(taken_);
   taken_.reset();
-  if (copies_.Workers.empty() || plan_.SearchId == 0 || quirks_.NoUnnamed.Has(p.Dev)) {
+  if (copies_.Workers.empty() || plan_.SearchId == 0) {
     if (c) GiveUp(copies_, *c);
     return -1;
   }
@@ -162,6 +163,13 @@ int HostDos::TakeCopyAhead(std::string_view path, const PendingName& p, const st
     return -1;
   }
   int fd = -1;
+  // A part is named through the directory's descriptor, and an unnamed file
+  // where the file system has them.
+  const bool fits = c && (c->Part.empty() ? !quirks_.NoUnnamed.Has(p.Dev) : p.DirFd >= 0);
+  if (c && !fits) {
+    GiveUp(copies_, *c);
+    c.reset();
+  }
   if (c && c->Fd >= 0) {
     // What the work ahead relied on: the very source the engine opened,
     // unchanged, the permission bits a new copy of it takes, and the
@@ -172,8 +180,11 @@ int HostDos::TakeCopyAhead(std::string_view path, const PendingName& p, const st
         c->DirSt.st_dev == dir.Dev && c->DirSt.st_ino == dir.Ino) {
       fd = c->Fd;
       c->Fd = -1;
+      if (c->PartDirFd >= 0) close(c->PartDirFd);
+      c->PartDirFd = -1;
       bytes = c->Bytes;
       work = c;
+      part = c->Part;
     } else {
       GiveUp(copies_, *c);
     }

@@ -317,7 +317,7 @@ FileHandle HostDos::Create(std::string_view path) {
     GiveUp(copies_, *taken_);
     taken_.reset();
   }
-  f.Fd = p.Replaces ? -1 : TakeCopyAhead(path, p, r.Name, *r.Parent, f.Ahead, f.Work);
+  f.Fd = p.Replaces ? -1 : TakeCopyAhead(path, p, r.Name, *r.Parent, f.Ahead, f.Work, p.Part);
   f.Untouched = f.Work != nullptr;
   if (f.Fd < 0) {
     f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);

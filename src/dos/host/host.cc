@@ -37,7 +37,7 @@ void HostDos::TidyParts(DirListing& listing) {
     const bool mine = std::any_of(files_.begin(), files_.end(), [&](const HostFile& f) {
       return f.Fd >= 0 && f.Pending && f.Name.Part == part && f.Name.Dir == dir;
     });
-    if (!mine) RemoveIfStale(dir, part);
+    if (!mine && !IsPartAhead(copies_, dir, part)) RemoveIfStale(dir, part);
   }
 }
 

@@ -279,7 +279,8 @@ class HostDos : public DosServices {
   // and the directory are still what the work ahead saw: its descriptor and
   // the bytes in it; -1 when there is none.
   int TakeCopyAhead(std::string_view path, const PendingName& p, const std::string& dosName,
-                    const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work);
+                    const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work,
+                    std::string& part);
   // The copy made ahead of the source at host path Host, when a fresh look
   // (St) shows the source the work saw: kept in taken_ for the create of its
   // target. Null when there is none.

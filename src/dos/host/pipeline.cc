@@ -6,6 +6,7 @@
 #include <linux/fs.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/xattr.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 
+#include "dos/host/commit.h"
 #include "dos/host/statpool.h"
 #include "dos/rules/attrib.h"
 
@@ -65,6 +67,9 @@ struct HeldTarget {
 };
 
 void CloseAll(CopyAhead& c) {
+  if (c.Fd >= 0 && c.PartDirFd >= 0) unlinkat(c.PartDirFd, c.Part.c_str(), 0);
+  if (c.PartDirFd >= 0) close(c.PartDirFd);
+  c.PartDirFd = -1;
   if (c.Fd >= 0) close(c.Fd);
   if (c.SourceFd >= 0) close(c.SourceFd);
   c.Fd = -1;
@@ -134,13 +139,14 @@ int CopyThreadsFor(int asked) {
 void StartPipeline(CopyPipeline& p, int threads) {
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
-    // Each copy done ahead holds two descriptors (its file and its source),
-    // and each worker one more for its directory; a sixteenth of the limit,
-    // which the landing's batches leave to the rest of the program.
+    // Each copy done ahead holds up to three descriptors (its file, its
+    // source and, for a part, its directory), and each worker one more for
+    // its directory; a sixteenth of the limit, which the landing's batches
+    // leave to the rest of the program.
     const rlim_t share = lim.rlim_cur / 16;
     const rlim_t busy = static_cast<rlim_t>(threads);
     p.MaxFiles =
-        std::min<size_t>(p.MaxFiles, share > busy ? static_cast<size_t>((share - busy) / 2) : 0);
+        std::min<size_t>(p.MaxFiles, share > busy ? static_cast<size_t>((share - busy) / 3) : 0);
   }
   if (p.MaxFiles == 0) return;
   for (int i = 0; i < threads; ++i) p.Workers.emplace_back([&p] { Work(p); });
@@ -164,7 +170,7 @@ void StopPipeline(CopyPipeline& p) {
 }
 
 bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& targetDir,
-              uint64_t size, time_t date, std::string attrValue) {
+              uint64_t size, time_t date, std::string attrValue, std::string part) {
   if (p.Workers.empty() || size > p.MaxFileBytes) return true;  // not for the pool
   bool wake = false;
   {
@@ -177,6 +183,7 @@ bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& tar
     c->Size = size;
     c->Date = date;
     c->AttrValue = std::move(attrValue);
+    c->Part = std::move(part);
     p.Planned.push_back(std::move(c));
     p.PlannedBytes += size;
     // A busy worker takes the next copy when it is done: another is woken
@@ -233,6 +240,12 @@ void GiveUpAll(CopyPipeline& p) {
     GiveUpLocked(p, *p.Planned.front());
     DropFront(p);
   }
+}
+
+bool IsPartAhead(CopyPipeline& p, const std::string& dir, const std::string& name) {
+  std::lock_guard<std::mutex> lock(p.Mutex);
+  return std::any_of(p.Planned.begin(), p.Planned.end(),
+                     [&](const auto& c) { return c->Part == name && c->TargetDir == dir; });
 }
 
 bool GiveRoomBack(CopyPipeline& p) {
@@ -317,7 +330,15 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
     // The owner may write until the copy's attributes are set, as for every
     // new file that a copy makes.
     const mode_t mode = (c.SourceSt.st_mode & 0777) | S_IWUSR;
-    c.Fd = openat(dir.Fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (c.Part.empty()) {
+      c.Fd = openat(dir.Fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    } else {
+      c.Fd = openat(dir.Fd, c.Part.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
+      // Held until it is named, so that no listing takes it for left behind.
+      if (c.Fd >= 0) flock(c.Fd, LOCK_EX | LOCK_NB);
+      if (c.Fd >= 0) c.PartDirFd = fcntl(dir.Fd, F_DUPFD_CLOEXEC, 0);
+    }
     c.FullDisk = c.Fd < 0 && (errno == ENOSPC || errno == EDQUOT);
   }
   if (c.Fd < 0) {
@@ -345,8 +366,7 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
   c.Room = std::max<uint64_t>(c.Bytes,
                               static_cast<uint64_t>(std::max<blkcnt_t>(c.Made.st_blocks, 0)) * 512);
   if (!c.Ok) {
-    close(c.Fd);
-    c.Fd = -1;
+    CloseAll(c);
     close(src);
     return;
   }

@@ -55,6 +55,10 @@ struct CopyAhead {
   // (0 for none), and the value of its attribute store (empty for none).
   time_t Date = 0;
   std::string AttrValue;
+  // Where the file system has no unnamed files: the name of the part
+  // (commit.h) that the work makes instead, held locked until it is named.
+  std::string Part;
+  int PartDirFd = -1;  // its directory, through which it is removed if given up
   // Done by a worker (under the pipeline's lock once Done is set).
   bool Done = false;
   bool Ok = false;
@@ -133,7 +137,10 @@ void StopPipeline(CopyPipeline& p);
 // Plans a copy of Source into TargetDir, dated Date (0: left as made) with
 // the attribute store AttrValue (empty: none); false when the window is full.
 bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& targetDir,
-              uint64_t size, time_t date = 0, std::string attrValue = {});
+              uint64_t size, time_t date = 0, std::string attrValue = {}, std::string part = {});
+// Whether the part Name of host directory Dir is one that a copy planned
+// ahead makes.
+bool IsPartAhead(CopyPipeline& p, const std::string& dir, const std::string& name);
 // Whether Source into TargetDir is planned.
 bool IsPlanned(CopyPipeline& p, const std::string& source, const std::string& targetDir);
 // The copy of Source into TargetDir done ahead, once its work is finished;

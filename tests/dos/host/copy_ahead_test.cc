@@ -254,8 +254,10 @@ TEST(CopyAhead, WhatTheWorkGaveACopyBeforehandYieldsToWhatTheCallsAskAndToChange
       {"a source replaced by a rename meanwhile",
        {},
        [](const TempDir& d) {
-         d.WriteFile("S/NEW.TMP", "the new one, of the same size as it..");
-         fs::rename(d.Path() / "S/NEW.TMP", d.Path() / "S/F14.DAT");
+         const fs::path p = d.WriteFile("S/NEW.TMP", "the new one, of another size");
+         const struct utimbuf t { 1650000000, 1650000000 };
+         ASSERT_EQ(utime(p.c_str(), &t), 0);
+         fs::rename(p, d.Path() / "S/F14.DAT");
        }},
       {"a read-only bit taken away meanwhile",
        {},

@@ -30,7 +30,9 @@
 #include "dos/rules/attrib.h"
 #include "support/dos_files.h"
 #include "support/loopback.h"
+#include "support/pty_harness.h"
 #include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
 
 namespace zeltra {
 namespace {
@@ -374,6 +376,51 @@ TEST_F(OnANetworkShare, APartIsNamedByItselfNotByItsPath) {
   // naming goes through the directory held open (two a file would exceed
   // this).
   EXPECT_LE(directoryByPath, 3 * Files / 2 + 10);
+}
+
+// Copies made ahead on a share make parts of their own and name them in the
+// run's order: the run prints and leaves what it does without them, and no
+// part stays behind.
+TEST_F(OnANetworkShare, CopiesMadeAheadLandAsTheRunMakesThem) {
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < 15; ++f) {
+      const fs::path p =
+          tmp_.WriteFile("local/D" + std::to_string(d) + "/F" + std::to_string(f) + ".DAT",
+                         std::string(static_cast<size_t>(f * 997 % 9000), 'a' + d));
+      const struct timespec t[2] = {{1600000000 + f, 0}, {1600000000 + f, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+      if (f % 6 == 1) fs::permissions(p, fs::perms::owner_write, fs::perm_options::remove);
+    }
+  }
+  // One target there already, older: replaced by the run itself.
+  tmp_.WriteFile("remote/T1/D1/F7.DAT", "older");
+  tmp_.WriteFile("remote/T2/D1/F7.DAT", "older");
+  for (const char* t : {"remote/T1/D1/F7.DAT", "remote/T2/D1/F7.DAT"}) {
+    const struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp_ / t).c_str(), old, 0), 0);
+  }
+  auto run = [&](const std::string& target, int threads) {
+    testing::LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = {"S:\\", "D:\\", "/S", "/O"};
+    o.WorkingDir = tmp_.Path();
+    o.Env = {{"ZELTRA_DRIVES",
+              "S=" + (tmp_ / "local").string() + ";D=" + (share_->Mount / target).string()},
+             {"ZELTRA_COPY_THREADS", std::to_string(threads)}};
+    return testing::RunWithoutTerminal(o);
+  };
+  const testing::PlainRun alone = run("T1", 0);
+  const testing::PlainRun pooled = run("T2", 3);
+  EXPECT_EQ(pooled.Status.Code, alone.Status.Code);
+  std::string expected = alone.Stdout;
+  for (size_t at; (at = expected.find("T1")) != std::string::npos;) expected.replace(at, 2, "T2");
+  EXPECT_EQ(pooled.Stdout, expected);
+  EXPECT_EQ(testing::DatedTreeOf(share_->Remote / "T2"),
+            testing::DatedTreeOf(share_->Remote / "T1"));
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "T2/D1/F7.DAT"),
+            TempDir::ReadFile(tmp_ / "local/D1/F7.DAT"));
+  for (const char* t : {"T2", "T2/D0", "T2/D1", "T2/D2"})
+    EXPECT_EQ(PartsIn(share_->Remote / t), 0) << t;
 }
 
 }  // namespace
