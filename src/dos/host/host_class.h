@@ -22,6 +22,7 @@
 #include "dos/host/spellings.h"
 #include "dos/host/startup.h"
 #include "dos/host/statpool.h"
+#include "dos/host/storeahead.h"
 #include "dos/rules/names.h"
 
 namespace zeltra {
@@ -181,6 +182,12 @@ class HostDos : public DosServices {
   void SetReadAheadThreads(int threads) { aheadThreads_ = threads; }
   // For tests: returns when the read-ahead threads have nothing left to read.
   void WaitForReadAhead();
+  // For tests: the looks of a source that a store read ahead answered, and
+  // a wait until the stores planned are read.
+  uint64_t StoresTakenAhead() const { return storesTakenAhead_; }
+  void WaitForStoresAhead() {
+    if (pool_) pool_->Finish();
+  }
   void SetCurrentDirectory(int drive, const std::string& dir);
   // Whether copies are put on the disk before their dates say they are up
   // to date (landing.h); off unless turned on.
@@ -413,6 +420,17 @@ class HostDos : public DosServices {
   std::vector<AttributeLoss> lossPending_;
   // Before the threads that use it, so that it outlives them.
   AttributeStoreCalls storeCalls_;
+  // The stores of the files that the search of SearchId will have copied
+  // into DestHost, read ahead (storeahead.h); TakenAhead counts the looks
+  // they answered, for tests.
+  std::shared_ptr<StoreAhead> storeAhead_;
+  uint64_t storeSearchId_ = 0;
+  std::string storeDestHost_;
+  uint64_t storesTakenAhead_ = 0;
+  // Reads ahead the stores of the entries of S's batch of details, from
+  // its position on, that its copies will need.
+  void ReadStoresAhead(const HostSearch& s, DirListing& source);
+  void ExpectStoresRead(const DirSearchRecord& search, std::string_view destDir);
   std::unique_ptr<StatPool> pool_;  // made for the first large batch
   std::unique_ptr<ReadAhead> ahead_;
   bool aheadChecked_ = false;
@@ -455,8 +473,10 @@ std::string JoinHost(const std::string& dir, const std::string& name);
 void MatchHostNames(const DirListing& listing, std::string_view name,
                     std::vector<HostNameMatch>& found);
 // The attribute byte and details of a host entry reached by path.
+// Ahead: stores read ahead, which answer for the file where they show it
+// as it is (Taken then set).
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
-                   uint8_t& attr);
+                   uint8_t& attr, const StoreAhead* ahead = nullptr, bool* taken = nullptr);
 // The same for the entry HostName of the directory HostDir, open as DirFd
 // (or -1 when it could not be opened). Without WithStore the attribute store
 // is not read, and the byte holds what the host entry itself shows. Calls,

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +88,13 @@ bool HostDos::StatNamed(const std::string& hostDir, const std::string& hostName,
                                !hostName.empty() && hostName[0] == '.', std::nullopt);
     return true;
   }
-  if (!StatHostEntryAt(-1, hostDir, hostName, st, attr, withStore)) return false;
+  if (withStore && storeAhead_) {
+    bool taken = false;
+    if (!StatHostEntry(path, hostName, st, attr, storeAhead_.get(), &taken)) return false;
+    if (taken) ++storesTakenAhead_;
+  } else if (!StatHostEntryAt(-1, hostDir, hostName, st, attr, withStore)) {
+    return false;
+  }
   KeepStat(path, st);
   return true;
 }
@@ -349,6 +356,66 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   if (dirFd >= 0) close(dirFd);
 }
 
+void HostDos::ExpectStoresRead(const DirSearchRecord& search, std::string_view destDir) {
+  storeSearchId_ = 0;
+  storeDestHost_.clear();
+  if (pool_) pool_->Settle();
+  storeAhead_.reset();
+  const HostSearch* s = LiveSearch(search);
+  if (s == nullptr || destDir.empty() || destDir.back() != '\\') return;
+  DirListing* source = PeekListing(cache_, s->HostDir);
+  if (source == nullptr ||
+      KindOf(landing_, source->Dev, -1, s->HostDir.c_str()) == SyncKind::EachFile)
+    return;
+  ResolvedPath r;
+  if (Resolve(destDir, r) != 0 || !r.Upper.empty() || r.Parent == nullptr) return;
+  storeSearchId_ = s->Id;
+  storeDestHost_ = r.ParentHost;
+  ReadStoresAhead(*s, *source);
+}
+
+void HostDos::ReadStoresAhead(const HostSearch& s, DirListing& source) {
+  if (pool_) pool_->Settle();
+  storeAhead_.reset();
+  const DirListing* dest = PeekListing(cache_, storeDestHost_);
+  if (dest == nullptr || s.PrefetchVersion != source.Version) return;
+  const std::vector<uint32_t>& sorted = SortedEntries(source);
+  // The entry just found is the first to be copied.
+  const size_t from = std::max(s.PrefetchStart, s.Position > 0 ? s.Position - 1 : 0);
+  const size_t end = s.PrefetchStart + s.Prefetched.size();
+  struct timespec wall {};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t now = static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+  std::vector<size_t> wanted;
+  for (size_t i = from; i < end; ++i) {
+    const HostSearch::Details& d = s.Prefetched[i - s.PrefetchStart];
+    const DirEntry& entry = source.Entries[sorted[i]];
+    if (!d.Wanted || !d.Ok || entry.Kind != EntryKind::File) continue;
+    if (!MaskAdmits(ShownAttributes(s.HostDir, entry, d.St, d.Attr), s.Mask)) continue;
+    // An existing target may be up to date: only the missing are copied
+    // for sure.
+    if (FindByDos(*dest, entry.Dos) != nullptr || !SettledForStoreAhead(d.St.Ctime, now)) continue;
+    wanted.push_back(i);
+  }
+  if (wanted.empty()) return;
+  auto ahead = std::make_shared<StoreAhead>();
+  ahead->Slots = std::make_unique<StoreAhead::Slot[]>(wanted.size());
+  ahead->Count = wanted.size();
+  ahead->ByPath.reserve(wanted.size());
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const HostSearch::Details& d = s.Prefetched[wanted[k] - s.PrefetchStart];
+    StoreAhead::Slot& slot = ahead->Slots[k];
+    slot.Path = JoinHost(s.HostDir, source.Entries[sorted[wanted[k]]].Host);
+    slot.Dev = d.St.Dev;
+    slot.Ino = d.St.Ino;
+    slot.Ctime = d.St.Ctime;
+    ahead->ByPath.emplace(slot.Path, k);
+  }
+  if (Pool().Detach(ahead->Count, [ahead](size_t i) { ReadStoreOfSlot(*ahead, i); })) {
+    storeAhead_ = std::move(ahead);
+  }
+}
+
 bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
   // "." and ".." first, below a drive's root, as DOS keeps them.
   while (s.Phase < 2) {
@@ -382,6 +449,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     if (s.PrefetchVersion != listing->Version || i < s.PrefetchStart ||
         i >= s.PrefetchStart + s.Prefetched.size()) {
       Prefetch(s, *listing, i);
+      if (s.Id != 0 && s.Id == storeSearchId_) ReadStoresAhead(s, *listing);
     }
     const HostSearch::Details& d = s.Prefetched[i - s.PrefetchStart];
     if (d.Wanted && d.Denied) s.Denied = true;
