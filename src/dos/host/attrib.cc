@@ -49,7 +49,7 @@ bool SettledForStoreAhead(int64_t ctime, int64_t now) {
 void ReadStoreOfSlot(StoreAhead& ahead, size_t i) {
   StoreAhead::Slot& slot = ahead.Slots[i];
   int err = 0;
-  std::optional<uint32_t> value = ReadDosAttrib(slot.Path, err);
+  std::optional<uint32_t> value = ReadDosAttrib(JoinHost(ahead.HostDir, slot.Name), err);
   // No value, or a file system that keeps none, is the file's answer; any
   // other failure is left for the look itself.
   if (err != 0 && err != ENODATA && err != ENOTSUP && err != EOPNOTSUPP) return;
@@ -57,11 +57,8 @@ void ReadStoreOfSlot(StoreAhead& ahead, size_t i) {
   slot.Read.store(true, std::memory_order_release);
 }
 
-bool TakeStoreAhead(const StoreAhead& ahead, const std::string& path, const struct stat& st,
+bool TakeStoreAhead(const StoreAhead::Slot& slot, const struct stat& st,
                     std::optional<uint32_t>& value) {
-  auto it = ahead.ByPath.find(path);
-  if (it == ahead.ByPath.end()) return false;
-  const StoreAhead::Slot& slot = ahead.Slots[it->second];
   if (!slot.Read.load(std::memory_order_acquire)) return false;
   const int64_t ctime =
       static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
@@ -73,12 +70,12 @@ bool TakeStoreAhead(const StoreAhead& ahead, const std::string& path, const stru
 }
 
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
-                   uint8_t& attr, const StoreAhead* ahead, bool* taken) {
+                   uint8_t& attr, const StoreAhead::Slot* ahead, bool* taken) {
   if (stat(path.c_str(), &st) != 0) return false;
   const bool dir = S_ISDIR(st.st_mode);
   if (!dir && !S_ISREG(st.st_mode)) return false;
   std::optional<uint32_t> value;
-  const bool known = ahead != nullptr && TakeStoreAhead(*ahead, path, st, value);
+  const bool known = ahead != nullptr && TakeStoreAhead(*ahead, st, value);
   if (!known) value = ReadDosAttrib(path);
   if (taken != nullptr) *taken = known;
   attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,

@@ -21,25 +21,29 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 namespace zeltra {
 
 struct StoreAhead {
   struct Slot {
-    std::string Path;  // the file's host path
+    std::string Name;  // the file's host name
     // Its status as the search read it, before the store was read.
     uint64_t Dev = 0;
     uint64_t Ino = 0;
     int64_t Ctime = 0;  // nanoseconds
-    // Read: set (release) once Value is; a slot whose read failed for a
-    // reason that may not last is never Read.
+    // Set (release) once Value is; a slot whose read failed for a reason
+    // that may not last is never Read.
     std::atomic<bool> Read{false};
     std::optional<uint32_t> Value;
   };
+  std::string HostDir;
+  // The version of the directory's listing whose entries the slots are,
+  // and the slot of each entry by its index there (-1: none).
+  uint64_t Version = 0;
+  std::vector<int32_t> SlotOf;
   std::unique_ptr<Slot[]> Slots;
   size_t Count = 0;
-  std::unordered_map<std::string, size_t> ByPath;  // the caller's alone
 };
 
 // Whether a file whose status changed at Ctime (nanoseconds) may have its
@@ -48,9 +52,9 @@ struct StoreAhead {
 bool SettledForStoreAhead(int64_t ctime, int64_t now);
 // Reads the store of slot I, on any thread.
 void ReadStoreOfSlot(StoreAhead& ahead, size_t i);
-// The value read ahead for the file Path, whose fresh status is St; false
-// when there is none that shows this file as it is.
-bool TakeStoreAhead(const StoreAhead& ahead, const std::string& path, const struct stat& st,
+// The value that Slot read ahead, when the file's fresh status St shows
+// the file it was read for, unchanged since.
+bool TakeStoreAhead(const StoreAhead::Slot& slot, const struct stat& st,
                     std::optional<uint32_t>& value);
 
 }  // namespace zeltra

@@ -201,8 +201,8 @@ TEST(SourceLookAfterTheScan, ReportsTheFileAsItIsAtTheLook) {
   dir.MakeDir("e");
   for (int i = 0; i < FileCount; ++i) dir.WriteFile("d/f" + std::to_string(100 + i), "x");
   // The files of the store cases hold a value from the start.
-  store((dir / "d/f101").string(), "0x22");
-  store((dir / "d/f106").string(), "0x21");
+  store((dir / "d/f102").string(), "0x22");
+  store((dir / "d/f107").string(), "0x21");
   // Older than a clock tick, so that their stores are read ahead.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -213,17 +213,20 @@ TEST(SourceLookAfterTheScan, ReportsTheFileAsItIsAtTheLook) {
   dos->FindFirstFor(SearchUse::NamesAndDates, "C:\\D\\*.*", SourceMaskHidden, scan);
   ASSERT_EQ(dos->DosError(), 0);
   dos->ExpectCopies(scan, "C:\\E\\");
-  host.WaitForStoresAhead();
-
   auto look = [](DosServices& d, const std::string& path, uint8_t mask) {
     DirSearchRecord rec;
     d.FindFirst(path, mask, rec);
     return std::make_pair(d.DosError(), rec);
   };
+  // The first copy's look at its source sets the reading ahead going.
+  ASSERT_EQ(scan.Name, "F100");
+  ASSERT_EQ(look(*dos, "C:\\D\\F100", SourceMask).first, 0);
+  host.WaitForStoresAhead();
+
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(cases[c].What);
-    const std::string name = "F" + std::to_string(100 + c);
-    const std::string file = (dir / ("d/f" + std::to_string(100 + c))).string();
+    const std::string name = "F" + std::to_string(101 + c);
+    const std::string file = (dir / ("d/f" + std::to_string(101 + c))).string();
     const std::string path = "C:\\D\\" + name;
     auto before = DosOn(dir);
     const auto old = look(*before, path, SourceMaskHidden);
