@@ -156,9 +156,12 @@ TEST(SourceLookAfterTheScan, ReportsTheFileAsItIsAtTheLook) {
   // The engine's masks: without and with hidden and system files.
   constexpr uint8_t SourceMask = 0xE1;
   constexpr uint8_t SourceMaskHidden = 0xE7;
+  using Step = std::function<void(const std::string& file)>;
+  const Step asMade = [](const std::string&) {};
   struct Case {
     const char* What;
-    std::function<void(const std::string& file)> Change;
+    Step Setup;           // before the scan
+    Step Change;          // from outside, after the reading ahead
     bool Changes = true;  // the record differs from the one before
   };
   auto write = [](const std::string& path, const std::string& text) {
@@ -170,39 +173,61 @@ TEST(SourceLookAfterTheScan, ReportsTheFileAsItIsAtTheLook) {
   auto store = [](const std::string& path, const char* value) {
     ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value, strlen(value), 0), 0);
   };
+  // A link in place of the file, to a file of the drive's root.
+  auto link = [](const std::string& target) {
+    return [target](const std::string& f) {
+      ASSERT_EQ(unlink(f.c_str()), 0);
+      ASSERT_EQ(symlink(target.c_str(), f.c_str()), 0);
+    };
+  };
   const std::vector<Case> cases = {
-      {"unchanged", [](const std::string&) {}, false},
-      {"unchanged, hidden in the store", [](const std::string&) {}, false},
-      {"longer", [&](const std::string& f) { write(f, "longer contents"); }},
-      {"dated anew",
+      {"unchanged", asMade, asMade, false},
+      {"unchanged, hidden in the store", [&](const std::string& f) { store(f, "0x22"); }, asMade,
+       false},
+      {"longer", asMade, [&](const std::string& f) { write(f, "longer contents"); }},
+      {"dated anew", asMade,
        [](const std::string& f) {
          struct utimbuf t {};
          t.actime = t.modtime = 946684800;
          ASSERT_EQ(utime(f.c_str(), &t), 0);
        }},
-      {"hidden from outside", [&](const std::string& f) { store(f, "0x22"); }},
-      {"system from outside", [&](const std::string& f) { store(f, "0x24"); }},
-      {"its store removed",
+      {"hidden from outside", asMade, [&](const std::string& f) { store(f, "0x22"); }},
+      {"system from outside", asMade, [&](const std::string& f) { store(f, "0x24"); }},
+      {"its store removed", [&](const std::string& f) { store(f, "0x21"); },
        [](const std::string& f) { ASSERT_EQ(removexattr(f.c_str(), "user.DOSATTRIB"), 0); }},
-      {"made read-only", [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0444), 0); }},
-      {"replaced by a longer file",
+      {"made read-only", asMade,
+       [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0444), 0); }},
+      {"a link, unchanged", link("../plain"), asMade, false},
+      {"a link whose file was made hidden", link("../linked"),
+       [&](const std::string& f) { store(f, "0x22"); }},
+      // The cases that change the directory come last: the listing read
+      // again does not keep what was read ahead for its entries.
+      {"replaced by a longer file", asMade,
        [&](const std::string& f) {
          write(f + ".new", "another file");
          ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
        }},
-      {"replaced by a hidden file",
+      {"replaced by a hidden file", asMade,
        [&](const std::string& f) {
          write(f + ".new", "x");
          store(f + ".new", "0x22");
+         ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+       }},
+      {"a link led to a hidden file", link("../plain"),
+       [](const std::string& f) {
+         ASSERT_EQ(symlink("../hidden", (f + ".new").c_str()), 0);
          ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
        }},
   };
   TempDir dir;
   dir.MakeDir("e");
   for (int i = 0; i < FileCount; ++i) dir.WriteFile("d/f" + std::to_string(100 + i), "x");
-  // The files of the store cases hold a value from the start.
-  store((dir / "d/f102").string(), "0x22");
-  store((dir / "d/f107").string(), "0x21");
+  dir.WriteFile("plain", "linked to");
+  dir.WriteFile("linked", "linked to");
+  dir.WriteFile("hidden", "x");
+  store((dir / "hidden").string(), "0x22");
+  auto fileOf = [&](size_t c) { return (dir / ("d/f" + std::to_string(101 + c))).string(); };
+  for (size_t c = 0; c < cases.size(); ++c) cases[c].Setup(fileOf(c));
   // Older than a clock tick, so that their stores are read ahead.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
@@ -226,7 +251,7 @@ TEST(SourceLookAfterTheScan, ReportsTheFileAsItIsAtTheLook) {
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE(cases[c].What);
     const std::string name = "F" + std::to_string(101 + c);
-    const std::string file = (dir / ("d/f" + std::to_string(101 + c))).string();
+    const std::string file = fileOf(c);
     const std::string path = "C:\\D\\" + name;
     auto before = DosOn(dir);
     const auto old = look(*before, path, SourceMaskHidden);
