@@ -35,15 +35,53 @@ std::optional<uint32_t> ReadDosAttrib(const std::string& path) {
 // The names whose cleared attributes are kept at most.
 constexpr size_t ClearedKept = 16;
 
+// How long after a file's status change one in the same clock tick may
+// still come; times without nanoseconds are taken for a coarse file
+// system's, which keeps them to the second or two.
+constexpr int64_t SettleNanos = 50'000'000;
+constexpr int64_t CoarseSettleNanos = 2'000'000'000 + SettleNanos;
+
 }  // namespace
 
+bool SettledForStoreAhead(int64_t ctime, int64_t now) {
+  const int64_t window = ctime % 1'000'000'000 == 0 ? CoarseSettleNanos : SettleNanos;
+  return ctime + window <= now;
+}
+
+void ReadStoreOfSlot(StoreAhead& ahead, size_t i) {
+  StoreAhead::Slot& slot = ahead.Slots[i];
+  int err = 0;
+  std::optional<uint32_t> value = ReadDosAttrib(JoinHost(ahead.HostDir, slot.Name), err);
+  // No value, or a file system that keeps none, is the file's answer; any
+  // other failure is left for the look itself.
+  if (err != 0 && err != ENODATA && err != ENOTSUP && err != EOPNOTSUPP) return;
+  slot.Value = value;
+  slot.Read.store(true, std::memory_order_release);
+}
+
+bool TakeStoreAhead(const StoreAhead::Slot& slot, const struct stat& st,
+                    std::optional<uint32_t>& value) {
+  if (!slot.Read.load(std::memory_order_acquire)) return false;
+  const int64_t ctime =
+      static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  if (slot.Dev != static_cast<uint64_t>(st.st_dev) ||
+      slot.Ino != static_cast<uint64_t>(st.st_ino) || slot.Ctime != ctime)
+    return false;
+  value = slot.Value;
+  return true;
+}
+
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
-                   uint8_t& attr) {
+                   uint8_t& attr, const StoreAhead::Slot* ahead, bool* taken) {
   if (stat(path.c_str(), &st) != 0) return false;
   const bool dir = S_ISDIR(st.st_mode);
   if (!dir && !S_ISREG(st.st_mode)) return false;
+  std::optional<uint32_t> value;
+  const bool known = ahead != nullptr && TakeStoreAhead(*ahead, st, value);
+  if (!known) value = ReadDosAttrib(path);
+  if (taken != nullptr) *taken = known;
   attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
-                             !hostName.empty() && hostName[0] == '.', ReadDosAttrib(path));
+                             !hostName.empty() && hostName[0] == '.', value);
   return true;
 }
 

@@ -38,6 +38,7 @@ void HostDos::SetCopyThreads(int threads) {
 }
 
 void HostDos::ExpectCopies(const DirSearchRecord& search, std::string_view destDir) {
+  ExpectStoresRead(search, destDir);
   plan_ = CopyPlan{};
   if (copies_.Threads > 0) StartPipelineOnce(copies_);
   if (copies_.Workers.empty() || destDir.empty() || destDir.back() != '\\') return;

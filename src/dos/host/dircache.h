@@ -34,15 +34,18 @@ struct DirEntry {
 };
 
 // What a search reports of a host entry's status: its identity, time of
-// last change (seconds) and size.
+// last change (seconds) and size; and the time of its last status change
+// (nanoseconds), which moves with any change of its attributes.
 struct EntryStat {
   uint64_t Dev = 0;
   uint64_t Ino = 0;
   int64_t Mtime = 0;
   int64_t Size = 0;
+  int64_t Ctime = 0;
   static EntryStat Of(const struct stat& st) {
     return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size)};
+            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size),
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
   }
 };
 

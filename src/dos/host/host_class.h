@@ -22,6 +22,7 @@
 #include "dos/host/spellings.h"
 #include "dos/host/startup.h"
 #include "dos/host/statpool.h"
+#include "dos/host/storeahead.h"
 #include "dos/rules/names.h"
 
 namespace zeltra {
@@ -187,6 +188,12 @@ class HostDos : public DosServices {
   void SetReadAheadThreads(int threads) { aheadThreads_ = threads; }
   // For tests: returns when the read-ahead threads have nothing left to read.
   void WaitForReadAhead();
+  // For tests: the looks of a source that a store read ahead answered, and
+  // a wait until the stores planned are read.
+  uint64_t StoresTakenAhead() const { return storesTakenAhead_; }
+  void WaitForStoresAhead() {
+    if (pool_) pool_->Finish();
+  }
   void SetCurrentDirectory(int drive, const std::string& dir);
   // Whether copies are put on the disk before their dates say they are up
   // to date (landing.h); off unless turned on.
@@ -451,6 +458,24 @@ class HostDos : public DosServices {
   std::vector<AttributeLoss> lossPending_;
   // Before the threads that use it, so that it outlives them.
   AttributeStoreCalls storeCalls_;
+  // The stores of the files that the search of SearchId will have copied
+  // into DestDos, read ahead (storeahead.h) from the first copy's look at
+  // its source on (DestHost then set); TakenAhead counts the looks they
+  // answered, for tests.
+  std::shared_ptr<StoreAhead> storeAhead_;
+  uint64_t storeSearchId_ = 0;
+  std::string storeDestDos_;
+  std::string storeDestHost_;
+  uint64_t storesTakenAhead_ = 0;
+  void ExpectStoresRead(const DirSearchRecord& search, std::string_view destDir);
+  // After a look at the entry of HostDir: starts the reading when it is
+  // the first copy's source.
+  void StartStoresAhead(const std::string& hostDir);
+  // Reads ahead the stores of the entries of S's batch of details, from
+  // its position on, that its copies will need.
+  void ReadStoresAhead(const HostSearch& s, DirListing& source);
+  // The store read ahead for the entry E of L, or nullptr.
+  const StoreAhead::Slot* StoreReadAhead(const DirListing& l, const DirEntry& e) const;
   std::unique_ptr<StatPool> pool_;  // made for the first large batch
   std::unique_ptr<ReadAhead> ahead_;
   bool aheadChecked_ = false;
@@ -479,9 +504,9 @@ class HostDos : public DosServices {
   bool RecentStat(const std::string& hostPath, struct stat& st) const;
   void KeepStat(const std::string& hostPath, const struct stat& st);
   // The status and attribute byte of the entry HostName of HostDir, as a
-  // search for it reports them.
+  // search for it reports them. Ahead: its store read ahead, if any.
   bool StatNamed(const std::string& hostDir, const std::string& hostName, struct stat& st,
-                 uint8_t& attr, bool withStore);
+                 uint8_t& attr, bool withStore, const StoreAhead::Slot* ahead = nullptr);
   void NoteMade(const std::string& hostPath);
   void ForgetMade(const std::string& hostPath);
   bool JustMade(const std::string& hostPath) const;
@@ -496,8 +521,10 @@ std::string JoinHost(const std::string& dir, const std::string& name);
 void MatchHostNames(const DirListing& listing, std::string_view name,
                     std::vector<HostNameMatch>& found);
 // The attribute byte and details of a host entry reached by path.
+// Ahead: the file's store read ahead, which answers where the status shows
+// the file as it was then (Taken then set).
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
-                   uint8_t& attr);
+                   uint8_t& attr, const StoreAhead::Slot* ahead = nullptr, bool* taken = nullptr);
 // The same for the entry HostName of the directory HostDir, open as DirFd
 // (or -1 when it could not be opened). Without WithStore the attribute store
 // is not read, and the byte holds what the host entry itself shows. Calls,

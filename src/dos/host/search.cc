@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,7 +75,7 @@ void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
 }
 
 bool HostDos::StatNamed(const std::string& hostDir, const std::string& hostName, struct stat& st,
-                        uint8_t& attr, bool withStore) {
+                        uint8_t& attr, bool withStore, const StoreAhead::Slot* ahead) {
   const std::string path = JoinHost(hostDir, hostName);
   withStore = withStore && !JustMade(path);
   if (!withStore && RecentStat(path, st)) {
@@ -83,7 +84,13 @@ bool HostDos::StatNamed(const std::string& hostDir, const std::string& hostName,
                                !hostName.empty() && hostName[0] == '.', std::nullopt);
     return true;
   }
-  if (!StatHostEntryAt(-1, hostDir, hostName, st, attr, withStore)) return false;
+  if (withStore && ahead != nullptr) {
+    bool taken = false;
+    if (!StatHostEntry(path, hostName, st, attr, ahead, &taken)) return false;
+    if (taken) ++storesTakenAhead_;
+  } else if (!StatHostEntryAt(-1, hostDir, hostName, st, attr, withStore)) {
+    return false;
+  }
   KeepStat(path, st);
   return true;
 }
@@ -157,7 +164,8 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     uint8_t attr = 0;
     if (entry == nullptr ||
         (use == SearchUse::Subdirectories && entry->Kind != EntryKind::Directory) ||
-        !StatNamed(r.ParentHost, entry->Host, st, attr, NeedsStore(use, attrMask)) ||
+        !StatNamed(r.ParentHost, entry->Host, st, attr, NeedsStore(use, attrMask),
+                   StoreReadAhead(*r.Parent, *entry)) ||
         !MaskAdmits(attr = ShownAttributes(r.ParentHost, *entry, EntryStat::Of(st), attr),
                     attrMask)) {
       dosError_ = DosFileNotFound;
@@ -173,6 +181,7 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     Remember(entry->Dos, entry->Host);
     rec = found;
     dosError_ = 0;
+    if (!storeDestDos_.empty() && NeedsStore(use, attrMask)) StartStoresAhead(r.ParentHost);
     return;
   }
   HostSearch s;
@@ -345,6 +354,90 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   if (dirFd >= 0) close(dirFd);
 }
 
+void HostDos::ExpectStoresRead(const DirSearchRecord& search, std::string_view destDir) {
+  storeSearchId_ = 0;
+  storeDestDos_.clear();
+  storeDestHost_.clear();
+  if (pool_) pool_->Settle();
+  storeAhead_.reset();
+  const HostSearch* s = LiveSearch(search);
+  if (s == nullptr || destDir.empty() || destDir.back() != '\\') return;
+  // A scan that copies nothing pays nothing more.
+  storeSearchId_ = s->Id;
+  storeDestDos_ = destDir;
+}
+
+void HostDos::StartStoresAhead(const std::string& hostDir) {
+  if (storeDestDos_.empty()) return;
+  HostSearch& s = searches_[storeSearchId_ % searches_.size()];
+  if (s.Id != storeSearchId_ || s.HostDir != hostDir) return;
+  const std::string destDos = std::move(storeDestDos_);
+  storeDestDos_.clear();
+  DirListing* source = PeekListing(cache_, s.HostDir);
+  if (source == nullptr ||
+      KindOf(landing_, source->Dev, -1, s.HostDir.c_str()) == SyncKind::EachFile)
+    return;
+  ResolvedPath r;
+  if (Resolve(destDos, r) != 0 || !r.Upper.empty() || r.Parent == nullptr) return;
+  storeDestHost_ = r.ParentHost;
+  // The reading may have dropped listings from the cache.
+  source = PeekListing(cache_, s.HostDir);
+  if (source != nullptr) ReadStoresAhead(s, *source);
+}
+
+void HostDos::ReadStoresAhead(const HostSearch& s, DirListing& source) {
+  if (pool_) pool_->Settle();
+  storeAhead_.reset();
+  const DirListing* dest = PeekListing(cache_, storeDestHost_);
+  if (dest == nullptr || s.PrefetchVersion != source.Version) return;
+  const std::vector<uint32_t>& sorted = SortedEntries(source);
+  // The entry just found is the first to be copied.
+  const size_t from = std::max(s.PrefetchStart, s.Position > 0 ? s.Position - 1 : 0);
+  const size_t end = s.PrefetchStart + s.Prefetched.size();
+  struct timespec wall {};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t now = static_cast<int64_t>(wall.tv_sec) * 1'000'000'000 + wall.tv_nsec;
+  std::vector<size_t> wanted;
+  for (size_t i = from; i < end; ++i) {
+    const HostSearch::Details& d = s.Prefetched[i - s.PrefetchStart];
+    const DirEntry& entry = source.Entries[sorted[i]];
+    if (!d.Wanted || !d.Ok || entry.Kind != EntryKind::File) continue;
+    if (!MaskAdmits(ShownAttributes(s.HostDir, entry, d.St, d.Attr), s.Mask)) continue;
+    // An existing target may be up to date: only the missing are copied
+    // for sure.
+    if (FindByDos(*dest, entry.Dos) != nullptr || !SettledForStoreAhead(d.St.Ctime, now)) continue;
+    wanted.push_back(i);
+  }
+  if (wanted.empty()) return;
+  auto ahead = std::make_shared<StoreAhead>();
+  ahead->HostDir = s.HostDir;
+  ahead->Version = source.Version;
+  ahead->SlotOf.assign(source.Entries.size(), -1);
+  ahead->Slots = std::make_unique<StoreAhead::Slot[]>(wanted.size());
+  ahead->Count = wanted.size();
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const HostSearch::Details& d = s.Prefetched[wanted[k] - s.PrefetchStart];
+    const uint32_t e = sorted[wanted[k]];
+    StoreAhead::Slot& slot = ahead->Slots[k];
+    slot.Name = source.Entries[e].Host;
+    slot.Dev = d.St.Dev;
+    slot.Ino = d.St.Ino;
+    slot.Ctime = d.St.Ctime;
+    ahead->SlotOf[e] = static_cast<int32_t>(k);
+  }
+  if (Pool().Detach(ahead->Count, [ahead](size_t i) { ReadStoreOfSlot(*ahead, i); })) {
+    storeAhead_ = std::move(ahead);
+  }
+}
+
+const StoreAhead::Slot* HostDos::StoreReadAhead(const DirListing& l, const DirEntry& e) const {
+  // Versions are unique across listings.
+  if (!storeAhead_ || storeAhead_->Version != l.Version) return nullptr;
+  const auto index = static_cast<size_t>(&e - l.Entries.data());
+  if (index >= storeAhead_->SlotOf.size() || storeAhead_->SlotOf[index] < 0) return nullptr;
+  return &storeAhead_->Slots[static_cast<size_t>(storeAhead_->SlotOf[index])];
+}
+
 bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
   // "." and ".." first, below a drive's root, as DOS keeps them.
   while (s.Phase < 2) {
@@ -378,6 +471,8 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     if (s.PrefetchVersion != listing->Version || i < s.PrefetchStart ||
         i >= s.PrefetchStart + s.Prefetched.size()) {
       Prefetch(s, *listing, i);
+      if (s.Id != 0 && s.Id == storeSearchId_ && !storeDestHost_.empty())
+        ReadStoresAhead(s, *listing);
     }
     const HostSearch::Details& d = s.Prefetched[i - s.PrefetchStart];
     if (d.Wanted && d.Denied) s.Denied = true;

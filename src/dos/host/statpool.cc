@@ -52,6 +52,7 @@ StatPool::StatPool(unsigned workers) {
 }
 
 StatPool::~StatPool() {
+  Settle();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -71,7 +72,7 @@ void StatPool::RunShare() {
     // Once a call has thrown, the runs still claimed are counted without
     // being run, so that the batch ends soon; the first exception goes to
     // the caller once no thread touches the batch any more.
-    if (!failed_.load(std::memory_order_relaxed)) {
+    if (!failed_.load(std::memory_order_relaxed) && !cancel_.load(std::memory_order_relaxed)) {
       try {
         for (size_t i = begin; i < end; ++i) fn(i);
       } catch (...) {
@@ -110,6 +111,7 @@ void StatPool::Work() {
 }
 
 void StatPool::ForEach(size_t count, const std::function<void(size_t)>& fn) {
+  Settle();
   if (count == 0) return;
   if (threads_.empty()) {
     for (size_t i = 0; i < count; ++i) fn(i);
@@ -137,6 +139,43 @@ void StatPool::ForEach(size_t count, const std::function<void(size_t)>& fn) {
   next_ = 0;
   failed_ = false;
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+}
+
+bool StatPool::Detach(size_t count, std::function<void(size_t)> fn) {
+  Settle();
+  if (threads_.empty() || count == 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    detachedFn_ = std::move(fn);
+    fn_ = &detachedFn_;
+    count_ = count;
+    next_ = 0;
+    finished_ = 0;
+    cancel_ = false;
+    detached_ = true;
+    ++generation_;
+  }
+  const size_t helpers = std::clamp<size_t>(count / MinPerWorker, 1, threads_.size());
+  for (size_t i = 0; i < helpers; ++i) wake_.notify_one();
+  return true;
+}
+
+void StatPool::Settle(bool giveUp) {
+  if (!detached_) return;
+  cancel_ = giveUp;
+  // The runs no worker claimed yet are run here, or only counted.
+  RunShare();
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [&] { return finished_ == count_ && busy_ == 0; });
+  fn_ = nullptr;
+  count_ = 0;
+  next_ = 0;
+  cancel_ = false;
+  failed_ = false;
+  error_ = nullptr;
+  detached_ = false;
+  lock.unlock();
+  detachedFn_ = nullptr;
 }
 
 }  // namespace zeltra

@@ -44,9 +44,20 @@ class StatPool {
   // every call has returned: no thread touches Fn after that.
   void ForEach(size_t count, const std::function<void(size_t)>& fn);
 
+  // Starts Fn(i) for every i below Count on the workers alone and returns at
+  // once; false, with nothing started, when there are no workers. Fn must not
+  // throw. The batch runs until the next ForEach, Detach or Settle, or the
+  // pool's end, which give it up where it stands: the calls not yet begun
+  // are not made, and they return once no thread runs Fn.
+  bool Detach(size_t count, std::function<void(size_t)> fn);
+  void Settle() { Settle(true); }
+  // Returns once the detached batch is done, the calling thread helping.
+  void Finish() { Settle(false); }
+
  private:
   void Work();
   void RunShare();
+  void Settle(bool giveUp);
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -66,6 +77,10 @@ class StatPool {
   // Set by the caller while no worker is busy with a batch.
   const std::function<void(size_t)>* fn_ = nullptr;
   size_t count_ = 0;
+  // The batch started by Detach, which the pool keeps; Cancel_ gives it up.
+  std::function<void(size_t)> detachedFn_;
+  bool detached_ = false;
+  std::atomic<bool> cancel_ = false;
 };
 
 }  // namespace zeltra

@@ -8,11 +8,16 @@
 #include <utime.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "dos/host/host_class.h"
 #include "dos/host/host_dos.h"
 #include "support/temp_dir.h"
 
@@ -140,6 +145,141 @@ TEST_F(SearchDetails, NarrowerUsesLeaveOutOnlyWhatTheySay) {
   EXPECT_EQ(dos_->DosError(), 2);
   dos_->FindFirstFor(SearchUse::Subdirectories, "C:\\D\\SUB", 0x10, rec);
   EXPECT_EQ(dos_->DosError(), 0);
+}
+
+// The copy engine looks each source up by its path just before it copies
+// it, after the scan's search read the directory and announced the copies.
+// What the host shows at that look is what it reports, whatever the scan
+// and the work ahead of the copies saw: the record is the one that services
+// that never saw the directory give.
+TEST(SourceLookAfterTheScan, ReportsTheFileAsItIsAtTheLook) {
+  // The engine's masks: without and with hidden and system files.
+  constexpr uint8_t SourceMask = 0xE1;
+  constexpr uint8_t SourceMaskHidden = 0xE7;
+  using Step = std::function<void(const std::string& file)>;
+  const Step asMade = [](const std::string&) {};
+  struct Case {
+    const char* What;
+    Step Setup;           // before the scan
+    Step Change;          // from outside, after the reading ahead
+    bool Changes = true;  // the record differs from the one before
+  };
+  auto write = [](const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  auto store = [](const std::string& path, const char* value) {
+    ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value, strlen(value), 0), 0);
+  };
+  // A link in place of the file, to a file of the drive's root.
+  auto link = [](const std::string& target) {
+    return [target](const std::string& f) {
+      ASSERT_EQ(unlink(f.c_str()), 0);
+      ASSERT_EQ(symlink(target.c_str(), f.c_str()), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", asMade, asMade, false},
+      {"unchanged, hidden in the store", [&](const std::string& f) { store(f, "0x22"); }, asMade,
+       false},
+      {"longer", asMade, [&](const std::string& f) { write(f, "longer contents"); }},
+      {"dated anew", asMade,
+       [](const std::string& f) {
+         struct utimbuf t {};
+         t.actime = t.modtime = 946684800;
+         ASSERT_EQ(utime(f.c_str(), &t), 0);
+       }},
+      {"hidden from outside", asMade, [&](const std::string& f) { store(f, "0x22"); }},
+      {"system from outside", asMade, [&](const std::string& f) { store(f, "0x24"); }},
+      {"its store removed", [&](const std::string& f) { store(f, "0x21"); },
+       [](const std::string& f) { ASSERT_EQ(removexattr(f.c_str(), "user.DOSATTRIB"), 0); }},
+      {"made read-only", asMade,
+       [](const std::string& f) { ASSERT_EQ(chmod(f.c_str(), 0444), 0); }},
+      {"a link, unchanged", link("../plain"), asMade, false},
+      {"a link whose file was made hidden", link("../linked"),
+       [&](const std::string& f) { store(f, "0x22"); }},
+      // The cases that change the directory come last: the listing read
+      // again does not keep what was read ahead for its entries.
+      {"replaced by a longer file", asMade,
+       [&](const std::string& f) {
+         write(f + ".new", "another file");
+         ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+       }},
+      {"replaced by a hidden file", asMade,
+       [&](const std::string& f) {
+         write(f + ".new", "x");
+         store(f + ".new", "0x22");
+         ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+       }},
+      {"a link led to a hidden file", link("../plain"),
+       [](const std::string& f) {
+         ASSERT_EQ(symlink("../hidden", (f + ".new").c_str()), 0);
+         ASSERT_EQ(rename((f + ".new").c_str(), f.c_str()), 0);
+       }},
+  };
+  TempDir dir;
+  dir.MakeDir("e");
+  for (int i = 0; i < FileCount; ++i) dir.WriteFile("d/f" + std::to_string(100 + i), "x");
+  dir.WriteFile("plain", "linked to");
+  dir.WriteFile("linked", "linked to");
+  dir.WriteFile("hidden", "x");
+  store((dir / "hidden").string(), "0x22");
+  auto fileOf = [&](size_t c) { return (dir / ("d/f" + std::to_string(101 + c))).string(); };
+  for (size_t c = 0; c < cases.size(); ++c) cases[c].Setup(fileOf(c));
+  // Older than a clock tick, so that their stores are read ahead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  auto dos = DosOn(dir);
+  auto& host = dynamic_cast<HostDos&>(*dos);
+  const bool readsAhead = UsableCores() > 1;
+  DirSearchRecord scan;
+  dos->FindFirstFor(SearchUse::NamesAndDates, "C:\\D\\*.*", SourceMaskHidden, scan);
+  ASSERT_EQ(dos->DosError(), 0);
+  dos->ExpectCopies(scan, "C:\\E\\");
+  auto look = [](DosServices& d, const std::string& path, uint8_t mask) {
+    DirSearchRecord rec;
+    d.FindFirst(path, mask, rec);
+    return std::make_pair(d.DosError(), rec);
+  };
+  // The first copy's look at its source sets the reading ahead going.
+  ASSERT_EQ(scan.Name, "F100");
+  ASSERT_EQ(look(*dos, "C:\\D\\F100", SourceMask).first, 0);
+  host.WaitForStoresAhead();
+
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(cases[c].What);
+    const std::string name = "F" + std::to_string(101 + c);
+    const std::string file = fileOf(c);
+    const std::string path = "C:\\D\\" + name;
+    auto before = DosOn(dir);
+    const auto old = look(*before, path, SourceMaskHidden);
+    cases[c].Change(file);
+    for (uint8_t mask : {SourceMask, SourceMaskHidden}) {
+      SCOPED_TRACE(::testing::Message() << "mask " << int{mask});
+      const uint64_t taken = host.StoresTakenAhead();
+      const auto got = look(*dos, path, mask);
+      auto fresh = DosOn(dir);
+      const auto want = look(*fresh, path, mask);
+      ASSERT_EQ(got.first, want.first);
+      if (got.first == 0) {
+        EXPECT_EQ(got.second.Name, want.second.Name);
+        EXPECT_EQ(got.second.Attr, want.second.Attr);
+        EXPECT_EQ(got.second.Time, want.second.Time);
+        EXPECT_EQ(got.second.Size, want.second.Size);
+        EXPECT_TRUE(SameEntry(got.second, want.second));
+      }
+      // The store read ahead answered exactly where the file is as it was
+      // (where there are workers to read it).
+      EXPECT_EQ(host.StoresTakenAhead() - taken, cases[c].Changes || !readsAhead ? 0u : 1u);
+    }
+    const auto now = look(*dos, path, SourceMaskHidden);
+    const bool same = now.first == old.first && now.second.Attr == old.second.Attr &&
+                      now.second.Time == old.second.Time && now.second.Size == old.second.Size &&
+                      SameEntry(now.second, old.second);
+    EXPECT_EQ(same, !cases[c].Changes) << "the change shows at all";
+  }
 }
 
 }  // namespace

@@ -109,5 +109,64 @@ TEST(StatPool, AnExceptionLeavesOnlyWhenNoThreadTouchesTheWork) {
   }
 }
 
+// A detached batch runs on the workers while the caller goes on: finished,
+// every index has run once and none on the caller's thread; given up, no
+// call starts once the settle returned, and no call is running then; the
+// next batch, detached or not, runs in full.
+TEST(StatPool, ADetachedBatchRunsOnTheWorkersUntilSettled) {
+  StatPool alone(0);
+  EXPECT_FALSE(alone.Detach(10, [](size_t) { ADD_FAILURE() << "no worker to run it"; }));
+
+  constexpr size_t Count = 3000;
+  const std::thread::id caller = std::this_thread::get_id();
+  for (unsigned workers : {1u, 3u, 7u}) {
+    SCOPED_TRACE(::testing::Message() << "workers " << workers);
+    // Outlives the pool, whose end gives up the batch left to it.
+    std::atomic<int> leftToTheEnd = 0;
+    StatPool pool(workers);
+    std::vector<std::atomic<int>> runs(Count);
+    std::atomic<int> onCaller = 0;
+    ASSERT_TRUE(pool.Detach(Count, [&](size_t i) {
+      if (std::this_thread::get_id() == caller) ++onCaller;
+      runs[i].fetch_add(1);
+    }));
+    // Until the caller helps, only the workers run it.
+    while (runs[Count - 1].load() == 0) std::this_thread::yield();
+    pool.Finish();
+    for (size_t i = 0; i < Count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    EXPECT_EQ(onCaller.load(), 0);
+
+    std::atomic<int> started = 0;
+    std::atomic<int> active = 0;
+    std::atomic<bool> settled = false;
+    std::atomic<int> late = 0;
+    ASSERT_TRUE(pool.Detach(Count, [&](size_t) {
+      if (settled) ++late;
+      ++started;
+      ++active;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      --active;
+    }));
+    while (started.load() == 0) std::this_thread::yield();
+    pool.Settle();
+    settled = true;
+    EXPECT_EQ(active.load(), 0);
+    EXPECT_LT(started.load(), static_cast<int>(Count)) << "the rest was given up";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(late.load(), 0);
+
+    // A batch detached and left to the pool's next batch, then to its end.
+    std::vector<std::atomic<int>> again(Count);
+    ASSERT_TRUE(pool.Detach(Count, [&](size_t i) { again[i].fetch_add(1); }));
+    std::vector<std::atomic<int>> next(Count);
+    pool.ForEach(Count, [&](size_t i) { next[i].fetch_add(1); });
+    for (size_t i = 0; i < Count; ++i) {
+      ASSERT_LE(again[i].load(), 1) << i;
+      ASSERT_EQ(next[i].load(), 1) << i;
+    }
+    ASSERT_TRUE(pool.Detach(Count, [&](size_t) { ++leftToTheEnd; }));
+  }
+}
+
 }  // namespace
 }  // namespace zeltra
