@@ -18,8 +18,8 @@
 # it: on ext4 without a journal the inode allocator passes over inodes
 # freed in the last minute or more while their inode table blocks are in
 # the cache, so that the copy made just after removing the last one took
-# from 1 to 4 times as long, whichever tool it was; and the previous
-# copy's data was still being written out during the next run.
+# up to 4 times as long, whichever tool it was, and what earlier runs
+# left to write out could fall into any later run.
 #
 # Cases: a no-change scan of 100,000 files in 1,000 directories (and of
 # 1,000,000 with --million: slow), a full copy of 100,000 small files, the
@@ -56,7 +56,8 @@
 # at the end); the disk needs about 12 GiB free. CPUS="all 0 0,1" picks the
 # processor sets; FILES, SSH_SCAN_FILES (10,000) and SSH_COPY_FILES (1,000)
 # the tree sizes; COPY_TOOLS the tools of the full copy and the 1 % case
-# (zeltra-alone: without the threads that copy ahead, ZELTRA_COPY_THREADS=0).
+# (zeltra-alone: without the threads that copy ahead, ZELTRA_COPY_THREADS=0;
+# when it is not set, the full copy also has cp-8-streams and the floors).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
