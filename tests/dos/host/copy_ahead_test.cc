@@ -40,24 +40,41 @@ std::unique_ptr<DosServices> DosOn(const fs::path& root, int threads, bool durab
   return dos;
 }
 
-// The copy engine's calls for one file: 0, or the first input/output
-// result that failed.
-int CopyAsTheEngineDoes(DosServices& dos, const std::string& source, const std::string& target) {
+// The copy engine's calls that open the source, create the target and
+// move the data, which leave both open: 0, or the first input/output result
+// that failed (with nothing left open).
+int MoveTheData(DosServices& dos, const std::string& source, const std::string& target,
+                FileHandle& from, FileHandle& to) {
   std::vector<uint8_t> buffer(40960);
-  const FileHandle from = dos.Open(source, OpenReadDenyWrite);
+  from = dos.Open(source, OpenReadDenyWrite);
   if (int r = dos.IoResult(); r != 0) return r;
   const uint16_t first = dos.Read(from, buffer.data(), 40960);
-  const FileHandle to = dos.Create(target);
+  to = dos.Create(target);
   if (int r = dos.IoResult(); r != 0) {
     dos.Close(from);
     return r;
   }
-  if (dos.Write(to, buffer.data(), first) != first) return -1;
-  for (;;) {
+  int result = dos.Write(to, buffer.data(), first) != first ? -1 : 0;
+  while (result == 0) {
     const TransferCount moved = dos.Transfer(from, to, 1u << 30, buffer.data(), 40960);
-    if (int r = dos.IoResult(); r != 0) return r;
-    if (moved.Read == 0) break;
+    if (int r = dos.IoResult(); r != 0)
+      result = r;
+    else if (moved.Written < moved.Read)
+      result = -3;  // the disk is full
+    else if (moved.Read == 0)
+      return 0;
   }
+  dos.Abandon(to);
+  dos.Close(from);
+  return result;
+}
+
+// The copy engine's calls for one file: 0, or the first input/output
+// result that failed.
+int CopyAsTheEngineDoes(DosServices& dos, const std::string& source, const std::string& target) {
+  FileHandle from = NoFile;
+  FileHandle to = NoFile;
+  if (int r = MoveTheData(dos, source, target, from, to); r != 0) return r;
   dos.Close(to);
   dos.Close(from);
   return dos.IoResult();
@@ -123,7 +140,7 @@ TEST(CopyAhead, ATargetMadeFromOutsideMeanwhileIsNotReplacedByTheWorkAhead) {
 
 // What the engine's calls ask of each copy, beyond its data.
 struct Asks {
-  int DateShift = 0;        // seconds added to the source's date, which it gives the copy
+  bool OtherDate = false;   // a day later than the source's date
   bool KeepArchive = true;  // the copy gets the source's attributes and the archive bit
   bool WriteMore = false;   // more data written after the source's, before the date
 };
@@ -135,28 +152,15 @@ int CopyWholeAsTheEngineDoes(DosServices& dos, const std::string& source, const 
   DirSearchRecord src;
   dos.FindFirst(source, 0x27, src);
   if (int e = dos.DosError(); e != 0) return 1000 + e;
-  std::vector<uint8_t> buffer(40960);
-  const FileHandle from = dos.Open(source, OpenReadDenyWrite);
-  if (int r = dos.IoResult(); r != 0) return r;
-  const uint16_t first = dos.Read(from, buffer.data(), 40960);
-  const FileHandle to = dos.Create(target);
-  if (int r = dos.IoResult(); r != 0) {
-    dos.Close(from);
-    return r;
-  }
-  if (dos.Write(to, buffer.data(), first) != first) return -1;
-  for (;;) {
-    const TransferCount moved = dos.Transfer(from, to, 1u << 30, buffer.data(), 40960);
-    if (int r = dos.IoResult(); r != 0) return r;
-    if (moved.Written < moved.Read) return -3;  // the disk is full
-    if (moved.Read == 0) break;
-  }
+  FileHandle from = NoFile;
+  FileHandle to = NoFile;
+  if (int r = MoveTheData(dos, source, target, from, to); r != 0) return r;
   if (asks.WriteMore) {
     const uint8_t more[] = {'+', '+'};
     if (dos.Write(to, more, 2) != 2) return -2;
   }
-  // A shift of whole days keeps the date one that DOS can carry.
-  dos.SetFileDateTime(to, asks.DateShift == 0 ? src.Time : src.Time + (1u << 16));
+  // A day on, in the date's own field.
+  dos.SetFileDateTime(to, asks.OtherDate ? src.Time + (1u << 16) : src.Time);
   if (int e = dos.DosError(); e != 0) return 2000 + e;
   dos.Close(to);
   dos.Close(from);
@@ -237,7 +241,7 @@ TEST(CopyAhead, WhatTheWorkGaveACopyBeforehandYieldsToWhatTheCallsAskAndToChange
   auto nothing = [](const TempDir&) {};
   const WholeCase cases[] = {
       {"the source's date and attributes", {}, nothing},
-      {"another date", {.DateShift = 1}, nothing},
+      {"another date", {.OtherDate = true}, nothing},
       {"no archive bit", {.KeepArchive = false}, nothing},
       {"more data after the source's", {.WriteMore = true}, nothing},
       {"an attribute store changed meanwhile",
