@@ -17,6 +17,10 @@
 // staged        unnamed and dated, and kept open unnamed until its batch
 //               is made durable the same way; then the batch's files take
 //               their names in order.
+// ordered       unnamed-attr made on 4 threads, 64 files ahead at most,
+//               and linked in the tree's order by the walking thread, as
+//               copies made ahead land in a run's order: the least that a
+//               run whose files take their names one after another costs.
 //
 // Both durable ways sync once more at the end, for the last dates or names
 // and the directories. Neither starts each file's write-out as it is
@@ -46,7 +50,7 @@
 
 namespace {
 
-enum class Way { InPlace, Unnamed, UnnamedWithAttributes, Stale, Staged };
+enum class Way { InPlace, Unnamed, UnnamedWithAttributes, Stale, Staged, Ordered };
 
 // A file of the batch: its descriptor, the directory it is named in and its
 // name (staged), and its real date (stale).
@@ -176,6 +180,82 @@ bool CopyOne(Way way, int srcDir, int dstDir, const char* name) {
   return ok;
 }
 
+// A copy made on a thread of its own, named by the walk in its turn.
+struct Ahead {
+  int SrcDir = -1;
+  int DstDir = -1;
+  std::string Name;
+  int Fd = -1;
+  bool Done = false;
+  bool Ok = false;
+};
+constexpr size_t AheadFiles = 64;
+constexpr int AheadThreads = 4;
+std::mutex aheadMutex;
+std::condition_variable aheadCv;
+std::vector<Ahead*> aheadQueue;  // in the walk's order
+size_t aheadNext = 0;            // the first not yet started
+bool aheadStop = false;
+
+void MakeAhead(Ahead& a, std::vector<char>& buf) {
+  const int in = openat(a.SrcDir, a.Name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat st {};
+  a.Fd = openat(a.DstDir, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && a.Fd >= 0 && fstat(in, &st) == 0;
+  for (off_t at = 0; ok && at < st.st_size;) {
+    const ssize_t n = pread(in, buf.data(), buf.size(), at);
+    if (n <= 0) break;
+    ok = pwrite(a.Fd, buf.data(), static_cast<size_t>(n), at) == n;
+    at += n;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ok = ok && futimens(a.Fd, times) == 0 && fsetxattr(a.Fd, "user.DOSATTRIB", "0x20", 4, 0) == 0;
+  if (in >= 0) close(in);
+  a.Ok = ok;
+}
+
+void AheadLoop() {
+  std::vector<char> buf(1 << 16);
+  std::unique_lock lock(aheadMutex);
+  for (;;) {
+    aheadCv.wait(lock, [] { return aheadStop || aheadNext < aheadQueue.size(); });
+    if (aheadNext >= aheadQueue.size()) return;
+    Ahead* a = aheadQueue[aheadNext++];
+    lock.unlock();
+    MakeAhead(*a, buf);
+    lock.lock();
+    a->Done = true;
+    aheadCv.notify_all();
+  }
+}
+
+// Names the oldest copy made ahead once it is done.
+bool NameOldest() {
+  Ahead* a = nullptr;
+  {
+    std::unique_lock lock(aheadMutex);
+    aheadCv.wait(lock, [] { return aheadQueue.front()->Done; });
+    a = aheadQueue.front();
+    aheadQueue.erase(aheadQueue.begin());
+    --aheadNext;
+  }
+  const bool ok = a->Ok && LinkUnnamed(a->Fd, a->DstDir, a->Name.c_str());
+  if (a->Fd >= 0) close(a->Fd);
+  close(a->SrcDir);
+  close(a->DstDir);
+  delete a;
+  return ok;
+}
+
+bool CopyAheadInOrder(int srcDir, int dstDir, const char* name) {
+  bool ok = true;
+  if (aheadQueue.size() >= AheadFiles) ok = NameOldest();
+  std::lock_guard lock(aheadMutex);
+  aheadQueue.push_back(new Ahead{dup(srcDir), dup(dstDir), name});
+  aheadCv.notify_one();
+  return ok;
+}
+
 bool CopyTree(Way way, const std::string& src, const std::string& dst) {
   if (mkdir(dst.c_str(), 0755) != 0 && errno != EEXIST) return false;
   const int srcDir = open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -189,7 +269,8 @@ bool CopyTree(Way way, const std::string& src, const std::string& dst) {
     if (e->d_type == DT_DIR) {
       ok = CopyTree(way, src + "/" + e->d_name, dst + "/" + e->d_name);
     } else if (e->d_type == DT_REG) {
-      ok = CopyOne(way, srcDir, dstDir, e->d_name);
+      ok = way == Way::Ordered ? CopyAheadInOrder(srcDir, dstDir, e->d_name)
+                               : CopyOne(way, srcDir, dstDir, e->d_name);
       if (!ok) std::perror(e->d_name);
     }
   }
@@ -203,7 +284,8 @@ bool CopyTree(Way way, const std::string& src, const std::string& dst) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: commit_floor inplace|unnamed|unnamed-attr|stale|staged SRC DST\n");
+    std::fprintf(stderr,
+                 "usage: commit_floor inplace|unnamed|unnamed-attr|stale|staged|ordered SRC DST\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -218,6 +300,8 @@ int main(int argc, char** argv) {
     way = Way::Stale;
   } else if (mode == "staged") {
     way = Way::Staged;
+  } else if (mode == "ordered") {
+    way = Way::Ordered;
   } else {
     std::fprintf(stderr, "commit_floor: no way called %s\n", argv[1]);
     return 2;
@@ -230,7 +314,20 @@ int main(int argc, char** argv) {
   }
   std::thread syncer;
   if (way == Way::Stale || way == Way::Staged) syncer = std::thread(SyncLoop, way);
+  std::vector<std::thread> makers;
+  if (way == Way::Ordered) {
+    for (int i = 0; i < AheadThreads; ++i) makers.emplace_back(AheadLoop);
+  }
   bool ok = CopyTree(way, argv[2], argv[3]);
+  if (way == Way::Ordered) {
+    while (!aheadQueue.empty()) ok = NameOldest() && ok;
+    {
+      std::lock_guard lock(aheadMutex);
+      aheadStop = true;
+      aheadCv.notify_all();
+    }
+    for (std::thread& t : makers) t.join();
+  }
   if (way == Way::Stale || way == Way::Staged) {
     const int dst = open(argv[3], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ok = FlushBatch(way) && ok;

@@ -10,7 +10,9 @@
 # whole, and as an unnamed file with the DOS attribute store written before
 # the link; the two durable ways (stale: named at the oldest DOS date and
 # dated when its batch is on the disk; staged: named when its batch is on
-# the disk); and zeltra /S /Q /O (the binary defaults to build/zeltra). The
+# the disk); ordered: made on 4 threads and named one after another in the
+# tree's order, the floor of copies made ahead that land in a run's order;
+# and zeltra /S /Q /O (the binary defaults to build/zeltra). The
 # ways of commit_floor make no check of anything, so they are the
 # floor of each way on this machine. Each runs $RUNS times (default 5) in
 # turn, on the processors $CPUS names (default 0: taskset -c 0; "all" for
@@ -36,7 +38,7 @@ dst=$work/tree/dst
 pin=()
 [[ $cpus == all ]] || pin=(taskset -c "$cpus")
 
-tools=(cp inplace unnamed unnamed-attr stale staged zeltra)
+tools=(cp inplace unnamed unnamed-attr stale staged ordered zeltra)
 run_tool() {
   case $1 in
     cp) "${pin[@]}" cp -r --preserve=timestamps "$src/." "$dst" ;;

@@ -33,7 +33,9 @@
 # floor-whole, unnamed files with the attribute store written, linked when
 # whole, beside the runs with ZELTRA_SYNC=0, and floor-durable, the same
 # named at the oldest DOS date and dated once their batch is synced,
-# beside the durable runs, with each zeltra run's ratio to its floor), the
+# beside the durable runs, with each zeltra run's ratio to its floor;
+# floor-ordered, made on 4 threads and named one after another in the
+# run's order, is there to be asked for in COPY_TOOLS), the
 # full copy again on a fresh loop-mounted ext4 with a journal, as most
 # systems have (mkfs.ext4 and loop devices permitting), one 4 GiB file, four
 # files of 256 MiB from the page cache, a sparse 4 GiB file holding 1 MiB of
@@ -169,6 +171,8 @@ tool_cmd() { # TOOL SRC DST
     cp-8-streams) echo "setsid --wait $BENCH_DIR/cp_streams $2 $3" ;;
     floor-whole) echo "setsid --wait $floor unnamed-attr $2 $3" ;;
     floor-durable) echo "setsid --wait $floor stale $2 $3" ;;
+    # Made on threads, named one after another in the run's order.
+    floor-ordered) echo "setsid --wait $floor ordered $2 $3" ;;
   esac
 }
 
