@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,11 +37,6 @@ namespace zeltra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-void SetMTime(const fs::path& p, time_t t) {
-  const struct utimbuf times { t, t };
-  ASSERT_EQ(utime(p.c_str(), &times), 0) << p;
-}
 
 constexpr time_t Base = 1600000000;
 

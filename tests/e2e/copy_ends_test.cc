@@ -86,11 +86,6 @@ int64_t MTime(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
 }
 
-void SetMTime(const fs::path& p, int64_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
-
 std::string ReadRange(const fs::path& p, uintmax_t offset, size_t size) {
   std::ifstream in(p, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <utime.h>
 
 #include <filesystem>
 #include <string>
@@ -19,11 +18,6 @@ namespace zeltra::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-void SetMTime(const fs::path& p, time_t t) {
-  const struct utimbuf times { t, t };
-  ASSERT_EQ(utime(p.c_str(), &times), 0) << p;
-}
 
 // Two sources into one destination: S1 with a tree, S2 with a newer and
 // an older file of the same names; the destination with one older file

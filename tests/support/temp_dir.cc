@@ -2,6 +2,8 @@
 // before removal, so a test may leave them behind.
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -56,6 +58,11 @@ std::string TempDir::ReadFile(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+void SetMTime(const std::filesystem::path& p, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
 }
 
 }  // namespace zeltra::testing

@@ -1,6 +1,7 @@
 // A real temporary directory for a test, removed with everything in it.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,5 +29,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Sets both times of P to Seconds; the test fails where it cannot.
+void SetMTime(const std::filesystem::path& p, time_t seconds);
 
 }  // namespace zeltra::testing

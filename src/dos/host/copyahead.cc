@@ -142,9 +142,9 @@ void HostDos::MakeRoomFor(const HostFile& file, uint64_t bytes) {
   if (room < bytes + PlannedBytes(copies_) + (uint64_t{1} << 20)) GiveRoomBackAhead();
 }
 
-int HostDos::TakeCopyAhead(std::string_view path, const PendingName& p, const std::string& dosName,
-                           const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work,
-                           std::string& part) {
+int HostDos::TakeCopyAhead(std::string_view path, PendingName& p, const std::string& dosName,
+                           const DirListing& dir, uint64_t& bytes,
+                           std::shared_ptr<CopyAhead>& work) {
   bytes = 0;
   std::shared_ptr<CopyAhead> c = std::move(taken_);
   taken_.reset();
@@ -185,7 +185,7 @@ int HostDos::TakeCopyAhead(std::string_view path, const PendingName& p, const st
       c->PartDirFd = -1;
       bytes = c->Bytes;
       work = c;
-      part = c->Part;
+      p.Part = c->Part;
     } else {
       GiveUp(copies_, *c);
     }

@@ -116,8 +116,9 @@ int HostDos::PrepareLanding(HostFile& f, bool keepsFd, int& landingFd, struct ti
   }
   // A descriptor of its own keeps the file for its date once its batch is
   // on the disk: the file's own where the naming leaves it open.
-  if (CanShowStale(time.tv_sec) && !keepsFd) landingFd = fcntl(f.Fd, F_DUPFD_CLOEXEC, 0);
-  if (CanShowStale(time.tv_sec) && (keepsFd || landingFd >= 0)) {
+  const bool canShowStale = CanShowStale(time.tv_sec);
+  if (canShowStale && !keepsFd) landingFd = fcntl(f.Fd, F_DUPFD_CLOEXEC, 0);
+  if (canShowStale && (keepsFd || landingFd >= 0)) {
     stale = true;
     // The work ahead may have dated it so already.
     if (f.Untouched && f.Work->DateSet && f.Work->Date == StaleHostTime()) return 0;
@@ -317,7 +318,7 @@ FileHandle HostDos::Create(std::string_view path) {
     GiveUp(copies_, *taken_);
     taken_.reset();
   }
-  f.Fd = p.Replaces ? -1 : TakeCopyAhead(path, p, r.Name, *r.Parent, f.Ahead, f.Work, p.Part);
+  f.Fd = p.Replaces ? -1 : TakeCopyAhead(path, p, r.Name, *r.Parent, f.Ahead, f.Work);
   f.Untouched = f.Work != nullptr;
   if (f.Fd < 0) {
     f.Fd = OpenPending(p, p.Replaces ? S_IRUSR | S_IWUSR : NewFileMode(r.Name), quirks_);

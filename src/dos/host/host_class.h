@@ -282,12 +282,12 @@ class HostDos : public DosServices {
   // search and the window go.
   void PlanCopies();
   // The copy made ahead for the new file P (its DOS name DosName, created
-  // as Path) of the directory whose listing is Dir, when the source the engine opened last
-  // and the directory are still what the work ahead saw: its descriptor and
-  // the bytes in it; -1 when there is none.
-  int TakeCopyAhead(std::string_view path, const PendingName& p, const std::string& dosName,
-                    const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work,
-                    std::string& part);
+  // as Path) of the directory whose listing is Dir, when the source the
+  // engine opened last and the directory are still what the work ahead saw:
+  // its descriptor, the bytes in it and the work (Work), and P.Part where it
+  // is a part; -1 when there is none.
+  int TakeCopyAhead(std::string_view path, PendingName& p, const std::string& dosName,
+                    const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work);
   // The copy made ahead of the source at host path Host, when a fresh look
   // (St) shows the source the work saw: kept in taken_ for the create of its
   // target. Null when there is none.

@@ -76,6 +76,8 @@ void CloseAll(CopyAhead& c) {
   c.SourceFd = -1;
 }
 
+// The work of one copy, through the directory the worker holds: Fd and the
+// rest of C are set.
 void DoCopyAhead(CopyAhead& c, HeldTarget& dir);
 
 void Work(CopyPipeline& p) {
@@ -374,12 +376,6 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
 }
 
 }  // namespace
-
-void DoCopyAhead(CopyAhead& c) {
-  HeldTarget dir;
-  DoCopyAhead(c, dir);
-  if (dir.Fd >= 0) close(dir.Fd);
-}
 
 bool SameSourceStatus(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&

@@ -166,7 +166,5 @@ void WaitForWork(CopyPipeline& p);
 
 // Whether two statuses of a source show the same file, unchanged.
 bool SameSourceStatus(const struct stat& a, const struct stat& b);
-// The work of one copy, on the calling thread: Fd and the rest of C are set.
-void DoCopyAhead(CopyAhead& c);
 
 }  // namespace zeltra

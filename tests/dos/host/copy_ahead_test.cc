@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <cerrno>
 #include <chrono>
@@ -195,8 +194,7 @@ Whole WalkWhole(int threads, bool durable, const Asks& asks,
   for (int i = 0; i < 24; ++i) {
     const fs::path p = dir.WriteFile("S/F" + std::to_string(i) + ".DAT",
                                      "file " + std::to_string(i) + std::string(i * 3000, 'q'));
-    const struct utimbuf t { 1600000000 + i * 7, 1600000000 + i * 7 };
-    EXPECT_EQ(utime(p.c_str(), &t), 0);
+    testing::SetMTime(p, 1600000000 + i * 7);
     if (i % 5 == 2) fs::permissions(p, fs::perms::owner_write, fs::perm_options::remove);
     if (i % 7 == 3) {
       EXPECT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
@@ -251,16 +249,12 @@ TEST(CopyAhead, WhatTheWorkGaveACopyBeforehandYieldsToWhatTheCallsAskAndToChange
        }},
       {"a date changed meanwhile",
        {},
-       [](const TempDir& d) {
-         const struct utimbuf t { 1700000000, 1700000000 };
-         ASSERT_EQ(utime((d.Path() / "S/F13.DAT").c_str(), &t), 0);
-       }},
+       [](const TempDir& d) { testing::SetMTime(d.Path() / "S/F13.DAT", 1700000000); }},
       {"a source replaced by a rename meanwhile",
        {},
        [](const TempDir& d) {
          const fs::path p = d.WriteFile("S/NEW.TMP", "the new one, of another size");
-         const struct utimbuf t { 1650000000, 1650000000 };
-         ASSERT_EQ(utime(p.c_str(), &t), 0);
+         testing::SetMTime(p, 1650000000);
          fs::rename(p, d.Path() / "S/F14.DAT");
        }},
       {"a read-only bit taken away meanwhile",

@@ -387,18 +387,15 @@ TEST_F(OnANetworkShare, CopiesMadeAheadLandAsTheRunMakesThem) {
       const fs::path p =
           tmp_.WriteFile("local/D" + std::to_string(d) + "/F" + std::to_string(f) + ".DAT",
                          std::string(static_cast<size_t>(f * 997 % 9000), 'a' + d));
-      const struct timespec t[2] = {{1600000000 + f, 0}, {1600000000 + f, 0}};
-      ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+      testing::SetMTime(p, 1600000000 + f);
       if (f % 6 == 1) fs::permissions(p, fs::perms::owner_write, fs::perm_options::remove);
     }
   }
   // One target there already, older: replaced by the run itself.
   tmp_.WriteFile("remote/T1/D1/F7.DAT", "older");
   tmp_.WriteFile("remote/T2/D1/F7.DAT", "older");
-  for (const char* t : {"remote/T1/D1/F7.DAT", "remote/T2/D1/F7.DAT"}) {
-    const struct timespec old[2] = {{1500000000, 0}, {1500000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (tmp_ / t).c_str(), old, 0), 0);
-  }
+  for (const char* t : {"remote/T1/D1/F7.DAT", "remote/T2/D1/F7.DAT"})
+    testing::SetMTime(tmp_ / t, 1500000000);
   auto run = [&](const std::string& target, int threads) {
     testing::LaunchOptions o;
     o.Program = ZELTRA_BINARY;
