@@ -95,8 +95,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(dos.Searches == 0);
     return 0;
   }
-  // A form that does not fit is refused whole, never cut.
-  Require(r == zeltra::PathSpecTooLong ? spec.size() > 79 : spec.size() <= 79);
+  // A form that does not fit is refused whole, never cut. A check that comes
+  // before the length (a second colon, which only a current directory of
+  // this target's making can bring) refuses it for its own reason.
+  if (r == zeltra::PathSpecTooLong) Require(spec.size() > 79);
+  if (r == 0) Require(spec.size() <= 79);
   Require(spec.size() >= 3 && spec[1] == ':' && spec[2] == '\\');
   if (r == 0) {
     Require(dos.Searches == 2);

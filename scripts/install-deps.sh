@@ -10,10 +10,11 @@ set -euo pipefail
 # openssh-client and sshfs: the tests of a file system without unnamed files
 # mount an sshfs share served on the loopback address. strace: they count
 # the calls that a copy onto the share makes. qemu-system-x86, busybox-static,
-# cpio and kmod: the power-cut test boots a small virtual machine.
+# cpio and kmod: the power-cut test boots a small virtual machine. clang and
+# libclang-rt-14-dev: the fuzz targets are built with libFuzzer.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
   clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
-  btrfs-progs xfsprogs strace qemu-system-x86 busybox-static cpio kmod)
+  btrfs-progs xfsprogs strace qemu-system-x86 busybox-static cpio kmod clang libclang-rt-14-dev)
 if [ "${1:-}" = "--program" ]; then
   # attr: the demo gives its files DOS attributes with setfattr.
   packages=(cmake g++ make attr)

@@ -5,7 +5,9 @@
 #   3. the whole suite passes in the ordinary build (warnings are errors);
 #   4. the whole suite passes under AddressSanitizer and
 #      UndefinedBehaviorSanitizer, but for the tests labelled no_sanitizer;
-#   5. the suites of the threaded modules pass under ThreadSanitizer.
+#   5. the suites of the threaded modules pass under ThreadSanitizer;
+#   6. the fuzz targets run a short while (ZELTRA_FUZZ_SECONDS each, 20 by
+#      default) without a fault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -46,3 +48,7 @@ cmake -S . -B "$out/tsan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DZELTR
 cmake --build "$out/tsan" -j"$jobs" --target threaded_tests
 (cd "$out/tsan" && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --output-on-failure -j"$jobs" -L threaded)
+
+step "the fuzz targets, a short run each"
+fuzz/run.sh "${ZELTRA_FUZZ_SECONDS:-20}" >"$out/fuzz.log" 2>&1 || { tail -40 "$out/fuzz.log"; exit 1; }
+grep -E '^(running|Done)' "$out/fuzz.log"
