@@ -59,6 +59,10 @@ struct HostFailure {
   int Code = 0;   // the DOS code of the latest failure of an input/output service
   int Errno = 0;  // the host error behind it; 0 when it had none (a DOS rule, a read-only drive)
   std::string HostPath;  // where the DOS path asked about leads on the host; empty when nowhere
+  // The services' own words where a check of theirs refused the call (a
+  // file that changed since the caller decided on it), in place of the
+  // host's; HostPath then names the file the check concerned.
+  std::string Reason;
 };
 
 // An entry of a directory found by its host name.
@@ -104,6 +108,18 @@ class DosServices {
   virtual void ExpectCopies(const DirSearchRecord& search, std::string_view destDir) {
     (void)search;
     (void)destDir;
+  }
+  // The copy that the next create of Path (a full DOS path) makes was
+  // decided on what a search showed at Path: the entry Seen, or none
+  // (nullptr). The copy then takes the name only while it still shows
+  // that: a name found free must still be free, a file to be replaced must
+  // still be that file (the same entry, size and date). Otherwise the
+  // create or the close fails (access denied) and the name keeps what it
+  // holds; DescribeFailure says what changed. Files the services made
+  // themselves before count as what a search of theirs showed.
+  virtual void DecideTarget(std::string_view path, const DirSearchRecord* seen) {
+    (void)path;
+    (void)seen;
   }
   // Find first for a narrower use; find next goes on with the same use.
   virtual void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
@@ -196,6 +212,11 @@ class DosServices {
   // none of them. Returns the drives (1 = A) where that failed, each once,
   // in order; the copies there may be lost.
   virtual std::vector<uint8_t> FinishWrites() { return {}; }
+  // The host paths of copies that someone else wrote to after they took
+  // their names and before they were on the disk: each keeps what that
+  // writer left, its date included, and the copy is lost. Each is told
+  // once; the list is complete once FinishWrites has returned.
+  virtual std::vector<std::string> TakeCopiesChangedBeforeLanding() { return {}; }
 };
 
 // A path component that the host names of several entries of its directory

@@ -73,6 +73,7 @@ std::string DosCodeMeaning(int code) {
 
 // The host's words for the latest failure of an input/output service.
 std::string HostReason(const HostFailure& failure) {
+  if (!failure.Reason.empty()) return failure.Reason;
   if (failure.Errno != 0) return std::strerror(failure.Errno);
   if (failure.Code != 0) return DosCodeMeaning(failure.Code);
   return "no reason given";
@@ -234,6 +235,12 @@ std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_v
       break;
   }
   return "zeltra: " + why;
+}
+
+std::string ChangedBeforeLandingReason(std::string_view host) {
+  return "zeltra: " + HostText(host) +
+         " was written by another program before the copy there was on the disk: it keeps what "
+         "that program wrote, and its date";
 }
 
 }  // namespace zeltra

@@ -197,6 +197,11 @@ namespace {
     WriteErrorLine(io, text);
     if (code == 0) code = ExitIncomplete;
   }
+  // A copy that someone else wrote to before it was on the disk is theirs.
+  for (const std::string& host : io.Dos.TakeCopiesChangedBeforeLanding()) {
+    WriteErrorLine(io, ChangedBeforeLandingReason(host));
+    if (code == 0) code = ExitIncomplete;
+  }
   EndProgram(code);
 }
 

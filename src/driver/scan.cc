@@ -316,6 +316,8 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
   // when it is closed complete), so no partly written file is left looking
   // newer than its source.
   if (!options.ReportOnly) {
+    // The copy replaces only what the destination's search showed.
+    io.Dos.DecideTarget(target, file.DestExists ? &file.DestRecord : nullptr);
     file.Result = CopyFile(io, source, target, options.CopyFlags);
     ReportAttributeLosses(io);
   }

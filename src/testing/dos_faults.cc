@@ -144,6 +144,7 @@ HostFailure FaultInjectingDos::DescribeFailure(std::string_view path) {
   if (injectedIo_ != 0) {
     failure.Code = injectedIo_;
     failure.Errno = injectedErrno_;
+    failure.Reason.clear();
   }
   return failure;
 }

@@ -111,6 +111,9 @@ class FaultInjectingDos : public DosServices {
   HostFailure DescribeFailure(std::string_view path) override;
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
   void FindNext(DirSearchRecord& rec) override;
+  void DecideTarget(std::string_view path, const DirSearchRecord* seen) override {
+    inner_.DecideTarget(path, seen);
+  }
   void FindByHostName(std::string_view dir, std::string_view name,
                       std::vector<HostNameMatch>& found) override {
     inner_.FindByHostName(dir, name, found);
@@ -139,6 +142,9 @@ class FaultInjectingDos : public DosServices {
   uint8_t* HeapAllocate(uint32_t size) override;
   void HeapRelease(uint8_t* block, uint32_t size) override;
   std::vector<uint8_t> FinishWrites() override;
+  std::vector<std::string> TakeCopiesChangedBeforeLanding() override {
+    return inner_.TakeCopiesChangedBeforeLanding();
+  }
 
  private:
   struct Fault {

@@ -245,13 +245,15 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     if ((st.st_mode & 07777) == mode) return 0;
     return chmod(host.c_str(), mode) == 0 ? 0 : DosCodeForErrno(errno, true);
   };
-  if (attr & AttrReadOnly) {
-    code = writeValue();
-    if (code == 0) code = writeMode();
-  } else {
-    code = writeMode();
-    if (code == 0) code = writeValue();
-  }
+  // A copy that is still landing expects the change time this leaves it.
+  code = NoteOwnChange(landing_, st.st_dev, st.st_ino, host, [&] {
+    if (attr & AttrReadOnly) {
+      const int c = writeValue();
+      return c == 0 ? writeMode() : c;
+    }
+    const int c = writeMode();
+    return c == 0 ? writeValue() : c;
+  });
   if (code == 0) {
     // What the next call of the step would read: the same file with the
     // mode just given.

@@ -88,6 +88,22 @@ int RenameNoReplace(int dir, const char* from, const char* to, dev_t dev, Commit
   return renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
+// Locks the part just made as Fd, named Name in directory Dir: false when
+// another process locked it first or took its name away (a removal of parts
+// left behind that came between its making and the lock). A file system
+// without locks holds it by its recent change time (RemoveIfStale).
+bool HeldAsMade(int fd, int dir, const std::string& name) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat own {};
+  struct stat named {};
+  return fstat(fd, &own) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // Closes a directory descriptor unless it is lent.
 void ReleaseDir(int fd, bool lent) {
   if (fd >= 0 && !lent) close(fd);
@@ -99,6 +115,54 @@ int CloseFd(int fd) {
 }
 
 }  // namespace
+
+std::string ChangedSince(const struct stat& st, const struct stat& was) {
+  if (!S_ISREG(st.st_mode)) return "is no longer a file";
+  if (st.st_dev != was.st_dev || st.st_ino != was.st_ino) return "was replaced by another file";
+  if (st.st_size != was.st_size) return "changed its size";
+  if (!SameTime(st.st_mtim, was.st_mtim)) return "changed its date";
+  return {};
+}
+
+int ReplaceIfStill(int dir, const std::string& from, const std::string& to, const struct stat& was,
+                   std::string& changed) {
+  const char* f = from.c_str();
+  const char* t = to.c_str();
+  struct stat out {};
+  if (renameat2(dir, f, dir, t, RENAME_EXCHANGE) != 0) {
+    int err = errno;
+    if (err == ENOENT) {
+      changed = "is gone";
+    } else if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+      // No exchange here (FUSE, network shares): looked at right before the
+      // rename, which leaves that moment open.
+      if (fstatat(dir, t, &out, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        if (err == ENOENT) changed = "is gone";
+      } else if (changed = ChangedSince(out, was); !changed.empty()) {
+        err = EEXIST;
+      } else {
+        err = renameat(dir, f, dir, t) == 0 ? 0 : errno;
+      }
+    }
+    if (err != 0) unlinkat(dir, f, 0);
+    return err;
+  }
+  // From names what stood at To until now.
+  if (fstatat(dir, f, &out, AT_SYMLINK_NOFOLLOW) == 0) changed = ChangedSince(out, was);
+  if (changed.empty()) {
+    unlinkat(dir, f, 0);
+    return 0;
+  }
+  if (renameat2(dir, f, dir, t, RENAME_EXCHANGE) == 0) {
+    unlinkat(dir, f, 0);
+  } else {
+    // The other file stays where the exchange put it, under the temporary
+    // name, and the copy in its place: neither is lost.
+    changed += "; it was put aside as " + from;
+  }
+  return EEXIST;
+}
 
 bool DeviceSet::Has(dev_t dev) const {
   return std::find(Devs.begin(), Devs.end(), dev) != Devs.end();
@@ -148,11 +212,15 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
     if (pfd >= 0) {
       // Held until it is closed, so that no listing takes it for left behind.
-      flock(pfd, LOCK_EX | LOCK_NB);
-      p.Part = std::move(part);
-      p.DirFd = dir;
-      p.DirLent = dirLent;
-      return pfd;
+      if (HeldAsMade(pfd, dir, part)) {
+        p.Part = std::move(part);
+        p.DirFd = dir;
+        p.DirLent = dirLent;
+        return pfd;
+      }
+      // Another process's tidying took it the moment it was made.
+      close(pfd);
+      continue;
     }
     if (errno != EEXIST) break;
   }
@@ -182,7 +250,9 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
     // The DOS attributes are set anew for the new contents. File
     // capabilities belong to the old program: writing to a file drops them
     // as well.
-    if (name == DosAttribXattrName || name == "security.capability") continue;
+    // A copy landing elsewhere keeps its real date there.
+    if (name == DosAttribXattrName || name == "security.capability" || name == PendingDateXattrName)
+      continue;
     const ssize_t n = lgetxattr(old.c_str(), name.c_str(), nullptr, 0);
     if (n < 0) continue;
     value.resize(static_cast<size_t>(n));
@@ -193,9 +263,15 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
 }
 
 int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
-                  std::optional<struct stat>& dirNow, bool* kept) {
+                  std::optional<struct stat>& dirNow, bool* kept, std::string* changed) {
   dirNow.reset();
   if (kept != nullptr) *kept = false;
+  std::string what;
+  const auto tell = [&](int err) {
+    if (changed != nullptr)
+      *changed = err == EEXIST && !p.Replaces ? "was made by someone else" : what;
+    return err;
+  };
   if (p.Part.empty() && !p.Replaces) {
     // A new name, linked through the directory's descriptor where there is
     // one, which then shows the directory as the naming left it.
@@ -212,7 +288,7 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
     struct stat dir {};
     if (err == 0 && held && fstat(p.DirFd, &dir) == 0) dirNow = dir;
     ReleaseDir(p.DirFd, p.DirLent);
-    return err;
+    return tell(err);
   }
   if (p.Part.empty()) {
     const std::string target = JoinHost(p.Dir, p.Name);
@@ -227,29 +303,35 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
     // still open.
     const int closed = CloseFd(fd);
     if (err != 0) return err;
-    if (closed == 0 && rename(link.c_str(), target.c_str()) == 0) return 0;
-    err = closed != 0 ? closed : errno;
-    unlink(link.c_str());
-    return err;
+    if (closed != 0) {
+      unlink(link.c_str());
+      return closed;
+    }
+    return tell(ReplaceIfStill(AT_FDCWD, link, target, p.Replaced, what));
   }
   // A file system without unnamed files may flush at the close and report
   // what failed only then (network shares do): the part is closed first,
   // and named only when that went well.
+  // The part stays locked through its naming, by a descriptor of its own.
   const char* part = p.Part.c_str();
   const char* name = p.Name.c_str();
+  const int holder = fcntl(fd, F_DUPFD_CLOEXEC, 0);
   int err = CloseFd(fd);
+  bool removed = false;
   if (err == 0) {
     if (p.Replaces) {
-      err = renameat(p.DirFd, part, p.DirFd, name) == 0 ? 0 : errno;
+      err = ReplaceIfStill(p.DirFd, p.Part, p.Name, p.Replaced, what);
+      removed = true;
     } else {
       err = RenameNoReplace(p.DirFd, part, name, p.Dev, quirks);
     }
   }
-  if (err != 0) unlinkat(p.DirFd, part, 0);
+  if (err != 0 && !removed) unlinkat(p.DirFd, part, 0);
+  if (holder >= 0) close(holder);
   struct stat dir {};
   if (err == 0 && fstat(p.DirFd, &dir) == 0) dirNow = dir;
   ReleaseDir(p.DirFd, p.DirLent);
-  return err;
+  return tell(err);
 }
 
 void DiscardPending(int fd, const PendingName& p) {
@@ -273,11 +355,17 @@ void RemoveIfStale(const std::string& dir, const std::string& name) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
   bool stale = false;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    stale = true;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    stale = false;
+  } else if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Held now by this process alone: still the file it opened under that
+    // name? Its maker gives a part up that it could not lock itself.
+    struct stat named {};
+    stale =
+        lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
   } else if (errno != EWOULDBLOCK) {
-    struct stat st {};
-    stale = fstat(fd, &st) == 0 && time(nullptr) - st.st_ctime > StillPartSeconds;
+    stale = time(nullptr) - st.st_ctime > StillPartSeconds;
   }
   if (stale) unlink(path.c_str());
   close(fd);

@@ -12,7 +12,10 @@
 // a temporary name in the same directory stands in: the part. A part's name
 // is this program's own (PartPrefix and 16 hex digits); listings never show
 // such names, and a part that no live process holds (one left by a kill) is
-// removed when a listing finds it. A live part is held with flock.
+// removed when a listing finds it. A live part is held with flock from its
+// making until it has its name (or is removed), and another process
+// removes a part only while it holds that lock itself: the maker of a part
+// that someone else locked first gives it up for a new one.
 #pragma once
 
 #include <sys/stat.h>
@@ -55,7 +58,28 @@ struct PendingName {
   int DirFd = -1;         // the directory of a new name (O_PATH), until named
   bool DirLent = false;   // DirFd is the caller's, which keeps it open
   std::string DosName;    // the DOS name a new file was created under
+  // The file a replacement takes the place of, as it was when the copy was
+  // created: the name is taken only from that file (ReplaceIfStill).
+  struct stat Replaced {};
 };
+
+// The extended attribute that holds a landing copy's real date while the
+// file carries the oldest date (landing.h): "seconds.nanoseconds".
+inline constexpr const char* PendingDateXattrName = "user.zeltra.mtime";
+
+// What sets the file St apart from the file Was (another file, another
+// size, another date), in words for a person; empty when nothing does.
+std::string ChangedSince(const struct stat& st, const struct stat& was);
+
+// Puts the file named From in the place of To, both names of directory Dir
+// (AT_FDCWD: paths as they stand), only while To is still the file Was:
+// the two are exchanged, and exchanged back when what came out is another
+// file. 0, or an errno with Changed saying what changed where it was that;
+// From is gone in every case unless it then holds someone else's file (it
+// says so). A file system that cannot exchange names is looked at just
+// before the rename instead.
+int ReplaceIfStill(int dir, const std::string& from, const std::string& to, const struct stat& was,
+                   std::string& changed);
 
 // Whether a host name is that of a part.
 bool IsPartName(std::string_view name);
@@ -81,8 +105,12 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
 // it; it stays empty where none was (a file that replaces another).
 // With Kept given, a new name linked to an unnamed file keeps Fd open for
 // the caller, and *Kept says so.
+// A name that is no longer what the copy was decided on (a new name taken
+// meanwhile, a replaced file changed) is left as it is: Changed, when
+// given, then says what changed.
 int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
-                  std::optional<struct stat>& dirNow, bool* kept = nullptr);
+                  std::optional<struct stat>& dirNow, bool* kept = nullptr,
+                  std::string* changed = nullptr);
 
 // Closes Fd and removes what it was: the name stays as it was.
 void DiscardPending(int fd, const PendingName& p);

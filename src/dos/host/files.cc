@@ -28,6 +28,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/cp437.h"
 #include "dos/host/host_class.h"
 #include "dos/rules/attrib.h"
 
@@ -121,10 +122,16 @@ int HostDos::PrepareLanding(HostFile& f, bool keepsFd, int& landingFd, struct ti
   if (canShowStale && (keepsFd || landingFd >= 0)) {
     stale = true;
     // The work ahead may have dated it so already.
-    if (f.Untouched && f.Work->DateSet && f.Work->Date == StaleHostTime()) return 0;
+    if (f.Untouched && f.Work->DateSet && f.Work->Date == StaleHostTime()) {
+      KeepPendingDate(f.Fd, time);
+      return 0;
+    }
     f.Untouched = false;
     const struct timespec oldest[2] = {{0, UTIME_OMIT}, {StaleHostTime(), 0}};
-    if (futimens(f.Fd, oldest) == 0) return 0;
+    if (futimens(f.Fd, oldest) == 0) {
+      KeepPendingDate(f.Fd, time);
+      return 0;
+    }
     const int err = errno;
     if (landingFd >= 0) close(landingFd);
     landingFd = -1;
@@ -137,6 +144,39 @@ int HostDos::PrepareLanding(HostFile& f, bool keepsFd, int& landingFd, struct ti
   const struct timespec times[2] = {{0, UTIME_OMIT}, time};
   if (futimens(f.Fd, times) != 0 || fdatasync(f.Fd) != 0) return DosCodeForErrno(errno, true);
   return 0;
+}
+
+void HostDos::DecideTarget(std::string_view path, const DirSearchRecord* seen) {
+  decided_ =
+      Decision{UpperAscii(path), seen != nullptr, seen != nullptr ? *seen : DirSearchRecord{}};
+}
+
+std::optional<HostDos::Decision> HostDos::TakeDecision(std::string_view path) {
+  Decision d = std::exchange(decided_, Decision{});
+  if (d.Path.empty() || d.Path != UpperAscii(path)) return std::nullopt;
+  return d;
+}
+
+std::string HostDos::ChangedSinceSeen(const struct stat& st, const std::string& dir,
+                                      const std::string& name, const DirSearchRecord& seen) {
+  DirSearchRecord now;
+  FillIdentity(now, EntryStat::Of(st));
+  if (!SameEntry(now, seen)) return "was replaced by another file";
+  if (CapSize(st.st_size) != seen.Size) return "changed its size";
+  if (HostTimeToPacked(ShownMtimeAt(EntryStat::Of(st), dir, name)) != seen.Time)
+    return "changed its date";
+  return {};
+}
+
+time_t HostDos::ShownMtimeAt(const EntryStat& st, const std::string& dir, const std::string& name) {
+  const time_t shown = ShownMtime(st);
+  if (shown != static_cast<time_t>(st.Mtime) || st.Mtime != StaleHostTime()) return shown;
+  time_t real = 0;
+  return PendingDateElsewhere(JoinHost(dir, name), st.Dev, st.Ino, real) ? real : shown;
+}
+
+std::vector<std::string> HostDos::TakeCopiesChangedBeforeLanding() {
+  return TakeChangedBeforeLanding(landing_);
 }
 
 mode_t HostDos::NewFileMode(const std::string& dosName) const {
@@ -265,6 +305,16 @@ FileHandle HostDos::Create(std::string_view path) {
     Fail(code);
     return NoFile;
   }
+  // A copy decided for a free name, or over a file that is gone since.
+  const std::optional<Decision> decision = TakeDecision(path);
+  if (decision && decision->Exists != (r.Entry != nullptr)) {
+    const std::string name = r.Entry != nullptr ? r.Entry->Host : HostNameForNew(r);
+    FailChanged(DosAccessDenied, JoinHost(r.ParentHost, name),
+                r.Entry != nullptr
+                    ? "it was made by someone else since the run found the name free; it is kept"
+                    : "the file the run was to replace is gone");
+    return NoFile;
+  }
   HostFile f;
   f.CanRead = true;
   f.CanWrite = true;
@@ -289,7 +339,16 @@ FileHandle HostDos::Create(std::string_view path) {
       err = MayReplace(JoinHost(p.Dir, p.Name), old, cleared.has_value());
       if (err != 0) code = DosCodeForErrno(err, true);
     }
+    if (code == 0 && decision) {
+      std::string what = ChangedSinceSeen(old, p.Dir, p.Name, decision->Seen);
+      if (!what.empty()) {
+        FailChanged(DosAccessDenied, JoinHost(p.Dir, p.Name),
+                    "it " + what + " since the run decided to replace it; it is kept");
+        return NoFile;
+      }
+    }
     p.Dev = old.st_dev;
+    p.Replaced = old;
   } else {
     p.Name = HostNameForNew(r);
     p.Dir = r.ParentHost;
@@ -496,14 +555,25 @@ void HostDos::Close(FileHandle file) {
       }
       std::optional<struct stat> dir;
       bool kept = false;
-      const int err =
-          CommitPending(done.Fd, done.Name, quirks_, dir, stale && keepsFd ? &kept : nullptr);
+      std::string changed;
+      const int err = CommitPending(done.Fd, done.Name, quirks_, dir,
+                                    stale && keepsFd ? &kept : nullptr, &changed);
       if (kept) landingFd = done.Fd;
       if (err == 0 && sync != SyncKind::Nothing) {
         NoteDirectoryChanged(done.Name.Dev, done.Name.Dir, done.Drive - 1);
-        if (landingFd >= 0 && known) {
-          const LandingFile landed{landingFd,   written.st_dev, written.st_ino,
-                                   landingTime, done.Drive,     sync};
+        // As the naming left it: a change by anyone else shows in it.
+        struct stat named {};
+        if (landingFd >= 0 && known && fstat(landingFd, &named) == 0) {
+          LandingFile landed;
+          landed.Fd = landingFd;
+          landed.Dev = written.st_dev;
+          landed.Ino = written.st_ino;
+          landed.Time = landingTime;
+          landed.Drive = done.Drive;
+          landed.Kind = sync;
+          landed.Size = named.st_size;
+          landed.Ctime = named.st_ctim;
+          landed.Host = JoinHost(done.Name.Dir, done.Name.Name);
           if (AddLanding(landing_, landed, done.Size)) ++changes_;
           landingFd = -1;  // the landing owns it now
         }
@@ -523,6 +593,14 @@ void HostDos::Close(FileHandle file) {
         return;
       }
       code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);
+      if (!changed.empty()) {
+        NoteTouched(cache_, done.Name.Dir);
+        FailChanged(code, JoinHost(done.Name.Dir, done.Name.Name),
+                    "it " + changed + " since the run " +
+                        (done.Name.Replaces ? "decided to replace it" : "found the name free") +
+                        (changed == "is gone" ? "" : "; it is kept"));
+        return;
+      }
     } else {
       DiscardPending(done.Fd, done.Name);
     }

@@ -130,10 +130,24 @@ void HostDos::Fail(int code) {
                          (code == DosAccessDenied && (err == EINVAL || err == EEXIST)) ||
                          (code == DosNotSameDevice && err == EXDEV);
   failedErrno_ = err != 0 && explained ? err : 0;
+  failedReason_.clear();
+  failedHost_.clear();
+}
+
+void HostDos::FailChanged(int code, const std::string& host, std::string reason) {
+  ioResult_ = code;
+  failedCode_ = code;
+  failedErrno_ = 0;
+  failedReason_ = std::move(reason);
+  failedHost_ = host;
 }
 
 HostFailure HostDos::DescribeFailure(std::string_view path) {
-  HostFailure failure{failedCode_, failedErrno_, {}};
+  HostFailure failure{failedCode_, failedErrno_, {}, failedReason_};
+  if (!failedReason_.empty()) {
+    failure.HostPath = failedHost_;
+    return failure;
+  }
   ResolvedPath r;
   const int saved = dosError_;
   if (Resolve(path, r) == 0 && !r.ParentHost.empty()) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -182,6 +183,8 @@ class HostDos : public DosServices {
   uint8_t* HeapAllocate(uint32_t size) override;
   void HeapRelease(uint8_t* block, uint32_t size) override;
   std::vector<uint8_t> FinishWrites() override;
+  void DecideTarget(std::string_view path, const DirSearchRecord* seen) override;
+  std::vector<std::string> TakeCopiesChangedBeforeLanding() override;
 
   DirCache& Cache() { return cache_; }
   // -1: by the processors.
@@ -258,6 +261,25 @@ class HostDos : public DosServices {
   // Called right after the host call that failed, while errno still holds
   // its error; a code that errno does not explain had no host error.
   void Fail(int code);
+  // A failure of a check of the services' own: Reason says what changed at
+  // the host path Host.
+  void FailChanged(int code, const std::string& host, std::string reason);
+  // The decision DecideTarget gave for the create of Path, taken: none
+  // when it was for another path.
+  struct Decision {
+    std::string Path;  // upper case; empty: none
+    bool Exists = false;
+    DirSearchRecord Seen;
+  };
+  std::optional<Decision> TakeDecision(std::string_view path);
+  // What sets the file St (at Dir/Name) apart from the entry a search
+  // showed as Seen, in words; empty when nothing does.
+  std::string ChangedSinceSeen(const struct stat& st, const std::string& dir,
+                               const std::string& name, const DirSearchRecord& seen);
+  // The date a search shows for the entry Name of Dir, whose details are
+  // St: a copy of this run's that has not landed shows its real date, and
+  // so does another live run's (landing.h).
+  time_t ShownMtimeAt(const EntryStat& st, const std::string& dir, const std::string& name);
   // Finds the next entry of S. Find first revalidates the listing against
   // the host; find next goes on in the listing as it is (the services' own
   // changes are applied to it), so that a step costs no system call.
@@ -342,6 +364,9 @@ class HostDos : public DosServices {
   int ioResult_ = 0;
   int failedCode_ = 0;
   int failedErrno_ = 0;
+  std::string failedReason_;
+  std::string failedHost_;
+  Decision decided_;
   DirCache cache_;
   HostSpellings remembered_;
   // The ways of the last few directories that calls named: a copy works in

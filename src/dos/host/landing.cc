@@ -4,14 +4,20 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <utility>
 
 #include "dos/dos_types.h"
+#include "dos/host/commit.h"
 #include "dos/rules/attrib.h"
 
 namespace zeltra {
@@ -66,7 +72,24 @@ void AddDrive(std::vector<uint8_t>& drives, uint8_t drive) {
 // system that syncs whole, an fsync for each file elsewhere. A file whose
 // data did not reach the disk keeps the oldest date. The drives where
 // something failed are added to Failed.
-void LandBatch(LandingBatch& batch, std::vector<uint8_t>& failed) {
+// Whether the landing file F, open as F.Fd, is still what the run landed;
+// false also where it has no name left (replaced or removed since), which
+// has no date to get. Changed tells someone else's write.
+bool StillAsLanded(const LandingFile& f, const Landing& l, bool& changed) {
+  changed = false;
+  struct stat st {};
+  if (fstat(f.Fd, &st) != 0) return false;
+  // Replaced or removed since; a share may count no links of an open file.
+  if (st.st_nlink == 0 && f.Kind != SyncKind::EachFile) return false;
+  struct timespec ctime = f.Ctime;
+  if (const auto it = l.OwnCtimes.find({f.Dev, f.Ino}); it != l.OwnCtimes.end()) ctime = it->second;
+  changed = st.st_size != f.Size || st.st_mtim.tv_sec != StaleHostTime() ||
+            st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_sec != ctime.tv_sec ||
+            st.st_ctim.tv_nsec != ctime.tv_nsec;
+  return !changed;
+}
+
+void LandBatch(Landing& l, LandingBatch& batch, std::vector<uint8_t>& failed) {
   std::vector<std::pair<dev_t, bool>> disks;  // synced whole, and whether that worked
   for (const LandingFile& f : batch.Files) {
     if (f.Kind != SyncKind::WholeDisk) continue;
@@ -84,8 +107,18 @@ void LandBatch(LandingBatch& batch, std::vector<uint8_t>& failed) {
       landed = !SyncFailed(fsync(f.Fd));
     }
     if (landed) {
-      const struct timespec times[2] = {{0, UTIME_OMIT}, f.Time};
-      landed = futimens(f.Fd, times) == 0;
+      // Looked at and dated while the run's own changes wait: between the
+      // two, only another process's write can come.
+      std::unique_lock lock(l.Mutex);
+      bool changed = false;
+      if (StillAsLanded(f, l, changed)) {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, f.Time};
+        landed = futimens(f.Fd, times) == 0;
+        if (landed) (void)fremovexattr(f.Fd, PendingDateXattrName);
+      } else if (changed) {
+        l.ChangedFiles.push_back(f.Host);
+      }
+      lock.unlock();
       // The date itself, where nothing later syncs the file system whole.
       if (landed && f.Kind == SyncKind::EachFile) landed = !SyncFailed(fsync(f.Fd));
     }
@@ -110,7 +143,7 @@ void WorkerLoop(Landing& l) {
     l.Handed = LandingBatch{};
     lock.unlock();
     std::vector<uint8_t> failed;
-    LandBatch(batch, failed);
+    LandBatch(l, batch, failed);
     lock.lock();
     for (uint8_t d : failed) AddDrive(l.FailedDrives, d);
     l.HandedFull = false;
@@ -126,6 +159,10 @@ bool WaitForHanded(Landing& l) {
     l.Cv.wait(lock, [&] { return !l.HandedFull; });
   }
   if (l.InFlight.empty()) return false;
+  {
+    std::lock_guard lock(l.Mutex);
+    for (const Landing::Key& k : l.InFlight) l.OwnCtimes.erase(k);
+  }
   for (const Landing::Key& k : l.InFlight) l.Dates.erase(k);
   l.InFlight.clear();
   return true;
@@ -160,6 +197,51 @@ void NoteDisk(Landing& l, dev_t dev, int fd, const char* path, uint8_t drive) {
 }  // namespace
 
 time_t StaleHostTime() { return PackedToHostTime(OldestDosDate); }
+
+void KeepPendingDate(int fd, const struct timespec& time) {
+  const std::string value = std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec);
+  // Without extended attributes another run sees the oldest date alone.
+  (void)fsetxattr(fd, PendingDateXattrName, value.data(), value.size(), 0);
+  // A part is locked already, by this same open file.
+  (void)flock(fd, LOCK_EX | LOCK_NB);
+}
+
+bool PendingDateElsewhere(const std::string& path, uint64_t dev, uint64_t ino, time_t& real) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool found = false;
+  struct stat st {};
+  std::array<char, 48> value{};
+  // A lock that cannot be shared: a live run holds the file.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == dev && st.st_ino == ino &&
+      flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    const ssize_t n = fgetxattr(fd, PendingDateXattrName, value.data(), value.size() - 1);
+    if (n > 0) {
+      char* end = nullptr;
+      const long long seconds = std::strtoll(value.data(), &end, 10);
+      found = end != value.data() && (*end == '.' || *end == '\0');
+      if (found) real = static_cast<time_t>(seconds);
+    }
+  }
+  close(fd);
+  return found;
+}
+
+int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::string& path,
+                  const std::function<int()>& change) {
+  if (!l.On || l.Dates.find({dev, ino}) == l.Dates.end()) return change();
+  std::lock_guard lock(l.Mutex);
+  const int code = change();
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+    l.OwnCtimes[{dev, ino}] = st.st_ctim;
+  return code;
+}
+
+std::vector<std::string> TakeChangedBeforeLanding(Landing& l) {
+  std::lock_guard lock(l.Mutex);
+  return std::exchange(l.ChangedFiles, {});
+}
 
 bool CanShowStale(time_t hostTime) { return HostTimeToPacked(hostTime) > OldestDosDate; }
 

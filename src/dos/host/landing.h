@@ -16,6 +16,16 @@
 // they are; so does every file system when landing is off (ZELTRA_SYNC=0).
 // FinishLanding puts the last batch, the dates and every directory made or
 // changed on the disk and tells the drives where that failed.
+//
+// A file gets its real date only while it is still what the run landed:
+// the same size, the oldest date and the change time the naming (or the
+// run's own later change, NoteOwnChange) left. One that someone else wrote
+// to meanwhile keeps their date, and the run is told (TakeChangedBeforeLanding).
+// Until its date is set, a landing file holds its real date in an extended
+// attribute (PendingDateXattrName) and a lock: another run that finds a
+// file at the oldest date, locked, reads its real date there
+// (PendingDateElsewhere) and never takes it for older than it is; a file
+// left so by a run that is gone is older, as after a power cut.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +33,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +60,10 @@ struct LandingFile {
   struct timespec Time {};  // the date it gets then
   uint8_t Drive = 0;        // 1 = A
   SyncKind Kind = SyncKind::WholeDisk;
+  // As the naming left it, and where.
+  off_t Size = 0;
+  struct timespec Ctime {};
+  std::string Host;
 };
 
 struct LandingBatch {
@@ -97,7 +112,25 @@ struct Landing {
   bool HandedFull = false;
   bool Stop = false;
   std::vector<uint8_t> FailedDrives;
+  // The change times of landing files that the run itself changed after
+  // their naming; and the host paths of those that someone else changed.
+  std::unordered_map<Key, struct timespec, KeyHash> OwnCtimes;
+  std::vector<std::string> ChangedFiles;
 };
+
+// Gives the created file open as Fd, about to take its name at the oldest
+// date, its real date Time beside it and the lock that shows its run alive.
+void KeepPendingDate(int fd, const struct timespec& time);
+// The real date of the file at host path Path (Dev, Ino) that another live
+// run is landing; false where it is none.
+bool PendingDateElsewhere(const std::string& path, uint64_t dev, uint64_t ino, time_t& real);
+// Makes Change (0 or an error) to the file Dev, Ino of host path Path,
+// which may be landing: its new change time is then what its landing
+// expects.
+int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::string& path,
+                  const std::function<int()>& change);
+// The host paths of landing files that someone else changed, each once.
+std::vector<std::string> TakeChangedBeforeLanding(Landing& l);
 
 // The date the oldest DOS date stands for on the host, in local time.
 time_t StaleHostTime();

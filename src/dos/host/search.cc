@@ -175,7 +175,7 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     FillIdentity(found, EntryStat::Of(st));
     WriteSearchId(found, 0);
     found.Attr = attr;
-    found.Time = HostTimeToPacked(ShownMtime(EntryStat::Of(st)));
+    found.Time = HostTimeToPacked(ShownMtimeAt(EntryStat::Of(st), r.ParentHost, entry->Host));
     found.Size = attr & AttrDirectory ? 0 : CapSize(st.st_size);
     found.Name = entry->Dos;
     Remember(entry->Dos, entry->Host);
@@ -482,7 +482,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     if (!MaskAdmits(attr, s.Mask)) continue;
     FillIdentity(rec, d.St);
     rec.Attr = attr;
-    rec.Time = HostTimeToPacked(ShownMtime(d.St));
+    rec.Time = HostTimeToPacked(ShownMtimeAt(d.St, s.HostDir, entry.Host));
     rec.Size = attr & AttrDirectory ? 0 : CapSize(d.St.Size);
     rec.Name = entry.Dos;
     // A walk makes the subdirectories it finds: they keep their spelling. A
