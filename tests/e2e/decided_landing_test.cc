@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 constexpr time_t Base = 1600000000;
 
 LaunchOptions RunOf(const TempDir& dir, std::vector<std::string> args,
-                  const std::string& threads = "") {
+                    const std::string& threads = "") {
   LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir / "c", std::move(args));
   o.StderrFile = dir / "stderr.txt";
   if (!threads.empty()) o.Env.emplace_back("ZELTRA_COPY_THREADS", threads);
@@ -113,7 +113,8 @@ class FullPipe {
   // Everything in the pipe from the filling on, less the filling.
   std::string Drain() {
     char buf[65536];
-    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) text_.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;)
+      text_.append(buf, static_cast<size_t>(n));
     const size_t filling = text_.find_first_not_of('x');
     return filling == std::string::npos ? std::string() : text_.substr(filling);
   }
@@ -146,8 +147,7 @@ TEST(DecidedLanding, WhatChangesWhileTheRunAsksIsKept) {
        "theirs"},
       {"the file asked about, put in its place by another program",
        [](const fs::path& dst) { PutInPlace(dst / "A.TXT", "theirs", Base - 50); }, "A.TXT",
-       "it was replaced by another file since the run decided to replace it; it is kept",
-       "theirs"},
+       "it was replaced by another file since the run decided to replace it; it is kept", "theirs"},
       {"the file asked about, written to in place",
        [](const fs::path& dst) { Append(dst / "A.TXT", " and more"); }, "A.TXT",
        "it changed its size since the run decided to replace it; it is kept", "old a and more"},
@@ -168,9 +168,9 @@ TEST(DecidedLanding, WhatChangesWhileTheRunAsksIsKept) {
     EXPECT_TRUE(s.ScreenContains("Error (245) on file C:\\S\\" + c.Failed + ", copy aborted."))
         << s.ScreenText();
     const std::string err = TempDir::ReadFile(dir / "stderr.txt");
-    EXPECT_NE(err.find("zeltra: cannot create " + (dir / "c/D" / c.Failed).string() + ": " +
-                       c.Reason),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("zeltra: cannot create " + (dir / "c/D" / c.Failed).string() + ": " + c.Reason),
+        std::string::npos)
         << err;
     EXPECT_EQ(TempDir::ReadFile(dir / "c/D" / c.Failed), c.Kept);
     const std::string other = c.Failed == "A.TXT" ? "B.TXT" : "A.TXT";
@@ -225,10 +225,10 @@ TEST(DecidedLanding, AFileChangedDuringItsCopyIsKept) {
   };
   const std::vector<Case> cases = {
       {"put in its place by another program",
-       [](const fs::path& p) { PutInPlace(p, "theirs", Base - 50); }, "was replaced by another file",
-       "theirs"},
-      {"written to in place", [](const fs::path& p) { Append(p, " and more"); },
-       "changed its size", "old and more"},
+       [](const fs::path& p) { PutInPlace(p, "theirs", Base - 50); },
+       "was replaced by another file", "theirs"},
+      {"written to in place", [](const fs::path& p) { Append(p, " and more"); }, "changed its size",
+       "old and more"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -100,6 +101,32 @@ bool HeldAsMade(int fd, int dir, const std::string& name) {
          own.st_dev == named.st_dev && own.st_ino == named.st_ino;
 }
 
+// The status of the entry Name of Dir as the file system has it now, not
+// as a share's cache remembers it: through the file itself, asked for anew.
+bool LookAfresh(int dir, const char* name, struct stat& st) {
+  const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    // A link or something that cannot be opened is seen as it stands.
+    return errno != ENOENT && fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  struct statx sx {};
+  bool ok = statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &sx) == 0;
+  if (ok) {
+    st = {};
+    st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    st.st_ino = sx.stx_ino;
+    st.st_mode = sx.stx_mode;
+    st.st_size = static_cast<off_t>(sx.stx_size);
+    st.st_mtim = {static_cast<time_t>(sx.stx_mtime.tv_sec), sx.stx_mtime.tv_nsec};
+  } else {
+    ok = fstat(fd, &st) == 0;
+  }
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return ok;
+}
+
 bool SameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -136,7 +163,7 @@ int ReplaceIfStill(int dir, const std::string& from, const std::string& to, cons
     } else if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
       // No exchange here (FUSE, network shares): looked at right before the
       // rename, which leaves that moment open.
-      if (fstatat(dir, t, &out, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (!LookAfresh(dir, t, out)) {
         err = errno;
         if (err == ENOENT) changed = "is gone";
       } else if (changed = ChangedSince(out, was); !changed.empty()) {

@@ -83,9 +83,8 @@ bool StillAsLanded(const LandingFile& f, const Landing& l, bool& changed) {
   if (st.st_nlink == 0 && f.Kind != SyncKind::EachFile) return false;
   struct timespec ctime = f.Ctime;
   if (const auto it = l.OwnCtimes.find({f.Dev, f.Ino}); it != l.OwnCtimes.end()) ctime = it->second;
-  changed = st.st_size != f.Size || st.st_mtim.tv_sec != StaleHostTime() ||
-            st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_sec != ctime.tv_sec ||
-            st.st_ctim.tv_nsec != ctime.tv_nsec;
+  changed = st.st_size != f.Size || st.st_mtim.tv_sec != l.Stale || st.st_mtim.tv_nsec != 0 ||
+            st.st_ctim.tv_sec != ctime.tv_sec || st.st_ctim.tv_nsec != ctime.tv_nsec;
   return !changed;
 }
 
@@ -248,6 +247,7 @@ bool CanShowStale(time_t hostTime) { return HostTimeToPacked(hostTime) > OldestD
 void StartLanding(Landing& l) {
   l.On = true;
   l.Stop = false;
+  l.Stale = StaleHostTime();
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   if (lim.rlim_cur < lim.rlim_max) {

@@ -73,6 +73,8 @@ struct LandingBatch {
 
 struct Landing {
   bool On = false;
+  // StaleHostTime, found on the run's thread: the time zone is its own.
+  time_t Stale = 0;
   size_t MaxFiles = 2048;
   uint64_t MaxBytes = uint64_t{128} << 20;
   std::vector<std::pair<dev_t, SyncKind>> Kinds;

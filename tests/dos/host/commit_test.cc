@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -324,6 +325,78 @@ TEST(CommitOnClose, FilesMadeInTwoDirectoriesAtOnceLandInTheirOwn) {
   EXPECT_EQ(TempDir::ReadFile(dir / "X" / "X19.TXT"), "x");
   EXPECT_EQ(TempDir::ReadFile(dir / "Y" / "Y19.TXT"), "y");
   EXPECT_EQ(DosNames(*dos, "C:\\Y\\*.*").size(), 22u) << "with . and ..";
+}
+
+// A copy takes a name only as the caller decided on it: a name found free
+// while it is free, a file to be replaced while it is that file, when the
+// copy is created and again when it takes the name. Whatever another
+// process put there stays, and nothing of the copy is left.
+TEST(CommitOnClose, ACopyTakesTheNameOnlyAsItWasDecidedOn) {
+  enum class When { BeforeCreate, BeforeClose };
+  struct Case {
+    std::string Name;
+    bool Exists;         // the name holds a file when the caller decides
+    bool Decided;        // the caller tells the services what it saw
+    When At;             // when another process changes the name
+    int Change;          // 0 none, 1 a new file put in place, 2 written to in place
+    std::string Left;    // what the name holds afterwards
+    std::string Reason;  // what the failure's reason says; empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {"a free name taken before the create", false, true, When::BeforeCreate, 1, "theirs",
+       "was made by someone else since the run found the name free"},
+      {"a free name taken before the close", false, true, When::BeforeClose, 1, "theirs",
+       "was made by someone else since the run found the name free"},
+      {"a file swapped before the create", true, true, When::BeforeCreate, 1, "theirs",
+       "was replaced by another file since the run decided to replace it"},
+      {"a file swapped before the close", true, true, When::BeforeClose, 1, "theirs",
+       "was replaced by another file since the run decided to replace it"},
+      {"a file written to before the create", true, true, When::BeforeCreate, 2, "old, more",
+       "changed its size since the run decided to replace it"},
+      {"a file written to before the close", true, true, When::BeforeClose, 2, "old, more",
+       "changed its size since the run decided to replace it"},
+      {"a file swapped before the close, nothing decided", true, false, When::BeforeClose, 1,
+       "theirs", "was replaced by another file since the run decided to replace it"},
+      {"a file left as it was", true, true, When::BeforeClose, 0, "copy", ""},
+      {"a free name left free", false, true, When::BeforeClose, 0, "copy", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    if (c.Exists) dir.WriteFile("A.TXT", "old");
+    dir.WriteFile("OTHER.TXT", "other");
+    auto dos = DosOn(dir.Path());
+    DirSearchRecord seen;
+    dos->FindFirst("C:\\A.TXT", 0x27, seen);
+    ASSERT_EQ(dos->DosError() == 0, c.Exists);
+    if (c.Decided) dos->DecideTarget("C:\\A.TXT", c.Exists ? &seen : nullptr);
+    const auto change = [&] {
+      if (c.Change == 1) {
+        dir.WriteFile("aside", "theirs");
+        fs::rename(dir / "aside", dir / "A.TXT");
+      } else if (c.Change == 2) {
+        std::ofstream(dir / "A.TXT", std::ios::app) << ", more";
+      }
+    };
+    if (c.At == When::BeforeCreate) change();
+    const FileHandle h = dos->Create("C:\\A.TXT");
+    if (h == NoFile) {
+      EXPECT_EQ(c.At, When::BeforeCreate);
+    } else {
+      Put(*dos, h, "copy");
+      if (c.At == When::BeforeClose) change();
+      dos->Close(h);
+    }
+    const int result = dos->IoResult();
+    EXPECT_EQ(result, c.Reason.empty() ? 0 : DosAccessDenied);
+    if (!c.Reason.empty()) {
+      const HostFailure f = dos->DescribeFailure("C:\\A.TXT");
+      EXPECT_EQ(f.HostPath, (dir / "A.TXT").string());
+      EXPECT_EQ(f.Reason.rfind("it " + c.Reason, 0), 0u) << f.Reason;
+    }
+    EXPECT_EQ(TempDir::ReadFile(dir / "A.TXT"), c.Left);
+    EXPECT_EQ(HostNames(dir.Path()), (std::set<std::string>{"A.TXT", "OTHER.TXT"}));
+  }
 }
 
 }  // namespace

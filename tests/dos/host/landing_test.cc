@@ -9,15 +9,18 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <time.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "dos/host/commit.h"
 #include "dos/host/host_dos.h"
 #include "dos/rules/attrib.h"
 #include "support/loop_disk.h"
@@ -256,6 +259,39 @@ TEST(Landing, ADiskThatFailsToTakeTheCopiesIsNamedAndItsFilesStayOld) {
     if (t == OldestDosTime()) ++old;
   }
   EXPECT_GT(old, 0);
+}
+
+// A copy gets its real date only while it is what the services left there:
+// their own later change (its attributes) counts as theirs, another
+// process's write does not. Until then its real date is beside it, and
+// other services (another run) see that date.
+TEST(Landing, ACopyWrittenToByAnotherProcessBeforeItLandsKeepsThatDate) {
+  TempDir tmp;
+  if (OnTmpfs(tmp.Path())) GTEST_SKIP() << "the temporary directory is on a tmpfs";
+  auto dos = DosOn(tmp.Path(), true);
+  const time_t date = LocalTime(2001, 2, 3);
+  WriteDated(*dos, "C:\\A.TXT", "alpha", date);
+  dos->SetAttributes("C:\\A.TXT", AttrReadOnly | AttrArchive);
+  ASSERT_EQ(dos->DosError(), 0);
+  WriteDated(*dos, "C:\\B.TXT", "beta", date);
+  EXPECT_GT(getxattr((tmp / "B.TXT").c_str(), PendingDateXattrName, nullptr, 0), 0);
+
+  auto other = DosOn(tmp.Path(), true);
+  EXPECT_EQ(SearchedTime(*other, "C:\\A.TXT"), HostTimeToPacked(date))
+      << "another run sees the date the copy will have";
+  {
+    std::ofstream out(tmp / "B.TXT", std::ios::app);
+    out << ", and someone else's edit";
+  }
+  const time_t edited = HostMtime(tmp / "B.TXT");
+  EXPECT_EQ(dos->FinishWrites(), std::vector<uint8_t>{});
+  EXPECT_EQ(HostMtime(tmp / "A.TXT"), PackedToHostTime(HostTimeToPacked(date)));
+  EXPECT_LT(getxattr((tmp / "A.TXT").c_str(), PendingDateXattrName, nullptr, 0), 0);
+  EXPECT_EQ(HostMtime(tmp / "B.TXT"), edited);
+  EXPECT_EQ(TempDir::ReadFile(tmp / "B.TXT"), "beta, and someone else's edit");
+  EXPECT_EQ(dos->TakeCopiesChangedBeforeLanding(),
+            std::vector<std::string>{(tmp / "B.TXT").string()});
+  EXPECT_EQ(dos->TakeCopiesChangedBeforeLanding(), std::vector<std::string>{});
 }
 
 }  // namespace

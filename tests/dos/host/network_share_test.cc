@@ -420,5 +420,50 @@ TEST_F(OnANetworkShare, CopiesMadeAheadLandAsTheRunMakesThem) {
     EXPECT_EQ(PartsIn(share_->Remote / t), 0) << t;
 }
 
+// Two runs into one share: a part that one is writing stays while the
+// other makes files beside it, and a file the first was to replace that
+// the second put another in the place of is kept (the share cannot
+// exchange two names: it is looked at right before the rename).
+TEST_F(OnANetworkShare, TwoRunsKeepEachOthersPartsAndFiles) {
+  tmp_.WriteFile("remote/old.txt", "the old contents");
+  auto first = DriveC(share_->Mount);
+  auto second = DriveC(share_->Mount);
+  const FileHandle writing = first->Create("C:\\NEW.TXT");
+  ASSERT_NE(writing, NoFile);
+  Put(*first, writing, "the first run's");
+  DirSearchRecord seen;
+  first->FindFirst("C:\\OLD.TXT", 0x27, seen);
+  ASSERT_EQ(first->DosError(), 0);
+  first->DecideTarget("C:\\OLD.TXT", &seen);
+  const FileHandle replacing = first->Create("C:\\OLD.TXT");
+  ASSERT_NE(replacing, NoFile);
+  Put(*first, replacing, "the first run's");
+  ASSERT_EQ(PartsIn(share_->Remote), 2);
+
+  const FileHandle beside = second->Create("C:\\OTHER.TXT");
+  ASSERT_NE(beside, NoFile);
+  Put(*second, beside, "the second run's");
+  second->Close(beside);
+  ASSERT_EQ(second->IoResult(), 0);
+  EXPECT_EQ(PartsIn(share_->Remote), 2) << "the first run's parts are live";
+  tmp_.WriteFile("remote/aside", "the second run's file");
+  fs::rename(tmp_ / "remote/aside", tmp_ / "remote/old.txt");
+
+  first->Close(writing);
+  EXPECT_EQ(first->IoResult(), 0);
+  first->Close(replacing);
+  EXPECT_EQ(first->IoResult(), DosAccessDenied);
+  EXPECT_NE(
+      first->DescribeFailure("C:\\OLD.TXT").Reason.find("since the run decided to replace it"),
+      std::string::npos);
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "NEW.TXT"), "the first run's");
+  EXPECT_EQ(TempDir::ReadFile(share_->Remote / "old.txt"), "the second run's file");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (PartsIn(share_->Remote) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(HostNames(share_->Remote), (std::set<std::string>{"NEW.TXT", "OTHER.TXT", "old.txt"}));
+}
+
 }  // namespace
 }  // namespace zeltra
