@@ -239,20 +239,26 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     }
     return 0;
   };
+  bool modeWritten = false;
   auto writeMode = [&]() {
     const mode_t mode =
         (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | S_IWUSR);
     if ((st.st_mode & 07777) == mode) return 0;
+    modeWritten = true;
     return chmod(host.c_str(), mode) == 0 ? 0 : DosCodeForErrno(errno, true);
   };
   // A copy that is still landing expects the change time this leaves it.
-  code = NoteOwnChange(landing_, st.st_dev, st.st_ino, host, [&] {
+  code = NoteOwnChange(landing_, st.st_dev, st.st_ino, host, [&](bool& touched) {
+    int c = 0;
     if (attr & AttrReadOnly) {
-      const int c = writeValue();
-      return c == 0 ? writeMode() : c;
+      c = writeValue();
+      if (c == 0) c = writeMode();
+    } else {
+      c = writeMode();
+      if (c == 0) c = writeValue();
     }
-    const int c = writeMode();
-    return c == 0 ? writeValue() : c;
+    touched = !valueThere || modeWritten;
+    return c;
   });
   if (code == 0) {
     // What the next call of the step would read: the same file with the

@@ -89,18 +89,6 @@ int RenameNoReplace(int dir, const char* from, const char* to, dev_t dev, Commit
   return renameat(dir, from, dir, to) == 0 ? 0 : errno;
 }
 
-// Locks the part just made as Fd, named Name in directory Dir: false when
-// another process locked it first or took its name away (a removal of parts
-// left behind that came between its making and the lock). A file system
-// without locks holds it by its recent change time (RemoveIfStale).
-bool HeldAsMade(int fd, int dir, const std::string& name) {
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
-  struct stat own {};
-  struct stat named {};
-  return fstat(fd, &own) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         own.st_dev == named.st_dev && own.st_ino == named.st_ino;
-}
-
 // The status of the entry Name of Dir as the file system has it now, not
 // as a share's cache remembers it: through the file itself, asked for anew.
 bool LookAfresh(int dir, const char* name, struct stat& st) {
@@ -142,6 +130,14 @@ int CloseFd(int fd) {
 }
 
 }  // namespace
+
+bool LockNewPart(int fd, int dir, const std::string& name) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat own {};
+  struct stat named {};
+  return fstat(fd, &own) == 0 && fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
 
 std::string ChangedSince(const struct stat& st, const struct stat& was) {
   if (!S_ISREG(st.st_mode)) return "is no longer a file";
@@ -239,7 +235,7 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
     if (pfd >= 0) {
       // Held until it is closed, so that no listing takes it for left behind.
-      if (HeldAsMade(pfd, dir, part)) {
+      if (LockNewPart(pfd, dir, part)) {
         p.Part = std::move(part);
         p.DirFd = dir;
         p.DirLent = dirLent;

@@ -86,6 +86,13 @@ bool IsPartName(std::string_view name);
 // A new part name, at random.
 std::string NewPartName();
 
+// Locks the part just made as Fd, named Name in directory Dir: false when
+// another process locked it first or took its name away (a removal of parts
+// left behind that came between its making and the lock); its maker then
+// gives it up. A file system without locks holds it by its recent change
+// time (RemoveIfStale).
+bool LockNewPart(int fd, int dir, const std::string& name);
+
 // Opens the file that will take P's name: an unnamed one, or a part (P.Part
 // and P.DirFd set) where the file system has none. Mode as for open(2), less
 // the umask. -1 with errno when neither can be made. CommitPending or

@@ -227,12 +227,13 @@ bool PendingDateElsewhere(const std::string& path, uint64_t dev, uint64_t ino, t
 }
 
 int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::string& path,
-                  const std::function<int()>& change) {
-  if (!l.On || l.Dates.find({dev, ino}) == l.Dates.end()) return change();
+                  const std::function<int(bool& touched)>& change) {
+  bool touched = false;
+  if (!l.On || l.Dates.find({dev, ino}) == l.Dates.end()) return change(touched);
   std::lock_guard lock(l.Mutex);
-  const int code = change();
+  const int code = change(touched);
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+  if (touched && stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
     l.OwnCtimes[{dev, ino}] = st.st_ctim;
   return code;
 }

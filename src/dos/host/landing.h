@@ -126,11 +126,11 @@ void KeepPendingDate(int fd, const struct timespec& time);
 // The real date of the file at host path Path (Dev, Ino) that another live
 // run is landing; false where it is none.
 bool PendingDateElsewhere(const std::string& path, uint64_t dev, uint64_t ino, time_t& real);
-// Makes Change (0 or an error) to the file Dev, Ino of host path Path,
-// which may be landing: its new change time is then what its landing
-// expects.
+// Makes Change (0 or an error; Touched set where it changed anything) to
+// the file Dev, Ino of host path Path, which may be landing: its new
+// change time is then what its landing expects.
 int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::string& path,
-                  const std::function<int()>& change);
+                  const std::function<int(bool& touched)>& change);
 // The host paths of landing files that someone else changed, each once.
 std::vector<std::string> TakeChangedBeforeLanding(Landing& l);
 

@@ -338,7 +338,10 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
       c.Fd = openat(dir.Fd, c.Part.c_str(),
                     O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, mode);
       // Held until it is named, so that no listing takes it for left behind.
-      if (c.Fd >= 0) flock(c.Fd, LOCK_EX | LOCK_NB);
+      if (c.Fd >= 0 && !LockNewPart(c.Fd, dir.Fd, c.Part)) {
+        close(c.Fd);
+        c.Fd = -1;
+      }
       if (c.Fd >= 0) c.PartDirFd = fcntl(dir.Fd, F_DUPFD_CLOEXEC, 0);
     }
     c.FullDisk = c.Fd < 0 && (errno == ENOSPC || errno == EDQUOT);
