@@ -212,9 +212,10 @@ class DosServices {
   // none of them. Returns the drives (1 = A) where that failed, each once,
   // in order; the copies there may be lost.
   virtual std::vector<uint8_t> FinishWrites() { return {}; }
-  // The host paths of copies that someone else wrote to after they took
-  // their names and before they were on the disk: each keeps what that
-  // writer left, its date included, and the copy is lost. Each is told
+  // The host paths of copies that someone else wrote to, replaced or
+  // removed after they took their names and before they were on the disk:
+  // each keeps what that writer left, its date included, and the copy is
+  // lost. Each is told
   // once; the list is complete once FinishWrites has returned.
   virtual std::vector<std::string> TakeCopiesChangedBeforeLanding() { return {}; }
 };

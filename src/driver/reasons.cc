@@ -239,8 +239,8 @@ std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_v
 
 std::string ChangedBeforeLandingReason(std::string_view host) {
   return "zeltra: " + HostText(host) +
-         " was written by another program before the copy there was on the disk: it keeps what "
-         "that program wrote, and its date";
+         " was changed by another program before the copy there was on the disk: it keeps what "
+         "that program left there, and its date";
 }
 
 }  // namespace zeltra

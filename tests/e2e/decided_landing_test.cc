@@ -304,7 +304,7 @@ TEST(DecidedLanding, ACopyWrittenToBeforeItIsOnTheDiskKeepsTheWritersDate) {
   EXPECT_EQ(MTimeOf(w.Dst("B.TXT")), Base + 20);
   const std::string err = TempDir::ReadFile(w.dir / "stderr.txt");
   EXPECT_NE(err.find("zeltra: " + w.Dst("A.TXT").string() +
-                     " was written by another program before the copy there was on the disk"),
+                     " was changed by another program before the copy there was on the disk"),
             std::string::npos)
       << err;
 }

@@ -553,6 +553,8 @@ void HostDos::Close(FileHandle file) {
       } else {
         known = fstat(done.Fd, &written) == 0;
       }
+      if (done.Name.Replaces)
+        NoteOwnRemoval(landing_, done.Name.Replaced.st_dev, done.Name.Replaced.st_ino);
       std::optional<struct stat> dir;
       bool kept = false;
       std::string changed;
@@ -655,6 +657,11 @@ void HostDos::Delete(std::string_view path) {
     return;
   }
   const std::string hostName = r.Entry->Host;
+  if (landing_.On && !landing_.Dates.empty()) {
+    struct stat gone {};
+    if (lstat(JoinHost(r.ParentHost, hostName).c_str(), &gone) == 0)
+      NoteOwnRemoval(landing_, gone.st_dev, gone.st_ino);
+  }
   if (unlink(JoinHost(r.ParentHost, hostName).c_str()) != 0) {
     Fail(DosCodeForErrno(errno, true));
     return;

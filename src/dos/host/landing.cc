@@ -79,8 +79,12 @@ bool StillAsLanded(const LandingFile& f, const Landing& l, bool& changed) {
   changed = false;
   struct stat st {};
   if (fstat(f.Fd, &st) != 0) return false;
-  // Replaced or removed since; a share may count no links of an open file.
-  if (st.st_nlink == 0 && f.Kind != SyncKind::EachFile) return false;
+  // Replaced or removed since, by the run or not; a share may count no
+  // links of an open file.
+  if (st.st_nlink == 0 && f.Kind != SyncKind::EachFile) {
+    changed = l.OwnRemovals.count({f.Dev, f.Ino}) == 0;
+    return false;
+  }
   struct timespec ctime = f.Ctime;
   if (const auto it = l.OwnCtimes.find({f.Dev, f.Ino}); it != l.OwnCtimes.end()) ctime = it->second;
   changed = st.st_size != f.Size || st.st_mtim.tv_sec != l.Stale || st.st_mtim.tv_nsec != 0 ||
@@ -160,7 +164,10 @@ bool WaitForHanded(Landing& l) {
   if (l.InFlight.empty()) return false;
   {
     std::lock_guard lock(l.Mutex);
-    for (const Landing::Key& k : l.InFlight) l.OwnCtimes.erase(k);
+    for (const Landing::Key& k : l.InFlight) {
+      l.OwnCtimes.erase(k);
+      l.OwnRemovals.erase(k);
+    }
   }
   for (const Landing::Key& k : l.InFlight) l.Dates.erase(k);
   l.InFlight.clear();
@@ -236,6 +243,12 @@ int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::string& path,
   if (touched && stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
     l.OwnCtimes[{dev, ino}] = st.st_ctim;
   return code;
+}
+
+void NoteOwnRemoval(Landing& l, dev_t dev, ino_t ino) {
+  if (!l.On || l.Dates.find({dev, ino}) == l.Dates.end()) return;
+  std::lock_guard lock(l.Mutex);
+  l.OwnRemovals.insert({dev, ino});
 }
 
 std::vector<std::string> TakeChangedBeforeLanding(Landing& l) {

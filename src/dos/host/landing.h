@@ -20,7 +20,8 @@
 // A file gets its real date only while it is still what the run landed:
 // the same size, the oldest date and the change time the naming (or the
 // run's own later change, NoteOwnChange) left. One that someone else wrote
-// to meanwhile keeps their date, and the run is told (TakeChangedBeforeLanding).
+// to, replaced or removed meanwhile keeps what they left, and the run is
+// told (TakeChangedBeforeLanding).
 // Until its date is set, a landing file holds its real date in an extended
 // attribute (PendingDateXattrName) and a lock: another run that finds a
 // file at the oldest date, locked, reads its real date there
@@ -117,6 +118,9 @@ struct Landing {
   // The change times of landing files that the run itself changed after
   // their naming; and the host paths of those that someone else changed.
   std::unordered_map<Key, struct timespec, KeyHash> OwnCtimes;
+  // Landing files that the run itself replaces or removes: their names go
+  // to the run's later copies, or nowhere, as the run decided.
+  std::unordered_set<Key, KeyHash> OwnRemovals;
   std::vector<std::string> ChangedFiles;
 };
 
@@ -131,7 +135,11 @@ bool PendingDateElsewhere(const std::string& path, uint64_t dev, uint64_t ino, t
 // change time is then what its landing expects.
 int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::string& path,
                   const std::function<int(bool& touched)>& change);
-// The host paths of landing files that someone else changed, each once.
+// Notes, before the run replaces or removes the file Dev, Ino, that it is
+// the run's doing where the file is landing.
+void NoteOwnRemoval(Landing& l, dev_t dev, ino_t ino);
+// The host paths of landing files that someone else changed, replaced or
+// removed, each once.
 std::vector<std::string> TakeChangedBeforeLanding(Landing& l);
 
 // The date the oldest DOS date stands for on the host, in local time.

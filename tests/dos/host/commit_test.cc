@@ -399,5 +399,39 @@ TEST(CommitOnClose, ACopyTakesTheNameOnlyAsItWasDecidedOn) {
   }
 }
 
+// A part is its maker's only once the maker holds its lock and the name
+// still leads to it: a removal of parts left behind that opened it first
+// keeps it, and the maker makes another.
+TEST(CommitOnClose, APartIsItsMakersOnlyOnceItIsLockedUnderItsName) {
+  enum class Before { Nothing, LockedElsewhere, NameMoved };
+  for (const Before b : {Before::Nothing, Before::LockedElsewhere, Before::NameMoved}) {
+    SCOPED_TRACE(static_cast<int>(b));
+    TempDir dir;
+    const std::string name = PartName('7');
+    const fs::path path = dir / name;
+    const int made = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(made, 0);
+    const int tidier = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(tidier, 0);
+    if (b == Before::LockedElsewhere) {
+      ASSERT_EQ(flock(tidier, LOCK_EX | LOCK_NB), 0);
+    }
+    if (b == Before::NameMoved) {
+      fs::rename(path, dir / "elsewhere");
+      dir.WriteFile(name, "another file");
+    }
+    const int dirFd = ::open(dir.Path().c_str(), O_PATH | O_DIRECTORY);
+    EXPECT_EQ(LockNewPart(made, dirFd, name), b == Before::Nothing);
+    if (b == Before::Nothing) {
+      EXPECT_NE(flock(tidier, LOCK_EX | LOCK_NB), 0) << "the maker holds it";
+      RemoveIfStale(dir.Path().string(), name);
+      EXPECT_TRUE(fs::exists(path));
+    }
+    ::close(dirFd);
+    ::close(tidier);
+    ::close(made);
+  }
+}
+
 }  // namespace
 }  // namespace zeltra

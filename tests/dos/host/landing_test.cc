@@ -275,6 +275,12 @@ TEST(Landing, ACopyWrittenToByAnotherProcessBeforeItLandsKeepsThatDate) {
   ASSERT_EQ(dos->DosError(), 0);
   WriteDated(*dos, "C:\\B.TXT", "beta", date);
   EXPECT_GT(getxattr((tmp / "B.TXT").c_str(), PendingDateXattrName, nullptr, 0), 0);
+  // Replaced, by the services themselves and by another process.
+  WriteDated(*dos, "C:\\C.TXT", "first gamma", date);
+  WriteDated(*dos, "C:\\C.TXT", "second gamma", date);
+  WriteDated(*dos, "C:\\D.TXT", "delta", date);
+  tmp.WriteFile("aside", "someone else's delta");
+  fs::rename(tmp / "aside", tmp / "D.TXT");
 
   auto other = DosOn(tmp.Path(), true);
   EXPECT_EQ(SearchedTime(*other, "C:\\A.TXT"), HostTimeToPacked(date))
@@ -289,8 +295,10 @@ TEST(Landing, ACopyWrittenToByAnotherProcessBeforeItLandsKeepsThatDate) {
   EXPECT_LT(getxattr((tmp / "A.TXT").c_str(), PendingDateXattrName, nullptr, 0), 0);
   EXPECT_EQ(HostMtime(tmp / "B.TXT"), edited);
   EXPECT_EQ(TempDir::ReadFile(tmp / "B.TXT"), "beta, and someone else's edit");
+  EXPECT_EQ(HostMtime(tmp / "C.TXT"), PackedToHostTime(HostTimeToPacked(date)));
+  EXPECT_EQ(TempDir::ReadFile(tmp / "D.TXT"), "someone else's delta");
   EXPECT_EQ(dos->TakeCopiesChangedBeforeLanding(),
-            std::vector<std::string>{(tmp / "B.TXT").string()});
+            (std::vector<std::string>{(tmp / "B.TXT").string(), (tmp / "D.TXT").string()}));
   EXPECT_EQ(dos->TakeCopiesChangedBeforeLanding(), std::vector<std::string>{});
 }
 
