@@ -170,7 +170,13 @@ std::string HostDos::ChangedSinceSeen(const struct stat& st, const std::string& 
 
 time_t HostDos::ShownMtimeAt(const EntryStat& st, const std::string& dir, const std::string& name) {
   const time_t shown = ShownMtime(st);
-  if (shown != static_cast<time_t>(st.Mtime) || st.Mtime != StaleHostTime()) return shown;
+  // 1980-01-01 00:00 in any time zone lies within 14 hours of it in UTC:
+  // every other date is told without a look at the time zone.
+  constexpr int64_t OldestUtc = 315532800;
+  constexpr int64_t Zones = 14 * 3600;
+  if (shown != static_cast<time_t>(st.Mtime) || st.Mtime < OldestUtc - Zones ||
+      st.Mtime > OldestUtc + Zones || st.Mtime != StaleHostTime())
+    return shown;
   time_t real = 0;
   return PendingDateElsewhere(JoinHost(dir, name), st.Dev, st.Ino, real) ? real : shown;
 }
