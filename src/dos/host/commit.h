@@ -2,8 +2,10 @@
 //
 // A created file is written unnamed (O_TMPFILE) in the directory where its
 // name will live and linked under that name when it is closed: straight to
-// the name when it is free, else through a link under a temporary name that
-// rename puts over the existing file, so that the replacement is one step.
+// the name when it is free (a link never replaces anything), else through a
+// link under a temporary name that is exchanged with the existing file, so
+// that the replacement is one step, and exchanged back when what came out
+// is not the file the create replaced (ReplaceIfStill).
 // Until then the name shows what it showed before, and a process that dies
 // leaves nothing behind: the kernel frees an unnamed file with its last
 // descriptor.

@@ -15,7 +15,10 @@
 // permission bits and extended attributes; a new one takes the permission
 // bits of the file last opened under its DOS name (its source, for a copy),
 // less the umask. Every change is made only where the services may write
-// (containment.cc).
+// (containment.cc). A create that the caller decided on what a search
+// showed (DecideTarget) takes the name only while it still shows that, at
+// the create and at the naming; so does every replacement for the file the
+// create found.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
