@@ -125,7 +125,9 @@ TEST(CopyReplace, WhatTheCopyKeepsAndTakes) {
          w.Write("c/t/a.txt", Old);
          chmod(w.HostPath("c/t/a.txt").c_str(), 0640);
          ASSERT_EQ(chown(w.HostPath("c/t/a.txt").c_str(), 1234, 2345), 0);
-         chmod(w.HostPath("c/s/a.txt").c_str(), 0600);
+         // A source they may all read: one they may not read is not handed
+         // to them.
+         chmod(w.HostPath("c/s/a.txt").c_str(), 0644);
        },
        [](CopyWorld& w) {
          const struct stat st = StatOf(w.HostPath("c/t/a.txt"));

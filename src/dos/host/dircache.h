@@ -42,10 +42,15 @@ struct EntryStat {
   int64_t Mtime = 0;
   int64_t Size = 0;
   int64_t Ctime = 0;
+  // The permission bits: a directory that a walk makes takes its source's.
+  uint32_t Mode = 0;
   static EntryStat Of(const struct stat& st) {
-    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-            static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_size),
-            static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+    return {static_cast<uint64_t>(st.st_dev),
+            static_cast<uint64_t>(st.st_ino),
+            static_cast<int64_t>(st.st_mtim.tv_sec),
+            static_cast<int64_t>(st.st_size),
+            static_cast<int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
+            static_cast<uint32_t>(st.st_mode & 07777)};
   }
 };
 

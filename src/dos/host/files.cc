@@ -12,15 +12,18 @@
 // A created file takes its name when it is closed (commit.h), so a copy
 // lands whole or not at all: a failing or missing close leaves the name as
 // it was. A file that replaces another keeps that file's owner, group,
-// permission bits and extended attributes; a new one takes the permission
-// bits of the file last opened under its DOS name (its source, for a copy),
-// less the umask. Every change is made only where the services may write
-// (containment.cc). A create that the caller decided on what a search
-// showed (DecideTarget) takes the name only while it still shows that, at
-// the create and at the naming; so does every replacement for the file the
-// create found.
+// permission bits and extended attributes, but is readable by no one the
+// source's bits keep out; a new one takes the permission bits of the file
+// last opened under its DOS name (its source, for a copy), less the umask,
+// and a new directory those of the directory last found under its name.
+// Every change is made only where the services may write (containment.cc).
+// A create that the caller decided on what a search showed (DecideTarget)
+// takes the name only while it still shows that, at the create and at the
+// naming; so does every replacement for the file the create found.
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "base/cp437.h"
 #include "dos/host/host_class.h"
@@ -106,6 +110,48 @@ void GiveAttributes(int fd, uint8_t attr) {
   }
   const std::string value = FormatDosAttrib(attr);
   (void)fsetxattr(fd, DosAttribXattrName, value.data(), value.size(), 0);
+}
+
+// Whether the user Uid, whose own group is Gid, may read a file of status
+// Src by its permission bits.
+bool CouldRead(uid_t uid, gid_t gid, const struct stat& src) {
+  if (uid == 0 || (src.st_mode & S_IROTH) != 0) return true;
+  if (uid == src.st_uid) return (src.st_mode & S_IRUSR) != 0;
+  if ((src.st_mode & S_IRGRP) == 0) return false;
+  if (gid == src.st_gid) return true;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> text(4096);
+  if (getpwuid_r(uid, &pw, text.data(), text.size(), &found) != 0 || found == nullptr) {
+    return false;
+  }
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<size_t>(count));
+  return std::find(groups.begin(), groups.end(), src.st_gid) != groups.end();
+}
+
+// The new file open as Fd, which has what the old file (status Old) had,
+// shows its content (from the source of status Src) to no one who could not
+// read the source: a source link may lead a run of root to a file that only
+// root may read. An owner who could not read the source does not get the
+// file (an owner may give itself any permission), and the group and others
+// lose the read permission the source does not give them.
+void NoMoreOpenThanTheSource(int fd, const struct stat& old, const struct stat& src) {
+  mode_t mode = old.st_mode & 07777;
+  if (!CouldRead(old.st_uid, old.st_gid, src) && old.st_uid != geteuid()) {
+    // Where the file cannot change hands, its owner does not read it.
+    mode &= fchown(fd, geteuid(), static_cast<gid_t>(-1)) == 0 ? 0777 : 0377;
+  }
+  if ((src.st_mode & S_IROTH) == 0) mode &= ~S_IROTH;
+  if ((src.st_mode & S_IROTH) == 0 && ((src.st_mode & S_IRGRP) == 0 || old.st_gid != src.st_gid)) {
+    mode &= ~S_IRGRP;
+  }
+  if (mode != (old.st_mode & 07777)) (void)fchmod(fd, mode);
 }
 
 }  // namespace
@@ -196,6 +242,16 @@ mode_t HostDos::NewFileMode(const std::string& dosName) const {
     return (lastOpenedMode_ & 0777) | S_IWUSR;
   }
   return 0666;
+}
+
+mode_t HostDos::NewDirectoryMode(const std::string& dosName) const {
+  // As cp makes a directory: the source directory's bits less the umask,
+  // so a private source stays private. The owner keeps every permission,
+  // or the copies into it could not be made (DOS has no read-only
+  // directories to copy).
+  const uint32_t mode = remembered_.DirectoryMode(dosName);
+  if (mode == HostSpellings::NoMode) return 0777;
+  return (mode & 0777) | S_IRWXU;
 }
 
 void HostDos::NoteMade(const std::string& hostPath) {
@@ -400,6 +456,10 @@ FileHandle HostDos::Create(std::string_view path) {
   }
   if (p.Replaces) {
     KeepWhatTheOldFileHas(f.Fd, JoinHost(p.Dir, p.Name), old);
+    // The source that a copy opened under this name.
+    if (!lastOpenedName_.empty() && lastOpenedName_ == r.Name) {
+      NoMoreOpenThanTheSource(f.Fd, old, lastOpenedSt_);
+    }
     // What a call cleared for the name goes onto the new file, before it
     // takes the name; the old file, which other names share, keeps all it
     // had.
@@ -780,7 +840,7 @@ void HostDos::MakeDirectory(std::string_view path) {
     Fail(code);
     return;
   }
-  if (mkdir(JoinHost(r.ParentHost, hostName).c_str(), 0777) != 0) {
+  if (mkdir(JoinHost(r.ParentHost, hostName).c_str(), NewDirectoryMode(r.Name)) != 0) {
     Fail(DosCodeForErrno(errno, true));
     return;
   }

@@ -257,7 +257,8 @@ class HostDos : public DosServices {
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
   std::string HostNameForNew(const ResolvedPath& r);
-  void Remember(const std::string& dosName, const std::string& hostName);
+  void Remember(const std::string& dosName, const std::string& hostName,
+                uint32_t dirMode = HostSpellings::NoMode);
   // Called right after the host call that failed, while errno still holds
   // its error; a code that errno does not explain had no host error.
   void Fail(int code);
@@ -332,6 +333,10 @@ class HostDos : public DosServices {
   FileHandle AddFile(const HostFile& f);
   // The permission bits of a new file named DosName.
   mode_t NewFileMode(const std::string& dosName) const;
+  // Those of a new directory named DosName: the directory last found under
+  // that name (its source, for a walk), 0777 when none was; both less the
+  // umask.
+  mode_t NewDirectoryMode(const std::string& dosName) const;
   // Removes the parts that the reading of a directory that a file is being
   // made in found, unless this process is writing them; once per reading.
   void TidyParts(DirListing& listing);

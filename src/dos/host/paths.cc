@@ -291,8 +291,8 @@ std::string HostDos::HostNameForNew(const ResolvedPath& r) {
   return {};
 }
 
-void HostDos::Remember(const std::string& dosName, const std::string& hostName) {
-  remembered_.Remember(dosName, hostName);
+void HostDos::Remember(const std::string& dosName, const std::string& hostName, uint32_t dirMode) {
+  remembered_.Remember(dosName, hostName, dirMode);
 }
 
 void HostDos::SetCurrentDirectory(int drive, const std::string& dir) {

@@ -178,7 +178,8 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     found.Time = HostTimeToPacked(ShownMtimeAt(EntryStat::Of(st), r.ParentHost, entry->Host));
     found.Size = attr & AttrDirectory ? 0 : CapSize(st.st_size);
     found.Name = entry->Dos;
-    Remember(entry->Dos, entry->Host);
+    Remember(entry->Dos, entry->Host,
+             entry->Kind == EntryKind::Directory ? st.st_mode & 07777 : HostSpellings::NoMode);
     rec = found;
     dosError_ = 0;
     if (!storeDestDos_.empty() && NeedsStore(use, attrMask)) StartStoresAhead(r.ParentHost);
@@ -485,10 +486,10 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     rec.Time = HostTimeToPacked(ShownMtimeAt(d.St, s.HostDir, entry.Host));
     rec.Size = attr & AttrDirectory ? 0 : CapSize(d.St.Size);
     rec.Name = entry.Dos;
-    // A walk makes the subdirectories it finds: they keep their spelling. A
-    // file is searched for by its name before it is copied, which remembers
-    // it then.
-    if (entry.Kind == EntryKind::Directory) Remember(entry.Dos, entry.Host);
+    // A walk makes the subdirectories it finds: they keep their spelling
+    // and permission bits. A file is searched for by its name before it is
+    // copied, which remembers it then.
+    if (entry.Kind == EntryKind::Directory) Remember(entry.Dos, entry.Host, d.St.Mode);
     s.LastName = entry.Dos;
     s.Position = i + 1;
     s.Version = listing->Version;

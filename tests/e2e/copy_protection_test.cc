@@ -1,0 +1,166 @@
+// What a copy may reveal, by the real program: a directory the walk makes is
+// no more open than its source directory, a replaced file is readable by no
+// one who could not read its source (a source link may lead a run of root to
+// a file only root may read), and the walk never enters the destination or
+// a directory above the one it is in, also when a source directory turns
+// into such a link while the walk runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/scan_rig.h"
+#include "support/pty_harness.h"
+#include "support/temp_dir.h"
+
+namespace zeltra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const time_t T = LocalTime(2024, 5, 10, 12, 0, 0);
+
+// The user a test hands files to, or runs the program as: nobody.
+constexpr uid_t OtherUid = 65534;
+constexpr gid_t OtherGid = 65534;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// Sets the process's umask for the runs it starts, and back.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(umask(mask)) {}
+  ~Umask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+class Protection : public ::testing::Test {
+ protected:
+  void SetUp() override { chmod(dir.Path().c_str(), 0755); }
+
+  void Write(const std::string& rel, const std::string& data, time_t when) {
+    SetMtime(dir.WriteFile(rel, data), when);
+  }
+
+  // A run from src/ (C:, read-only) to dst/ (D:) without a terminal.
+  PlainRun Run(std::vector<std::string> switches) {
+    fs::create_directories(dir / "dst");
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = std::move(switches);
+    o.Args.insert(o.Args.end(), {"C:\\", "D:\\"});
+    o.WorkingDir = dir.Path();
+    o.Env = {{"ZELTRA_DRIVES", "C=ro:" + (dir / "src").string() + ";D=" + (dir / "dst").string()}};
+    return RunWithoutTerminal(o);
+  }
+
+  TempDir dir;
+};
+
+// A directory the walk makes takes its source directory's bits less the
+// umask, as cp -r makes it; the owner keeps every permission, so that the
+// copies into it can be made.
+TEST_F(Protection, AMadeDirectoryIsNoMoreOpenThanItsSource) {
+  const Umask mask(022);
+  struct Case {
+    const char* Name;
+    mode_t Source;
+    mode_t Made;
+  };
+  const Case cases[] = {
+      {"private", 0700, 0700},    {"group", 0750, 0750}, {"open", 0755, 0755},
+      {"Mixed Case", 0710, 0710}, {"all", 0777, 0755},   {"readonly", 0555, 0755},
+  };
+  for (const Case& c : cases) {
+    Write(std::string("src/") + c.Name + "/key.txt", "secret", T);
+    Write(std::string("src/") + c.Name + "/inner/deep.txt", "deeper", T);
+  }
+  for (const Case& c : cases) {
+    chmod((dir / "src" / c.Name / "inner").c_str(), c.Source);
+    chmod((dir / "src" / c.Name).c_str(), c.Source);
+  }
+  const PlainRun r = Run({"/S", "/O", "/Q"});
+  for (const Case& c : cases) chmod((dir / "src" / c.Name).c_str(), 0755);
+  ASSERT_TRUE(r.Status.Exited);
+  EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ModeOf(dir / "dst" / c.Name), c.Made);
+    EXPECT_EQ(ModeOf(dir / "dst" / c.Name / "inner"), c.Made);
+    EXPECT_EQ(TempDir::ReadFile(dir / "dst" / c.Name / "inner/deep.txt"), "deeper");
+  }
+}
+
+// A run of root follows a source link to a file that only root may read,
+// over an older destination file that an ordinary user owns: the copy keeps
+// that user's ownership and bits only as far as the user could read the
+// source. A replaced file whose source the user may read keeps all it had.
+TEST_F(Protection, AReplacedFileIsReadableByNoOneTheSourceKeepsOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hand files to another user";
+  struct Case {
+    const char* Name;
+    mode_t Source;
+    gid_t SourceGid;
+    mode_t Old;
+    uid_t Owner;  // of the copy
+    mode_t Mode;  // of the copy
+  };
+  const Case cases[] = {
+      {"open.txt", 0644, 0, 0664, OtherUid, 0664},
+      {"rootonly.txt", 0600, 0, 0644, 0, 0600},
+      {"rootgroup.txt", 0640, 0, 0666, 0, 0622},
+      {"sharedgroup.txt", 0640, OtherGid, 0644, OtherUid, 0640},
+  };
+  fs::create_directories(dir / "src");
+  fs::create_directories(dir / "dst");
+  fs::create_directories(dir / "private");
+  chmod((dir / "private").c_str(), 0700);
+  for (const Case& c : cases) {
+    const fs::path target = dir / "private" / c.Name;
+    Write(std::string("private/") + c.Name, std::string("content of ") + c.Name, T);
+    chown(target.c_str(), 0, c.SourceGid);
+    chmod(target.c_str(), c.Source);
+    fs::create_symlink(target, dir / "src" / c.Name);
+    const fs::path old = dir / "dst" / c.Name;
+    Write(std::string("dst/") + c.Name, "older", T - 86400);
+    chown(old.c_str(), OtherUid, OtherGid);
+    chmod(old.c_str(), c.Old);
+  }
+  const PlainRun r = Run({"/O", "/Q"});
+  ASSERT_TRUE(r.Status.Exited);
+  EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path copy = dir / "dst" / c.Name;
+    struct stat st {};
+    ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+    EXPECT_EQ(TempDir::ReadFile(copy), std::string("content of ") + c.Name);
+    EXPECT_EQ(st.st_uid, c.Owner);
+    EXPECT_EQ(st.st_gid, OtherGid);
+    EXPECT_EQ(st.st_mode & 07777, c.Mode);
+  }
+  // The user reads what the source let it read, and nothing else.
+  if (access("/usr/bin/setpriv", X_OK) != 0) return;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    LaunchOptions o;
+    o.Program = "/usr/bin/setpriv";
+    o.Args = {"--reuid=65534", "--regid=65534",
+              "--init-groups", "--",
+              "/bin/cat",      (dir / "dst" / c.Name).string()};
+    const PlainRun cat = RunWithoutTerminal(o);
+    EXPECT_EQ(cat.Status.Code == 0, c.Owner == OtherUid) << cat.Stderr;
+  }
+}
+
+}  // namespace
+}  // namespace zeltra::testing
