@@ -140,6 +140,17 @@ class DosServices {
     found.clear();
   }
 
+  // --- where a walk may go
+  // The identities (as search records give them) of the directory Dir (a
+  // DOS path ending in a backslash) and of every directory that holds it on
+  // the host, up to the host's root, also above its drive's root: a walk
+  // that reaches one of them through a link would walk itself again. None
+  // where Dir cannot be found. Leaves the error channels alone.
+  virtual void DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) {
+    (void)dir;
+    found.clear();
+  }
+
   // --- attributes and dates (DOS error variable)
   virtual void SetAttributes(std::string_view path, uint8_t attr) = 0;
   // True, with the drive and the bits, the first time in a run that a drive

@@ -26,8 +26,13 @@
 //   copied into itself again and again; the source subdirectory that is the
 //   destination directory itself is not walked.
 // - A source subdirectory that is one of its own ancestors on the host (a
-//   symbolic link to "." or "..") would be walked again inside itself until
-//   the paths grow too long; it is not walked, and is reported.
+//   symbolic link to "." or ".."), the walk's first directory or one above
+//   it (also above the drive's root), or a destination directory the walk is
+//   copying into would be walked again inside itself until the paths grow
+//   too long; it is not walked, and is reported. A subdirectory is looked at
+//   again as the walk enters it, and the directory it lists is checked
+//   once more, so one that turned into such a link after its parent was
+//   listed is refused too.
 // - A source directory whose search fails for another reason than holding
 //   nothing (it cannot be read) is named as skipped, and its files count as
 //   files that could not be copied.
@@ -149,8 +154,25 @@ struct Walk {
   // The host identities of the directories whose subdirectories are being
   // walked, outermost first.
   std::vector<SearchIdentity> ancestors{};
+  // Those of the directory the walk began in and of every host directory
+  // above it, and those of the destination directories of the levels being
+  // walked: a source subdirectory that is one of them (a link) would have
+  // the walk go round again.
+  std::vector<SearchIdentity> above{};
+  std::vector<SearchIdentity> destinations{};
   int Depth = 0;  // 0 while the walk is in the source directory it was given
 };
+
+bool Among(const std::vector<SearchIdentity>& ids, const SearchIdentity& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Whether a source directory of identity Id would have the walk go round:
+// one of the directories it is in, on the host or in the walk, or one it is
+// copying into.
+bool GoesRound(const Walk& walk, const SearchIdentity& id) {
+  return Among(walk.ancestors, id) || Among(walk.above, id) || Among(walk.destinations, id);
+}
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return UpCaseStringCP437(a) == UpCaseStringCP437(b);
@@ -171,15 +193,6 @@ bool IsRoot(std::string_view dir) {
 bool FindDirectory(DosServices& dos, const std::string& path, DirSearchRecord& rec) {
   if (path.size() > PathLimit) return false;
   dos.FindFirst(path, DirectoryLookupMask, rec);
-  return dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0;
-}
-
-// Whether Path (no longer than the limit) names a subdirectory, hidden and
-// system ones included. Only the directory bit is read, which needs no look
-// at the attribute store.
-bool SubdirectoryThere(DosServices& dos, const std::string& path) {
-  DirSearchRecord rec;
-  dos.FindFirstFor(SearchUse::NamesAndDates, path, DirectoryLookupMask, rec);
   return dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0;
 }
 
@@ -533,26 +546,33 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
     ReportSkippedDue(walk, "Path too long, skipped: ", subPath);
     return;
   }
-  if (std::find(walk.ancestors.begin(), walk.ancestors.end(), IdentityOf(subdir)) !=
-      walk.ancestors.end()) {
+  // The subdirectory as it is now, not as the level's listing found it a
+  // while ago: it may have turned into a link since. A new directory also
+  // takes the host spelling and permission bits last found under its DOS
+  // name, and the walk of the subdirectories before this one may have found
+  // other entries of the same DOS name since this level was listed.
+  DirSearchRecord now;
+  dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, now);
+  if (dos.DosError() != 0) now = subdir;
+  Match match = IsDestination(walk, now, subPath);
+  if (match == Match::Yes) return;
+  if (GoesRound(walk, IdentityOf(now))) {
     ReportSkipped(walk.io, "Directory loop, skipped: ", subPath);
     return;
   }
-  Match match = IsDestination(walk, subdir, subPath);
-  if (match == Match::Yes) return;
   // A report changes nothing: below a destination subdirectory that is
   // missing, every file is reported as missing.
+  std::optional<SearchIdentity> madeId;
   if (!walk.options.ReportOnly) {
-    // A new directory takes the host spelling last found under its DOS
-    // name. The walk of the subdirectories before this one may have found
-    // other entries of the same DOS name since this level was listed, so
-    // the source subdirectory is found once more first.
-    DirSearchRecord again;
-    dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, again);
     const std::string made = destDir + subdir.Name;
     dos.MakeDirectory(made);
     // Making a directory that is there already fails too.
-    if (dos.IoResult() != 0 && !SubdirectoryThere(dos, made)) {
+    const bool madeNow = dos.IoResult() == 0;
+    DirSearchRecord there;
+    dos.FindFirstFor(SearchUse::NamesAndDates, made, DirectoryLookupMask, there);
+    if (dos.DosError() == 0 && (there.Attr & AttrDirectory) != 0) {
+      madeId = IdentityOf(there);
+    } else if (!madeNow) {
       ReportSkippedDue(walk, "Cannot make directory, skipped: ", made);
       WriteErrorLine(walk.io, MakeDirectoryReason(dos, made));
       return;
@@ -563,10 +583,12 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   // recognised; the empty directory made inside it stays.
   if (match == Match::Unknown) {
     if (destDir == walk.destination.Dir) LearnRootIdentity(dos, walk.destination, subdir.Name);
-    if (IsDestination(walk, subdir, subPath) == Match::Yes) return;
+    if (IsDestination(walk, now, subPath) == Match::Yes) return;
   }
   ++walk.Depth;
+  if (madeId) walk.destinations.push_back(*madeId);
   ScanLevel(walk, subSource, pattern, subDest);
+  if (madeId) walk.destinations.pop_back();
   --walk.Depth;
 }
 
@@ -600,6 +622,16 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
     if (!own && !subdirs.empty()) {
       SearchIdentity id{};
       if (ParentIdentity(dos, sourceDir, subdirs.front().Name, id)) own = id;
+    }
+    // The directory as this listing found it, which may be another than the
+    // one its parent's listing showed, if it turned into a link meanwhile:
+    // the same checks hold.
+    if (own && walk.Depth > 0) {
+      if (walk.destination.IdentityKnown && *own == walk.destination.Id) return;
+      if (GoesRound(walk, *own)) {
+        ReportSkipped(io, "Directory loop, skipped: ", WithoutTrailingBackslash(sourceDir));
+        return;
+      }
     }
     // The services may read the directories of the walk's next steps
     // meanwhile: each source subdirectory, then its destination.
@@ -649,6 +681,8 @@ ScanTally ScanDirectory(Io& io, const RunOptions& options, std::string_view sour
                         std::string_view pattern, std::string_view destDir) {
   const std::string dest = Cut(destDir, PathLimit);
   Walk walk{io, options, FindDestination(io.Dos, dest), {}, {}, {}};
+  if (options.Subdirectories) io.Dos.DirectoriesHolding(Cut(sourceDir, PathLimit), walk.above);
+  if (walk.destination.IdentityKnown) walk.destinations.push_back(walk.destination.Id);
   ScanLevel(walk, sourceDir, Cut(pattern, PatternLimit), dest);
   return walk.tally;
 }

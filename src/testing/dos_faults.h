@@ -118,6 +118,9 @@ class FaultInjectingDos : public DosServices {
                       std::vector<HostNameMatch>& found) override {
     inner_.FindByHostName(dir, name, found);
   }
+  void DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) override {
+    inner_.DirectoriesHolding(dir, found);
+  }
   void SetAttributes(std::string_view path, uint8_t attr) override;
   bool TakeAttributeLoss(AttributeLoss& loss) override { return inner_.TakeAttributeLoss(loss); }
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;

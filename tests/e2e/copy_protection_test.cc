@@ -9,8 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/scan_rig.h"
@@ -160,6 +163,90 @@ TEST_F(Protection, AReplacedFileIsReadableByNoOneTheSourceKeepsOut) {
     const PlainRun cat = RunWithoutTerminal(o);
     EXPECT_EQ(cat.Status.Code == 0, c.Owner == OtherUid) << cat.Stderr;
   }
+}
+
+// Every host file below Root, by its path relative to it.
+std::vector<std::string> FilesBelow(const fs::path& root) {
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_directory()) files.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// A source subdirectory that turns into a link while the walk runs, after
+// the walk listed it and before it enters it (the run waits at a question
+// in the subdirectory before it): it is refused as a link placed there
+// beforehand would be. A link to the destination is not walked; one to a
+// directory the walk is in, or above it, is a loop.
+TEST_F(Protection, ASourceDirectorySwappedForALinkIsNotWalked) {
+  struct Case {
+    const char* Name;
+    fs::path Target;   // of the link, relative to src/
+    const char* Line;  // on standard output, or empty
+  };
+  const Case cases[] = {
+      {"the destination", "../dst", ""},
+      {"the source's root", ".", "Directory loop, skipped: C:\\B"},
+      {"above the drive's root", "..", "Directory loop, skipped: C:\\B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(dir / "src");
+    fs::remove_all(dir / "dst");
+    Write("src/a/f.txt", "new", T);
+    Write("dst/a/f.txt", "old", T - 86400);
+    Write("src/b/g.txt", "big", T);
+    Write("src/h.txt", "top", T);
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = {"/S", "C:\\", "D:\\"};
+    o.WorkingDir = dir.Path();
+    o.Env = {{"ZELTRA_DRIVES", "C=ro:" + (dir / "src").string() + ";D=" + (dir / "dst").string()}};
+    o.StdoutFile = dir / "out.txt";
+    PtySession s(o);
+    ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)"));
+    fs::remove_all(dir / "src/b");
+    fs::create_symlink(c.Target, dir / "src/b");
+    s.Type("n");
+    const auto status = s.WaitForExit(std::chrono::milliseconds(60000));
+    ASSERT_TRUE(status && status->Exited);
+    const std::string out = TempDir::ReadFile(dir / "out.txt");
+    EXPECT_EQ(status->Code, 0) << out;
+    if (*c.Line != '\0') {
+      EXPECT_NE(out.find(std::string(c.Line) + "\n"), std::string::npos) << out;
+    }
+    EXPECT_EQ(out.find("too long"), std::string::npos) << out;
+    EXPECT_EQ(FilesBelow(dir / "dst"), (std::vector<std::string>{"a/f.txt", "h.txt"})) << out;
+  }
+}
+
+// A link to the directory it is in, or to any directory above it, is not
+// entered, at the drive's root as at every other level, also where it leads
+// above the drive's root.
+TEST_F(Protection, ALinkToADirectoryAboveIsNotEntered) {
+  Write("src/a/b/f.txt", "deep", T);
+  Write("src/top.txt", "top", T);
+  Write("beside/other.txt", "not the source's", T);
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"src/up", ".."},          {"src/here", "."},
+      {"src/a/b/root", "../.."}, {"src/a/b/outside", "../../.."},
+      {"src/a/b/slash", "/"},    {"src/a/self", "."},
+  };
+  for (const auto& [at, target] : links) fs::create_symlink(target, dir / at);
+  const PlainRun r = Run({"/S", "/Q"});
+  ASSERT_TRUE(r.Status.Exited);
+  EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
+  for (const char* line : {"C:\\UP", "C:\\HERE", "C:\\A\\B\\ROOT", "C:\\A\\B\\OUTSIDE",
+                           "C:\\A\\B\\SLASH", "C:\\A\\SELF"}) {
+    EXPECT_NE(r.Stdout.find(std::string("Directory loop, skipped: ") + line + "\n"),
+              std::string::npos)
+        << line << "\n"
+        << r.Stdout;
+  }
+  EXPECT_EQ(FilesBelow(dir / "dst"), (std::vector<std::string>{"a/b/f.txt", "top.txt"}))
+      << r.Stdout;
 }
 
 }  // namespace

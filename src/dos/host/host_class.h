@@ -159,6 +159,7 @@ class HostDos : public DosServices {
   void ExpectCopies(const DirSearchRecord& search, std::string_view destDir) override;
   void FindByHostName(std::string_view dir, std::string_view name,
                       std::vector<HostNameMatch>& found) override;
+  void DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
   bool TakeAttributeLoss(AttributeLoss& loss) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;

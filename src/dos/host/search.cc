@@ -14,6 +14,7 @@
 // search on.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -496,6 +497,30 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     return true;
   }
   return false;
+}
+
+void HostDos::DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) {
+  found.clear();
+  std::string path(dir);
+  if (path.empty() || path.back() != '\\') path.push_back('\\');
+  ResolvedPath r;
+  if (Resolve(path, r) != 0) return;
+  // Up the host's own path, every link on the way resolved: ".." of the
+  // services stops at the drive's root, a link may lead above it.
+  char* real = realpath(r.ParentHost.c_str(), nullptr);
+  if (real == nullptr) return;
+  std::string at = real;
+  free(real);
+  for (;;) {
+    struct stat st {};
+    if (stat(at.c_str(), &st) != 0) return;
+    DirSearchRecord rec;
+    FillIdentity(rec, EntryStat::Of(st));
+    found.push_back(IdentityOf(rec));
+    if (at == "/") return;
+    const size_t slash = at.find_last_of('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
 }
 
 }  // namespace zeltra
