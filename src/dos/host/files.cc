@@ -497,11 +497,13 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
     const std::vector<uint8_t>& data = f->Work->Data;
     const size_t n = f->Pos < data.size() ? std::min<size_t>(count, data.size() - f->Pos) : 0;
     if (n > 0) std::memcpy(buffer, data.data() + f->Pos, n);
+    lastRead_ = LastRead{f->Fd, f->Pos, n};
     f->Pos += n;
     if (n < count) f->EndAt = f->Pos;
     return static_cast<uint16_t>(n);
   }
   size_t done = 0;
+  lastRead_ = LastRead{f->Fd, f->Pos, 0};
   while (done < count) {
     const ssize_t n = pread(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
@@ -519,6 +521,7 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
       break;
     }
   }
+  lastRead_.Count = done;
   return static_cast<uint16_t>(done);
 }
 
@@ -550,9 +553,34 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     done = count;
     f->Pos += count;
   }
+  // A new file appended to with what a read took from a source just now:
+  // where the source has holes and the data is nothing but zeros, nothing
+  // is written, so the holes stay holes, as a transfer leaves them.
+  const int holesOf = f->Created && f->Pos >= f->Size && f->Pos >= f->Ahead && lastRead_.Fd >= 0 &&
+                              lastRead_.Fd != f->Fd && lastRead_.At == f->Pos &&
+                              lastRead_.Count >= count
+                          ? lastRead_.Fd
+                          : -1;
+  bool endsInHole = false;
   bool retried = false;
   while (done < count) {
-    const ssize_t n = pwrite(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
+    size_t piece = count - done;
+    if (holesOf >= 0) {
+      const uint64_t end = f->Pos + piece;
+      uint64_t data = end;
+      uint64_t dataEnd = end;
+      if (!NextData(holesOf, f->Pos, end, data, dataEnd)) data = dataEnd = end;
+      const size_t gap = static_cast<size_t>(data - f->Pos);
+      if (gap > 0 && buffer[done] == 0 &&
+          std::memcmp(buffer + done, buffer + done + 1, gap - 1) == 0) {
+        done += gap;
+        f->Pos += gap;
+        endsInHole = true;
+        continue;
+      }
+      piece = static_cast<size_t>((gap > 0 ? data : dataEnd) - f->Pos);
+    }
+    const ssize_t n = pwrite(f->Fd, buffer + done, piece, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
     // Copies made ahead of the run may hold the room this file needs.
     if (n < 0 && (errno == ENOSPC || errno == EDQUOT) && !retried && GiveRoomBackAhead()) {
@@ -567,6 +595,11 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     if (n == 0) break;
     done += static_cast<size_t>(n);
     f->Pos += static_cast<uint64_t>(n);
+    endsInHole = false;
+  }
+  // A hole at the end: the file's end moves over it.
+  if (endsInHole && ftruncate(f->Fd, static_cast<off_t>(f->Pos)) != 0) {
+    Fail(DosCodeForErrno(errno, true));
   }
   f->Size = std::max(f->Size, f->Pos);
   written_ += done;

@@ -398,6 +398,14 @@ class HostDos : public DosServices {
   // under that name takes its source's bits.
   std::string lastOpenedName_;
   mode_t lastOpenedMode_ = 0;
+  // Where a read took data from last (the descriptor, the position, the
+  // bytes): a write of them into a new file leaves the source's holes.
+  struct LastRead {
+    int Fd = -1;
+    uint64_t At = 0;
+    uint64_t Count = 0;
+  };
+  LastRead lastRead_;
   // Its host path and status, which a copy made ahead of it must match.
   std::string lastOpenedHost_;
   struct stat lastOpenedSt_ {};

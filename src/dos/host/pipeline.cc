@@ -19,21 +19,34 @@
 #include "dos/rules/attrib.h"
 
 namespace zeltra {
+
+bool NextData(int fd, uint64_t at, uint64_t end, uint64_t& data, uint64_t& dataEnd) {
+  const off_t d = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+  if (d < 0 && errno == ENXIO) return false;
+  data = d < 0 ? at : static_cast<uint64_t>(d);
+  if (data >= end) return false;
+  const off_t h = lseek(fd, static_cast<off_t>(data), SEEK_HOLE);
+  dataEnd = h > static_cast<off_t>(data) ? std::min<uint64_t>(end, static_cast<uint64_t>(h)) : end;
+  return true;
+}
+
 namespace {
 
 constexpr unsigned MostThreads = 2;
 
-// Moves the whole source into the file: shared where the file system can,
-// else in the kernel, else through a buffer. The bytes moved, or -1.
-int64_t MoveAll(int from, int to, uint64_t size) {
-  if (size == 0) return 0;
-  if (ioctl(to, FICLONE, from) == 0) return static_cast<int64_t>(size);
+// Moves Length bytes at At from one file to the same place in the other, in
+// the kernel while it can (Kernel then stays true), else through Buffer.
+// The bytes moved, short where the source ended early; -1 on a failure.
+int64_t MoveRange(int from, int to, uint64_t at, uint64_t length, bool& kernel,
+                  std::vector<char>& buffer) {
   uint64_t done = 0;
-  bool kernel = true;
-  std::vector<char> buffer;
-  for (;;) {
+  while (done < length) {
     if (kernel) {
-      const ssize_t n = copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+      loff_t in = static_cast<loff_t>(at + done);
+      loff_t out = in;
+      const ssize_t n = copy_file_range(
+          from, &in, to, &out,
+          static_cast<size_t>(std::min<uint64_t>(length - done, size_t{1} << 30)), 0);
       if (n > 0) {
         done += static_cast<uint64_t>(n);
         continue;
@@ -43,19 +56,42 @@ int64_t MoveAll(int from, int to, uint64_t size) {
       kernel = false;
       buffer.resize(size_t{64} << 10);
     }
-    const ssize_t got = pread(from, buffer.data(), buffer.size(), static_cast<off_t>(done));
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(length - done, buffer.size()));
+    const ssize_t got = pread(from, buffer.data(), piece, static_cast<off_t>(at + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -1;
     if (got == 0) return static_cast<int64_t>(done);
     for (ssize_t put = 0; put < got;) {
       const ssize_t n = pwrite(to, buffer.data() + put, static_cast<size_t>(got - put),
-                               static_cast<off_t>(done) + put);
+                               static_cast<off_t>(at + done) + put);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return -1;
       put += n;
     }
     done += static_cast<uint64_t>(got);
   }
+  return static_cast<int64_t>(done);
+}
+
+// Moves the whole source into the file: shared where the file system can,
+// else its data in the kernel, else through a buffer, the source's holes
+// left as holes, as the run's own copies leave them. The bytes moved, or -1.
+int64_t MoveAll(int from, int to, uint64_t size) {
+  if (size == 0) return 0;
+  if (ioctl(to, FICLONE, from) == 0) return static_cast<int64_t>(size);
+  bool kernel = true;
+  std::vector<char> buffer;
+  uint64_t data = 0;
+  uint64_t dataEnd = 0;
+  for (uint64_t at = 0; NextData(from, at, size, data, dataEnd); at = dataEnd) {
+    const int64_t n = MoveRange(from, to, data, dataEnd - data, kernel, buffer);
+    if (n < 0) return -1;
+    // The source ended early: it shrank.
+    if (static_cast<uint64_t>(n) < dataEnd - data) return static_cast<int64_t>(data) + n;
+  }
+  // A hole at the end.
+  if (ftruncate(to, static_cast<off_t>(size)) != 0) return -1;
+  return static_cast<int64_t>(size);
 }
 
 // The directory a worker makes its files in, kept open for the next one
@@ -300,12 +336,18 @@ int64_t MoveKept(CopyAhead& c, int src, uint64_t size) {
     got += static_cast<uint64_t>(n);
   }
   c.Data.resize(got);
-  for (uint64_t put = 0; put < got;) {
-    const ssize_t n = pwrite(c.Fd, c.Data.data() + put, got - put, static_cast<off_t>(put));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return -1;
-    put += static_cast<uint64_t>(n);
+  // Only the source's data is written: its holes stay holes.
+  uint64_t data = 0;
+  uint64_t dataEnd = 0;
+  for (uint64_t at = 0; NextData(src, at, got, data, dataEnd); at = dataEnd) {
+    for (uint64_t put = data; put < dataEnd;) {
+      const ssize_t n = pwrite(c.Fd, c.Data.data() + put, dataEnd - put, static_cast<off_t>(put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      put += static_cast<uint64_t>(n);
+    }
   }
+  if (ftruncate(c.Fd, static_cast<off_t>(got)) != 0) return -1;
   return static_cast<int64_t>(got);
 }
 

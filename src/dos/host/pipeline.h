@@ -167,4 +167,9 @@ void WaitForWork(CopyPipeline& p);
 // Whether two statuses of a source show the same file, unchanged.
 bool SameSourceStatus(const struct stat& a, const struct stat& b);
 
+// The next stretch of data [Data, DataEnd) of the open file Fd at or after
+// At, below End: false when only a hole follows. A file system that cannot
+// tell its holes shows data to the end.
+bool NextData(int fd, uint64_t at, uint64_t end, uint64_t& data, uint64_t& dataEnd);
+
 }  // namespace zeltra
