@@ -150,6 +150,13 @@ std::string SourceNotFoundReason(std::string_view given, std::string_view dir) {
   return Line(given, ": there is no directory " + ShowControls(dir));
 }
 
+std::string CannotReadReason(DosServices& dos, std::string_view dir) {
+  const HostFailure failure = dos.DescribeFailure(dir);
+  const std::string where =
+      failure.HostPath.empty() ? ShowControls(dir) : HostText(failure.HostPath);
+  return "zeltra: cannot read the directory " + where + ": " + HostReason(failure);
+}
+
 std::string MakeDirectoryReason(DosServices& dos, std::string_view path) {
   const HostFailure failure = dos.DescribeFailure(path);
   const std::string where =
@@ -192,7 +199,7 @@ std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_v
       why = file + " is a directory";
       break;
     case CopyTargetLocked:
-      why = "cannot clear the read-only, hidden or system attribute of " + file;
+      why = "cannot clear the read-only, hidden or system attribute of " + file + ": " + host;
       break;
     case CopyNoTargetDrive:
       why = "the drive of " + file + " is not valid";
@@ -216,7 +223,7 @@ std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_v
       why = "the disk is full: " + file + " was not written whole";
       break;
     case CopyDateFailed:
-      why = "cannot set the date of " + file;
+      why = "cannot set the date of " + file + ": " + host;
       break;
     case CopyTargetCloseFailed:
       why = "cannot finish " + file + ": " + host;
@@ -228,7 +235,7 @@ std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_v
       why = file + " came out missing or not of the source's size";
       break;
     case CopyAttributesFailed:
-      why = "cannot set the attributes of " + file;
+      why = "cannot set the attributes of " + file + ": " + host;
       break;
     default:
       why = "the copy to " + file + " failed (result " + std::to_string(result) + ")";

@@ -23,6 +23,9 @@ std::string NotADirectoryReason(DosServices& dos, std::string_view given);
 std::string TooLongReason(std::string_view given, std::string_view path, size_t limit);
 // Why the source directory Dir of the argument Given was not found.
 std::string SourceNotFoundReason(std::string_view given, std::string_view dir);
+// Why the walk could not read the source directory Dir: its host path and
+// the host's reason.
+std::string CannotReadReason(DosServices& dos, std::string_view dir);
 // Why a directory of the walk was not made: what the services say about
 // the failure, and the host path it was to have.
 std::string MakeDirectoryReason(DosServices& dos, std::string_view path);

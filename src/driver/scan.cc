@@ -286,6 +286,7 @@ bool CannotRead(const Walk& walk, int code) {
 // are never left out in silence.
 void ReportCannotRead(Walk& walk, std::string_view sourceDir) {
   ReportSkippedDue(walk, "Cannot read, skipped: ", WithoutTrailingBackslash(sourceDir));
+  WriteErrorLine(walk.io, CannotReadReason(walk.io.Dos, sourceDir));
 }
 
 void PollKeyboard(Io& io) {

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -247,6 +249,80 @@ TEST_F(Protection, ALinkToADirectoryAboveIsNotEntered) {
   }
   EXPECT_EQ(FilesBelow(dir / "dst"), (std::vector<std::string>{"a/b/f.txt", "top.txt"}))
       << r.Stdout;
+}
+
+// The line on standard error after a failed copy names the Linux path that
+// the failing call used and the system's reason: a destination directory
+// that the user may enter but not list is named with the file the copy was
+// to make in it, not by its DOS path. The program runs as the user nobody
+// where it runs as root, who reads every directory.
+TEST_F(Protection, AFailedCopyNamesTheLinuxPathAndTheReason) {
+  Write("src/sub/a.txt", "a", T);
+  fs::create_directories(dir / "dst/sub");
+  LaunchOptions o;
+  o.Program = ZELTRA_BINARY;
+  o.Args = {"/S", "/O", "/Q", "C:\\", "D:\\"};
+  if (geteuid() == 0) {
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    o.Args.insert(o.Args.begin(),
+                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZELTRA_BINARY});
+    o.Program = "/usr/bin/setpriv";
+    chown((dir / "dst").c_str(), OtherUid, OtherGid);
+    chown((dir / "dst/sub").c_str(), OtherUid, OtherGid);
+  }
+  chmod((dir / "dst/sub").c_str(), 0333);
+  o.WorkingDir = dir.Path();
+  o.Env = {{"ZELTRA_DRIVES", "C=ro:" + (dir / "src").string() + ";D=" + (dir / "dst").string()}};
+  const PlainRun r = RunWithoutTerminal(o);
+  chmod((dir / "dst/sub").c_str(), 0755);
+  ASSERT_TRUE(r.Status.Exited);
+  EXPECT_EQ(r.Status.Code, 23);
+  EXPECT_NE(r.Stdout.find("Error (245) on file C:\\SUB\\A.TXT, copy aborted.\n"), std::string::npos)
+      << r.Stdout;
+  EXPECT_EQ(r.Stderr,
+            "zeltra: cannot create " + (dir / "dst/sub/a.txt").string() + ": Permission denied\n");
+}
+
+// A read-only destination file whose attribute cannot be cleared (it is
+// immutable): the line after "Error (249)" gives the file and the reason.
+TEST_F(Protection, AnAttributeThatCannotBeClearedIsNamedWithItsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to make a file immutable";
+  Write("src/locked.txt", "new", T);
+  Write("dst/locked.txt", "old", T - 86400);
+  const fs::path old = dir / "dst/locked.txt";
+  chmod(old.c_str(), 0444);
+  const std::string immutable = "chattr +i " + old.string() + " 2>/dev/null";
+  if (std::system(immutable.c_str()) != 0)
+    GTEST_SKIP() << "the file system keeps no immutable files";
+  LaunchOptions o;
+  o.Program = ZELTRA_BINARY;
+  o.Args = {"/Q", "C:\\", "D:\\"};
+  o.WorkingDir = dir.Path();
+  o.Env = {{"ZELTRA_DRIVES", "C=ro:" + (dir / "src").string() + ";D=" + (dir / "dst").string()}};
+  o.StdoutFile = dir / "out.txt";
+  o.StderrFile = dir / "err.txt";
+  std::optional<ExitStatus> status;
+  {
+    PtySession s(o);
+    // The older file, then the read-only window.
+    EXPECT_TRUE(s.WaitForText("Overwrite? (Y/N)"));
+    s.Type("y");
+    EXPECT_TRUE(s.WaitForText("(RO) exists."));
+    s.Type("y");
+    status = s.WaitForExit();
+  }
+  std::system(("chattr -i " + old.string()).c_str());
+  ASSERT_TRUE(status && status->Exited);
+  EXPECT_EQ(status->Code, 23);
+  EXPECT_NE(TempDir::ReadFile(dir / "out.txt").find("Error (249) on file C:\\LOCKED.TXT"),
+            std::string::npos)
+      << TempDir::ReadFile(dir / "out.txt");
+  EXPECT_NE(TempDir::ReadFile(dir / "err.txt")
+                .find("zeltra: cannot clear the read-only, hidden or system attribute of " +
+                      old.string() + ": Operation not permitted\n"),
+            std::string::npos)
+      << TempDir::ReadFile(dir / "err.txt");
+  EXPECT_EQ(TempDir::ReadFile(old), "old");
 }
 
 }  // namespace

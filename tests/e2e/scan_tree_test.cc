@@ -121,6 +121,11 @@ TEST_F(TreeRun, ASubdirectoryThatCannotBeReadIsNamed) {
     EXPECT_EQ(r.Status.Code, 23);
     EXPECT_NE(r.Stdout.find("Cannot read, skipped: M:\\PRIVATE\n"), std::string::npos)
         << r.Stdout << r.Stderr;
+    // Standard error names the Linux directory and the reason.
+    EXPECT_NE(r.Stderr.find("zeltra: cannot read the directory " +
+                            (dir / "master/Private").string() + ": Permission denied\n"),
+              std::string::npos)
+        << r.Stderr;
     EXPECT_EQ(TempDir::ReadFile(dir / "fresh/lib/deep/inner.dll"), "inner");
     EXPECT_FALSE(fs::exists(dir / "fresh/Private/plans.txt"));
   }

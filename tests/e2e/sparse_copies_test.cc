@@ -28,7 +28,8 @@ constexpr off_t MiB = off_t{1} << 20;
 
 // A file of Size bytes whose data are the Pieces (offset, length), holes
 // elsewhere.
-void WriteSparse(const fs::path& p, off_t size, const std::vector<std::pair<off_t, off_t>>& pieces) {
+void WriteSparse(const fs::path& p, off_t size,
+                 const std::vector<std::pair<off_t, off_t>>& pieces) {
   const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << p;
   for (const auto& [at, length] : pieces) {
@@ -81,8 +82,8 @@ TEST(SparseCopies, HolesStayHolesInEveryCopy) {
     fs::create_directories(dir / "cp");
     const std::vector<Shape> shapes = Shapes();
     for (const Shape& s : shapes) WriteSparse(dir / "src" / s.Name, s.Size, s.Pieces);
-    const std::string cp = "cp --sparse=auto " + (dir / "src").string() + "/*.dat " +
-                           (dir / "cp").string() + "/";
+    const std::string cp =
+        "cp --sparse=auto " + (dir / "src").string() + "/*.dat " + (dir / "cp").string() + "/";
     ASSERT_EQ(std::system(cp.c_str()), 0);
     LaunchOptions o;
     o.Program = ZELTRA_BINARY;

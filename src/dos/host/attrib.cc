@@ -166,15 +166,18 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     }
   }
   if (code != 0) {
+    NoteFailure(code);
     dosError_ = code;
     return;
   }
   const std::string host = EntryHostPath(r);
+  callHost_ = host;
   ForgetMade(host);
   struct stat st {};
   if (!RecentStat(host, st) && stat(host.c_str(), &st) != 0) {
     ++changes_;
     dosError_ = DosCodeForErrno(errno, true);
+    NoteFailure(dosError_);
     return;
   }
   ++changes_;
@@ -190,6 +193,7 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
       shown = known->Attr;
     } else if (!StatHostEntry(host, r.Entry->Host, now, shown)) {
       dosError_ = DosCodeForErrno(errno, true);
+      NoteFailure(dosError_);
       return;
     }
     if ((attr & ~shown) == 0) {
@@ -197,6 +201,8 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
       // for the name either.
       if (st.st_uid != geteuid() && geteuid() != 0) {
         dosError_ = DosAccessDenied;
+        errno = EPERM;
+        NoteFailure(dosError_);
         return;
       }
       ForgetCleared(host);
@@ -266,6 +272,8 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     st.st_mode = (st.st_mode & ~07777) | ((attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222)
                                                                 : ((st.st_mode & 07777) | S_IWUSR));
     KeepStat(host, st);
+  } else {
+    NoteFailure(code);
   }
   dosError_ = code;
 }
@@ -288,6 +296,8 @@ void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
   if (f->ChangeCode == HostFile::NotKnownYet) f->ChangeCode = ChangeCodeOfFile(f->Fd);
   if (f->ChangeCode != 0) {
     dosError_ = f->ChangeCode;
+    errno = 0;
+    NoteFailure(dosError_);
     return;
   }
   struct timespec times[2] = {{0, UTIME_OMIT}, {PackedToHostTime(time), 0}};
@@ -300,6 +310,7 @@ void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
     f->Untouched = false;
     if (futimens(f->Fd, times) != 0) {
       dosError_ = DosCodeForErrno(errno, true);
+      NoteFailure(dosError_);
       return;
     }
   }

@@ -428,6 +428,7 @@ FileHandle HostDos::Create(std::string_view path) {
       if (code != 0 && !p.DirLent && p.DirFd >= 0) close(p.DirFd);
     }
   }
+  if (!p.Name.empty()) callHost_ = JoinHost(p.Dir, p.Name);
   if (code != 0) {
     Fail(code);
     return NoFile;
@@ -868,6 +869,7 @@ void HostDos::MakeDirectory(std::string_view path) {
     return;
   }
   const std::string hostName = HostNameForNew(r);
+  if (!hostName.empty()) callHost_ = JoinHost(r.ParentHost, hostName);
   code = hostName.empty() ? DosAccessDenied : ChangeCodeIn(*r.Parent, hostName);
   if (code != 0) {
     Fail(code);

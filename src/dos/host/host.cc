@@ -122,8 +122,19 @@ HostDos::~HostDos() {
 }
 
 void HostDos::Fail(int code) {
-  const int err = errno;
+  NoteFailure(code);
   ioResult_ = code;
+}
+
+void HostDos::NoteFailure(int code) {
+  int err = errno;
+  failedHost_ = callHost_;
+  // A directory on the way that could not be read is where the call failed.
+  if (!wayFailedAt_.empty()) {
+    err = wayErr_;
+    failedHost_ = wayFailedAt_;
+  }
+  failedDos_ = callDos_;
   failedCode_ = code;
   const bool explained = DosCodeForErrno(err, true) == code ||
                          DosCodeForErrno(err, false) == code ||
@@ -131,7 +142,6 @@ void HostDos::Fail(int code) {
                          (code == DosNotSameDevice && err == EXDEV);
   failedErrno_ = err != 0 && explained ? err : 0;
   failedReason_.clear();
-  failedHost_.clear();
 }
 
 void HostDos::FailChanged(int code, const std::string& host, std::string reason) {
@@ -142,9 +152,27 @@ void HostDos::FailChanged(int code, const std::string& host, std::string reason)
   failedHost_ = host;
 }
 
+namespace {
+
+// Whether the DOS path Path is the path Call or a directory on its way,
+// without regard to case.
+bool OnTheWay(std::string_view path, std::string_view call) {
+  while (path.size() > 3 && path.back() == '\\') path.remove_suffix(1);
+  if (path.empty() || path.size() > call.size()) return false;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (UpCaseCP437(static_cast<uint8_t>(path[i])) != UpCaseCP437(static_cast<uint8_t>(call[i])))
+      return false;
+  }
+  return path.size() == call.size() || call[path.size()] == '\\' || path.back() == '\\';
+}
+
+}  // namespace
+
 HostFailure HostDos::DescribeFailure(std::string_view path) {
   HostFailure failure{failedCode_, failedErrno_, {}, failedReason_};
-  if (!failedReason_.empty()) {
+  // The path that the failing call itself used, when it was given this
+  // DOS path: a later look may find another (a link's target, a spelling).
+  if (!failedReason_.empty() || (!failedHost_.empty() && OnTheWay(path, failedDos_))) {
     failure.HostPath = failedHost_;
     return failure;
   }
@@ -213,6 +241,11 @@ void HostDos::HeapRelease(uint8_t* block, uint32_t /*size*/) {
 }
 
 HostFile* HostDos::File(FileHandle h) {
+  // A call on an open file names no path: its failure is described by the
+  // path the caller asks about.
+  callDos_.clear();
+  callHost_.clear();
+  wayFailedAt_.clear();
   const int index = h - 5;
   if (index < 0 || index >= static_cast<int>(files_.size()) || files_[index].Fd < 0) return nullptr;
   return &files_[index];

@@ -263,6 +263,9 @@ class HostDos : public DosServices {
   // Called right after the host call that failed, while errno still holds
   // its error; a code that errno does not explain had no host error.
   void Fail(int code);
+  // The same for a service that reports through the DOS error variable:
+  // the failure is kept for DescribeFailure, the input/output result stays.
+  void NoteFailure(int code);
   // A failure of a check of the services' own: Reason says what changed at
   // the host path Host.
   void FailChanged(int code, const std::string& host, std::string reason);
@@ -371,7 +374,17 @@ class HostDos : public DosServices {
   int failedCode_ = 0;
   int failedErrno_ = 0;
   std::string failedReason_;
+  // The host path that the failing call used, and the DOS path it was
+  // given: DescribeFailure names that host path for the DOS path or a
+  // directory on its way. The call being made keeps them in CallDos and
+  // CallHost; WayFailedAt is the directory on its way that could not be
+  // read, and WayErr the host's error for it.
   std::string failedHost_;
+  std::string failedDos_;
+  std::string callDos_;
+  std::string callHost_;
+  std::string wayFailedAt_;
+  int wayErr_ = 0;
   Decision decided_;
   DirCache cache_;
   HostSpellings remembered_;

@@ -68,6 +68,9 @@ bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
 
 int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool checkNow) {
   ++cache_.Clock;
+  callDos_.assign(path);
+  callHost_.clear();
+  wayFailedAt_.clear();
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
     if (c == '\0') return DosPathNotFound;
@@ -87,7 +90,23 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   const HostDrive& drive = drives_[r.Drive];
   if (!drive.Mapped) return DosInvalidDrive;
   // A drive whose directory is missing or no directory is not ready.
-  auto listingError = [&](const std::string& dir, int err) {
+  // The directory that could not be read, and the rest of the way as the
+  // call would have gone on (Rest: the names below it): the host path that
+  // the call used, in the spellings the entries would have.
+  std::vector<std::string> names;
+  auto listingError = [&](const std::string& dir, int err, size_t rest) {
+    wayFailedAt_ = dir;
+    wayErr_ = err;
+    auto spelled = [&](const std::string& dosName, const std::string& given) {
+      const std::string* known = remembered_.Find(dosName);
+      return known != nullptr ? *known : Cp437ToUtf8(given);
+    };
+    for (size_t i = rest; i < names.size(); ++i) {
+      wayFailedAt_ = JoinHost(wayFailedAt_, spelled(names[i], names[i]));
+    }
+    if (!r.Upper.empty() && !HasWildcards(r.Upper)) {
+      wayFailedAt_ = JoinHost(wayFailedAt_, spelled(CanonicalDosName(r.Upper), given));
+    }
     if (dir == drive.Root && (err == ENOENT || err == ENOTDIR)) return DosDriveNotReady;
     return DosCodeForErrno(err, false);
   };
@@ -104,7 +123,6 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   r.Upper = UpCaseStringCP437(parts.back());
   parts.pop_back();
   // Empty where a part is no valid name.
-  std::vector<std::string> names;
   names.reserve(parts.size());
   for (const std::string& part : parts) names.push_back(CanonicalDosName(UpCaseStringCP437(part)));
   r.ParentIsRoot = parts.empty();
@@ -113,11 +131,12 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
     // Every directory on the way, checked against the host.
     host = drive.Root;
     r.GrandHost = host;
-    for (const std::string& name : names) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
       if (name.empty()) return DosPathNotFound;
       int err = 0;
       DirListing* dir = GetListing(cache_, host, err);
-      if (dir == nullptr) return listingError(host, err);
+      if (dir == nullptr) return listingError(host, err, i);
       const DirEntry* entry = FindByDos(*dir, name);
       if (entry == nullptr || entry->Kind != EntryKind::Directory) return DosPathNotFound;
       r.GrandHost = host;
@@ -125,7 +144,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
     }
     int err = 0;
     r.Parent = GetListing(cache_, host, err, listing);
-    if (r.Parent == nullptr) return listingError(host, err);
+    if (r.Parent == nullptr) return listingError(host, err, names.size());
   }
   r.ParentHost = host;
   if (const int code = NameTheLast(given, r); code != 0) return code;

@@ -144,6 +144,8 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
   int code = Resolve(cut, r, /*listing=*/HasWildcards(cut));
   if (code == DosInvalidDrive) code = DosPathNotFound;
   if (code != 0) {
+    // A directory that cannot be read: the run names it with the reason.
+    if (!wayFailedAt_.empty()) NoteFailure(code);
     dosError_ = code;
     return;
   }
@@ -196,6 +198,12 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
   DirSearchRecord found;
   if (!Advance(s, found, true)) {
     dosError_ = s.Denied ? DosAccessDenied : DosFileNotFound;
+    if (s.Denied) {
+      // The host refused to show what the directory holds.
+      callHost_ = s.HostDir;
+      errno = EACCES;
+      NoteFailure(DosAccessDenied);
+    }
     return;
   }
   size_t slot = 0;
