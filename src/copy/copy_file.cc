@@ -329,8 +329,13 @@ CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) 
   if (Has(s, ShowProgress)) DrawProgress(s);
   if (const CopyResult r = CheckTarget(s); r != CopyDone) return CommonExit(s, r);
 
+  // A copy that shares its source's data, or keeps its holes, takes less
+  // room than its size: a disk with less free than the size may still
+  // take it.
   const int32_t free = dos.FreeSpace(DriveNumber(dos, target));
-  if (free < static_cast<int32_t>(s.SourceRec.Size))
+  if (free < static_cast<int32_t>(s.SourceRec.Size) &&
+      (free < 0 ||
+       free < static_cast<int64_t>(dos.RoomNeeded(s.Source, s.Target, s.SourceRec.Size))))
     return CommonExit(s, free < 0 ? CopyNoTargetDrive : CopyNoSpace);
 
   s.SourceFile = dos.Open(s.Source, OpenReadDenyWrite);

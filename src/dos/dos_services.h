@@ -165,6 +165,15 @@ class DosServices {
   // Drive 1 is A. Bytes free as a signed 32-bit number; -1 for a drive that is
   // not valid or not ready.
   virtual int32_t FreeSpace(uint8_t drive) = 0;
+  // The room on the drive of Target that a copy of the file Source of Size
+  // bytes will take there: Size, or less where the host shares the data
+  // between the two files or the source has holes, which the copy keeps.
+  // Leaves the error channels alone.
+  virtual uint32_t RoomNeeded(std::string_view source, std::string_view target, uint32_t size) {
+    (void)source;
+    (void)target;
+    return size;
+  }
 
   // --- names (input/output result)
   virtual void MakeDirectory(std::string_view path) = 0;

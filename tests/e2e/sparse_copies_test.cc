@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,9 +102,69 @@ TEST(SparseCopies, HolesStayHolesInEveryCopy) {
       SCOPED_TRACE(s.Name);
       const fs::path copy = dir / "dst" / s.Name;
       ASSERT_EQ(fs::file_size(copy), static_cast<uintmax_t>(s.Size));
-      EXPECT_EQ(TempDir::ReadFile(copy), TempDir::ReadFile(dir / "src" / s.Name));
+      EXPECT_TRUE(TempDir::ReadFile(copy) == TempDir::ReadFile(dir / "src" / s.Name));
       EXPECT_LE(Allocated(copy), Allocated(dir / "cp" / s.Name) + slack)
           << "cp's copy takes " << Allocated(dir / "cp" / s.Name);
+    }
+  }
+}
+
+// Takes what is left of the file system of Dir with files of its own,
+// until less than a mebibyte is free.
+void Fill(const fs::path& dir) {
+  int n = 0;
+  for (off_t piece = 64 * MiB; piece >= MiB / 4; piece /= 2) {
+    for (;; ++n) {
+      const fs::path p = dir / ("fill" + std::to_string(n));
+      const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return;
+      const bool taken = fallocate(fd, 0, 0, piece) == 0;
+      close(fd);
+      if (!taken) {
+        fs::remove(p);
+        break;
+      }
+    }
+  }
+  sync();
+}
+
+// On a btrfs with no room left, as cp --reflink and cp take them: a copy
+// that shares its source's data on the same disk, and one of a file from
+// elsewhere that is all holes.
+TEST(SparseCopies, ANearlyFullDiskTakesWhatTakesNoRoom) {
+  TempDir dir;
+  LoopDisk disk(dir / "btrfs.img", dir / "btrfs", "btrfs", "256M", "-q");
+  if (!disk.Ok()) GTEST_SKIP() << "no btrfs here: " << disk.Error();
+  const fs::path src = disk.Root() / "src";
+  const fs::path dst = disk.Root() / "dst";
+  fs::create_directories(src);
+  fs::create_directories(dst);
+  fs::create_directories(dir / "elsewhere");
+  WriteSparse(src / "data.bin", 8 * MiB, {{0, 8 * MiB}});
+  WriteSparse(dir / "elsewhere/holes.bin", 64 * MiB, {});
+  Fill(disk.Root() / "");
+  struct statvfs vfs {};
+  ASSERT_EQ(statvfs(disk.Root().c_str(), &vfs), 0);
+  ASSERT_LT(static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, static_cast<uint64_t>(MiB));
+  struct Case {
+    const char* From;
+    std::vector<std::string> Files;
+  };
+  for (const Case& c : {Case{"C:\\", {"data.bin"}}, Case{"E:\\", {"holes.bin"}}}) {
+    SCOPED_TRACE(c.From);
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = {"/Q", c.From, "D:\\"};
+    o.WorkingDir = dir.Path();
+    o.Env = {{"ZELTRA_DRIVES", "C=ro:" + src.string() + ";D=" + dst.string() +
+                                   ";E=ro:" + (dir / "elsewhere").string()}};
+    const PlainRun r = RunWithoutTerminal(o);
+    ASSERT_TRUE(r.Status.Exited);
+    EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
+    for (const std::string& name : c.Files) {
+      const fs::path from = c.From[0] == 'C' ? src / name : dir / "elsewhere" / name;
+      EXPECT_TRUE(TempDir::ReadFile(dst / name) == TempDir::ReadFile(from)) << name;
     }
   }
 }

@@ -23,9 +23,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -336,6 +338,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   }
   f.CanRead = access != 1;
   f.CanWrite = access != 0;
+  f.Dev = st.st_dev;
   if (access != 0) f.ChangeCode = 0;
   const FileHandle h = AddFile(f);
   if (h == NoFile) {
@@ -455,6 +458,7 @@ FileHandle HostDos::Create(std::string_view path) {
     Fail(DosCodeForErrno(errno, true));
     return NoFile;
   }
+  f.Dev = p.Dev;
   if (p.Replaces) {
     KeepWhatTheOldFileHas(f.Fd, JoinHost(p.Dir, p.Name), old);
     // The source that a copy opened under this name.
@@ -498,13 +502,13 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
     const std::vector<uint8_t>& data = f->Work->Data;
     const size_t n = f->Pos < data.size() ? std::min<size_t>(count, data.size() - f->Pos) : 0;
     if (n > 0) std::memcpy(buffer, data.data() + f->Pos, n);
-    lastRead_ = LastRead{f->Fd, f->Pos, n};
+    lastRead_ = LastRead{f->Fd, f->Dev, f->Pos, n};
     f->Pos += n;
     if (n < count) f->EndAt = f->Pos;
     return static_cast<uint16_t>(n);
   }
   size_t done = 0;
-  lastRead_ = LastRead{f->Fd, f->Pos, 0};
+  lastRead_ = LastRead{f->Fd, f->Dev, f->Pos, 0};
   while (done < count) {
     const ssize_t n = pread(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
@@ -580,6 +584,23 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
         continue;
       }
       piece = static_cast<size_t>((gap > 0 ? data : dataEnd) - f->Pos);
+      // Data: shared with the source where the file system can, as a
+      // transfer shares the rest, so a copy that takes no room for its data
+      // takes none for its first bytes either.
+      if (gap == 0 && lastRead_.Dev == f->Dev && !f->NoClone && !noShareDevs_.Has(f->Dev)) {
+        struct file_clone_range range {};
+        range.src_fd = holesOf;
+        range.src_offset = f->Pos;
+        range.src_length = piece;
+        range.dest_offset = f->Pos;
+        if (ioctl(f->Fd, FICLONERANGE, &range) == 0) {
+          done += piece;
+          f->Pos += piece;
+          endsInHole = false;
+          continue;
+        }
+        if (errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS) noShareDevs_.Add(f->Dev);
+      }
     }
     const ssize_t n = pwrite(f->Fd, buffer + done, piece, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;

@@ -58,6 +58,7 @@ struct HostFile {
   // (landing.h) with the oldest date first.
   bool TimeDeferred = false;
   uint8_t Drive = 0;  // 1 = A; of a file that Create gave
+  dev_t Dev = 0;      // the device it lies on
   struct timespec Time {};
   // The file's position, kept here: DOS has no other way to move it than
   // reading and writing, and the services read and write at it.
@@ -160,6 +161,7 @@ class HostDos : public DosServices {
   void FindByHostName(std::string_view dir, std::string_view name,
                       std::vector<HostNameMatch>& found) override;
   void DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) override;
+  uint32_t RoomNeeded(std::string_view source, std::string_view target, uint32_t size) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
   bool TakeAttributeLoss(AttributeLoss& loss) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
@@ -415,10 +417,14 @@ class HostDos : public DosServices {
   // bytes): a write of them into a new file leaves the source's holes.
   struct LastRead {
     int Fd = -1;
+    dev_t Dev = 0;
     uint64_t At = 0;
     uint64_t Count = 0;
   };
   LastRead lastRead_;
+  // Devices whose file systems refused to share a source's data with a new
+  // file that such a write went to: no write tries again there.
+  DeviceSet noShareDevs_;
   // Its host path and status, which a copy made ahead of it must match.
   std::string lastOpenedHost_;
   struct stat lastOpenedSt_ {};

@@ -8,7 +8,9 @@
 // the way; the last component's is looked up here too, for a call whose way
 // to its directory was remembered and not expanded again.
 #include <errno.h>
+#include <linux/magic.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 
@@ -361,6 +363,30 @@ int32_t HostDos::FreeSpace(uint8_t drive) {
                                    (copies_.Workers.empty() ? 0 : BytesAhead(copies_));
   room = KnownRoom{bytes, now, written_};
   return bytes > MostRoomShown ? static_cast<int32_t>(MostRoomShown) : static_cast<int32_t>(bytes);
+}
+
+uint32_t HostDos::RoomNeeded(std::string_view source, std::string_view target, uint32_t size) {
+  ResolvedPath from;
+  ResolvedPath to;
+  struct stat st {};
+  struct stat dir {};
+  uint32_t room = size;
+  if (Resolve(source, from) == 0 && from.Entry != nullptr && Resolve(target, to) == 0 &&
+      stat(EntryHostPath(from).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      stat(to.ParentHost.c_str(), &dir) == 0) {
+    // A file system that shares data between files (btrfs, XFS) gives the
+    // copy its source's data: no room until one of the two changes.
+    struct statfs fs {};
+    const bool shares = dir.st_dev == st.st_dev && statfs(to.ParentHost.c_str(), &fs) == 0 &&
+                        (fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC);
+    const uint64_t allocated = static_cast<uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512;
+    if (shares) {
+      room = 0;
+    } else if (allocated < size) {
+      room = static_cast<uint32_t>(allocated);
+    }
+  }
+  return room;
 }
 
 }  // namespace zeltra
