@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/scan_rig.h"
@@ -486,6 +487,57 @@ TEST(WalkTest, DirectoryLoopsAreSkippedAndNamed) {
     }
     EXPECT_EQ(copied,
               (std::set<std::string>{"a.txt", "sub", "sub/b.txt", "sub/link", "sub/link/c.txt"}));
+  }
+}
+
+// Services that turn the source subdirectory B into a symbolic link right
+// after the walk's last look at it by name, before the walk lists it.
+class SwapAfterTheLook : public FaultInjectingDos {
+ public:
+  SwapAfterTheLook(DosServices& inner, fs::path dir, fs::path target)
+      : FaultInjectingDos(inner), dir_(std::move(dir)), target_(std::move(target)) {}
+  void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override {
+    FaultInjectingDos::FindFirst(pattern, attrMask, rec);
+    if (pattern == "C:\\SRC\\B" && !swapped_) {
+      swapped_ = true;
+      fs::remove_all(dir_);
+      fs::create_symlink(target_, dir_);
+    }
+  }
+
+ private:
+  fs::path dir_;
+  fs::path target_;
+  bool swapped_ = false;
+};
+
+// A subdirectory that turns into a link between the walk's look at it and
+// its listing is checked by what the listing shows: a link to the
+// destination is not walked, one to a directory the walk is in is a loop.
+TEST(WalkTest, ADirectoryThatTurnsIntoALinkAsItIsEnteredIsChecked) {
+  struct Case {
+    const char* Name;
+    const char* Target;
+    const char* Line;
+  };
+  for (const Case& c : {Case{"the destination", "../dst", nullptr},
+                        Case{"the source", ".", "Directory loop, skipped: C:\\SRC\\B\n"}}) {
+    SCOPED_TRACE(c.Name);
+    ScanRig rig;
+    MakeMasterTree(rig.tmp);
+    rig.tmp.MakeDir("dst");
+    SwapAfterTheLook swap(rig.Host(), rig.tmp / "src/b", c.Target);
+    rig.UseServices(swap);
+
+    const ScanOutcome out = rig.Scan("SOQ", "C:\\SRC\\", "*.*", "C:\\DST\\");
+
+    EXPECT_EQ(out.Stdout.find("too long"), std::string::npos) << out.Stdout;
+    if (c.Line != nullptr) {
+      EXPECT_NE(out.Stdout.find(c.Line), std::string::npos) << out.Stdout;
+    }
+    EXPECT_TRUE(fs::is_empty(rig.tmp / "dst/b"));
+    EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/a/sub/z.txt"), "data of src/a/sub/z.txt");
+    EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/top.txt"), "data of src/top.txt");
   }
 }
 
