@@ -339,6 +339,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   f.CanRead = access != 1;
   f.CanWrite = access != 0;
   f.Dev = st.st_dev;
+  f.MayHaveHoles = MayHaveHoles(st);
   if (access != 0) f.ChangeCode = 0;
   const FileHandle h = AddFile(f);
   if (h == NoFile) {
@@ -502,13 +503,13 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
     const std::vector<uint8_t>& data = f->Work->Data;
     const size_t n = f->Pos < data.size() ? std::min<size_t>(count, data.size() - f->Pos) : 0;
     if (n > 0) std::memcpy(buffer, data.data() + f->Pos, n);
-    lastRead_ = LastRead{f->Fd, f->Dev, f->Pos, n};
+    lastRead_ = LastRead{f->Fd, f->Dev, f->MayHaveHoles, f->Pos, n};
     f->Pos += n;
     if (n < count) f->EndAt = f->Pos;
     return static_cast<uint16_t>(n);
   }
   size_t done = 0;
-  lastRead_ = LastRead{f->Fd, f->Dev, f->Pos, 0};
+  lastRead_ = LastRead{f->Fd, f->Dev, f->MayHaveHoles, f->Pos, 0};
   while (done < count) {
     const ssize_t n = pread(f->Fd, buffer + done, count - done, static_cast<off_t>(f->Pos));
     if (n < 0 && errno == EINTR) continue;
@@ -558,23 +559,27 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     done = count;
     f->Pos += count;
   }
-  // A new file appended to with what a read took from a source just now:
-  // where the source has holes and the data is nothing but zeros, nothing
-  // is written, so the holes stay holes, as a transfer leaves them.
-  const int holesOf = f->Created && f->Pos >= f->Size && f->Pos >= f->Ahead && lastRead_.Fd >= 0 &&
-                              lastRead_.Fd != f->Fd && lastRead_.At == f->Pos &&
-                              lastRead_.Count >= count
-                          ? lastRead_.Fd
-                          : -1;
+  // A new file appended to with what a read took from a source just now
+  // (From): where the source has holes and the data is nothing but zeros,
+  // nothing is written, so the holes stay holes, as a transfer leaves them;
+  // its data is shared with the file where the file system can.
+  const int from = f->Created && f->Pos >= f->Size && f->Pos >= f->Ahead && lastRead_.Fd >= 0 &&
+                           lastRead_.Fd != f->Fd && lastRead_.At == f->Pos &&
+                           lastRead_.Count >= count
+                       ? lastRead_.Fd
+                       : -1;
+  const bool share =
+      from >= 0 && lastRead_.Dev == f->Dev && !f->NoClone && !noShareDevs_.Has(f->Dev);
+  const bool holes = from >= 0 && lastRead_.MayHaveHoles;
   bool endsInHole = false;
   bool retried = false;
   while (done < count) {
     size_t piece = count - done;
-    if (holesOf >= 0) {
+    if (holes || share) {
       const uint64_t end = f->Pos + piece;
-      uint64_t data = end;
+      uint64_t data = f->Pos;
       uint64_t dataEnd = end;
-      if (!NextData(holesOf, f->Pos, end, data, dataEnd)) data = dataEnd = end;
+      if (holes && !NextData(from, f->Pos, end, data, dataEnd)) data = dataEnd = end;
       const size_t gap = static_cast<size_t>(data - f->Pos);
       if (gap > 0 && buffer[done] == 0 &&
           std::memcmp(buffer + done, buffer + done + 1, gap - 1) == 0) {
@@ -587,9 +592,9 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
       // Data: shared with the source where the file system can, as a
       // transfer shares the rest, so a copy that takes no room for its data
       // takes none for its first bytes either.
-      if (gap == 0 && lastRead_.Dev == f->Dev && !f->NoClone && !noShareDevs_.Has(f->Dev)) {
+      if (gap == 0 && share && !noShareDevs_.Has(f->Dev)) {
         struct file_clone_range range {};
-        range.src_fd = holesOf;
+        range.src_fd = from;
         range.src_offset = f->Pos;
         range.src_length = piece;
         range.dest_offset = f->Pos;

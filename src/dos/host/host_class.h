@@ -59,6 +59,8 @@ struct HostFile {
   bool TimeDeferred = false;
   uint8_t Drive = 0;  // 1 = A; of a file that Create gave
   dev_t Dev = 0;      // the device it lies on
+  // Opened with less room than its size: it may have holes.
+  bool MayHaveHoles = false;
   struct timespec Time {};
   // The file's position, kept here: DOS has no other way to move it than
   // reading and writing, and the services read and write at it.
@@ -418,6 +420,7 @@ class HostDos : public DosServices {
   struct LastRead {
     int Fd = -1;
     dev_t Dev = 0;
+    bool MayHaveHoles = false;
     uint64_t At = 0;
     uint64_t Count = 0;
   };

@@ -20,6 +20,11 @@
 
 namespace zeltra {
 
+bool MayHaveHoles(const struct stat& st) {
+  return static_cast<uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512 <
+         static_cast<uint64_t>(std::max<off_t>(st.st_size, 0));
+}
+
 bool NextData(int fd, uint64_t at, uint64_t end, uint64_t& data, uint64_t& dataEnd) {
   const off_t d = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
   if (d < 0 && errno == ENXIO) return false;
@@ -74,13 +79,15 @@ int64_t MoveRange(int from, int to, uint64_t at, uint64_t length, bool& kernel,
 }
 
 // Moves the whole source into the file: shared where the file system can,
-// else its data in the kernel, else through a buffer, the source's holes
-// left as holes, as the run's own copies leave them. The bytes moved, or -1.
-int64_t MoveAll(int from, int to, uint64_t size) {
+// else its data in the kernel, else through a buffer; the holes of a source
+// that has some (Holes) left as holes, as the run's own copies leave them.
+// The bytes moved, or -1.
+int64_t MoveAll(int from, int to, uint64_t size, bool holes) {
   if (size == 0) return 0;
   if (ioctl(to, FICLONE, from) == 0) return static_cast<int64_t>(size);
   bool kernel = true;
   std::vector<char> buffer;
+  if (!holes) return MoveRange(from, to, 0, size, kernel, buffer);
   uint64_t data = 0;
   uint64_t dataEnd = 0;
   for (uint64_t at = 0; NextData(from, at, size, data, dataEnd); at = dataEnd) {
@@ -336,10 +343,11 @@ int64_t MoveKept(CopyAhead& c, int src, uint64_t size) {
     got += static_cast<uint64_t>(n);
   }
   c.Data.resize(got);
-  // Only the source's data is written: its holes stay holes.
+  // Only the source's data is written: its holes, if it has any, stay holes.
   uint64_t data = 0;
-  uint64_t dataEnd = 0;
-  for (uint64_t at = 0; NextData(src, at, got, data, dataEnd); at = dataEnd) {
+  uint64_t dataEnd = got;
+  const bool holes = MayHaveHoles(c.SourceSt);
+  for (uint64_t at = 0; holes ? NextData(src, at, got, data, dataEnd) : at < got; at = dataEnd) {
     for (uint64_t put = data; put < dataEnd;) {
       const ssize_t n = pwrite(c.Fd, c.Data.data() + put, dataEnd - put, static_cast<off_t>(put));
       if (n < 0 && errno == EINTR) continue;
@@ -347,7 +355,7 @@ int64_t MoveKept(CopyAhead& c, int src, uint64_t size) {
       put += static_cast<uint64_t>(n);
     }
   }
-  if (ftruncate(c.Fd, static_cast<off_t>(got)) != 0) return -1;
+  if (holes && ftruncate(c.Fd, static_cast<off_t>(got)) != 0) return -1;
   return static_cast<int64_t>(got);
 }
 
@@ -394,7 +402,8 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
   }
   const uint64_t size = static_cast<uint64_t>(c.SourceSt.st_size);
   const bool kept = size <= CopyPipeline::KeptData;
-  const int64_t moved = kept ? MoveKept(c, src, size) : MoveAll(src, c.Fd, size);
+  const int64_t moved =
+      kept ? MoveKept(c, src, size) : MoveAll(src, c.Fd, size, MayHaveHoles(c.SourceSt));
   c.FullDisk = moved < 0 && (errno == ENOSPC || errno == EDQUOT);
   // A source that changed while it was read is left to the engine.
   c.Ok =

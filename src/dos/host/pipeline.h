@@ -167,6 +167,9 @@ void WaitForWork(CopyPipeline& p);
 // Whether two statuses of a source show the same file, unchanged.
 bool SameSourceStatus(const struct stat& a, const struct stat& b);
 
+// Whether a file of status St takes less room than its size: it may have
+// holes, which a copy of it keeps.
+bool MayHaveHoles(const struct stat& st);
 // The next stretch of data [Data, DataEnd) of the open file Fd at or after
 // At, below End: false when only a hole follows. A file system that cannot
 // tell its holes shows data to the end.
