@@ -121,8 +121,14 @@ std::string PathCheckReason(DosServices& dos, std::string_view given, std::strin
                              "not a directory");
     case DosGeneralFailure:
       return Line(given, ": drive " + drive + " cannot be read (general failure)");
-    case DosAccessDenied:
+    case DosAccessDenied: {
+      // Where Linux refused, and why.
+      const HostFailure failure = dos.DescribeFailure(checked);
+      if (!failure.HostPath.empty() && failure.Errno != 0) {
+        return Line(given, ": " + HostText(failure.HostPath) + ": " + HostReason(failure));
+      }
       return Line(given, ": access denied on the way to " + ShowControls(checked));
+    }
     default:
       return Line(given, ": " + DosCodeMeaning(code));
   }

@@ -254,33 +254,49 @@ TEST_F(Protection, ALinkToADirectoryAboveIsNotEntered) {
 // The line on standard error after a failed copy names the Linux path that
 // the failing call used and the system's reason: a destination directory
 // that the user may enter but not list is named with the file the copy was
-// to make in it, not by its DOS path. The program runs as the user nobody
-// where it runs as root, who reads every directory.
+// to make in it, and one on the way that the user may not enter is named
+// itself, never by the DOS path or by a Linux path made up from it. The
+// program runs as the user nobody where it runs as root, who reads every
+// directory.
 TEST_F(Protection, AFailedCopyNamesTheLinuxPathAndTheReason) {
   Write("src/sub/a.txt", "a", T);
   fs::create_directories(dir / "dst/sub");
-  LaunchOptions o;
-  o.Program = ZELTRA_BINARY;
-  o.Args = {"/S", "/O", "/Q", "C:\\", "D:\\"};
-  if (geteuid() == 0) {
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
-    o.Args.insert(o.Args.begin(),
-                  {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZELTRA_BINARY});
-    o.Program = "/usr/bin/setpriv";
-    chown((dir / "dst").c_str(), OtherUid, OtherGid);
-    chown((dir / "dst/sub").c_str(), OtherUid, OtherGid);
+  fs::create_directories(dir / "dst/priv/inner");
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  for (const char* d : {"dst", "dst/sub", "dst/priv", "dst/priv/inner"}) {
+    if (root) chown((dir / d).c_str(), OtherUid, OtherGid);
   }
   chmod((dir / "dst/sub").c_str(), 0333);
-  o.WorkingDir = dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=ro:" + (dir / "src").string() + ";D=" + (dir / "dst").string()}};
-  const PlainRun r = RunWithoutTerminal(o);
+  chmod((dir / "dst/priv").c_str(), 0);
+  auto run = [&](std::vector<std::string> args) {
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = std::move(args);
+    if (root) {
+      o.Args.insert(o.Args.begin(),
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "--", ZELTRA_BINARY});
+      o.Program = "/usr/bin/setpriv";
+    }
+    o.WorkingDir = dir.Path();
+    o.Env = {{"ZELTRA_DRIVES", "C=ro:" + (dir / "src").string() + ";D=" + (dir / "dst").string()}};
+    return RunWithoutTerminal(o);
+  };
+  const PlainRun copy = run({"/S", "/O", "/Q", "C:\\", "D:\\"});
+  const PlainRun check = run({"/Q", "C:\\", "D:\\PRIV\\INNER"});
   chmod((dir / "dst/sub").c_str(), 0755);
-  ASSERT_TRUE(r.Status.Exited);
-  EXPECT_EQ(r.Status.Code, 23);
-  EXPECT_NE(r.Stdout.find("Error (245) on file C:\\SUB\\A.TXT, copy aborted.\n"), std::string::npos)
-      << r.Stdout;
-  EXPECT_EQ(r.Stderr,
+  chmod((dir / "dst/priv").c_str(), 0755);
+  ASSERT_TRUE(copy.Status.Exited);
+  EXPECT_EQ(copy.Status.Code, 23);
+  EXPECT_NE(copy.Stdout.find("Error (245) on file C:\\SUB\\A.TXT, copy aborted.\n"),
+            std::string::npos)
+      << copy.Stdout;
+  EXPECT_EQ(copy.Stderr,
             "zeltra: cannot create " + (dir / "dst/sub/a.txt").string() + ": Permission denied\n");
+  ASSERT_TRUE(check.Status.Exited);
+  EXPECT_EQ(check.Status.Code, 5);
+  EXPECT_EQ(check.Stderr,
+            "zeltra: D:\\PRIV\\INNER: " + (dir / "dst/priv").string() + ": Permission denied\n");
 }
 
 // A read-only destination file whose attribute cannot be cleared (it is

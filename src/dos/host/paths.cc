@@ -93,21 +93,19 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   if (!drive.Mapped) return DosInvalidDrive;
   // A drive whose directory is missing or no directory is not ready.
   // The directory that could not be read, and the rest of the way as the
-  // call would have gone on (Rest: the names below it): the host path that
-  // the call used, in the spellings the entries would have.
+  // call would have gone on (Rest: the names below it) as far as the host
+  // spellings of its entries are known (a copy's target takes its
+  // source's): the host path that the call used, never one made up.
   std::vector<std::string> names;
   auto listingError = [&](const std::string& dir, int err, size_t rest) {
     wayFailedAt_ = dir;
     wayErr_ = err;
-    auto spelled = [&](const std::string& dosName, const std::string& given) {
-      const std::string* known = remembered_.Find(dosName);
-      return known != nullptr ? *known : Cp437ToUtf8(given);
-    };
-    for (size_t i = rest; i < names.size(); ++i) {
-      wayFailedAt_ = JoinHost(wayFailedAt_, spelled(names[i], names[i]));
-    }
-    if (!r.Upper.empty() && !HasWildcards(r.Upper)) {
-      wayFailedAt_ = JoinHost(wayFailedAt_, spelled(CanonicalDosName(r.Upper), given));
+    std::vector<std::string> way(names.begin() + static_cast<std::ptrdiff_t>(rest), names.end());
+    if (!r.Upper.empty() && !HasWildcards(r.Upper)) way.push_back(CanonicalDosName(r.Upper));
+    for (const std::string& name : way) {
+      const std::string* known = name.empty() ? nullptr : remembered_.Find(name);
+      if (known == nullptr) break;
+      wayFailedAt_ = JoinHost(wayFailedAt_, *known);
     }
     if (dir == drive.Root && (err == ENOENT || err == ENOTDIR)) return DosDriveNotReady;
     return DosCodeForErrno(err, false);
