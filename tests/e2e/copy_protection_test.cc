@@ -251,6 +251,27 @@ TEST_F(Protection, ALinkToADirectoryAboveIsNotEntered) {
       << r.Stdout;
 }
 
+// A walk that begins in a directory reached through a link: a link back to
+// the drive's root, which holds that link, is not entered either.
+TEST_F(Protection, ALinkBackToTheDriveRootIsNotEnteredFromALinkedStart) {
+  Write("beside/other.txt", "beside", T);
+  Write("src/top.txt", "top", T);
+  fs::create_symlink("../beside", dir / "src/via");
+  fs::create_symlink("../src", dir / "beside/back");
+  fs::create_directories(dir / "dst");
+  LaunchOptions o;
+  o.Program = ZELTRA_BINARY;
+  o.Args = {"/S", "/Q", "C:\\VIA\\", "D:\\"};
+  o.WorkingDir = dir.Path();
+  o.Env = {{"ZELTRA_DRIVES", "C=ro:" + (dir / "src").string() + ";D=" + (dir / "dst").string()}};
+  const PlainRun r = RunWithoutTerminal(o);
+  ASSERT_TRUE(r.Status.Exited);
+  EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
+  EXPECT_NE(r.Stdout.find("Directory loop, skipped: C:\\VIA\\BACK\n"), std::string::npos)
+      << r.Stdout;
+  EXPECT_EQ(FilesBelow(dir / "dst"), (std::vector<std::string>{"other.txt"})) << r.Stdout;
+}
+
 // The line on standard error after a failed copy names the Linux path that
 // the failing call used and the system's reason: a destination directory
 // that the user may enter but not list is named with the file the copy was

@@ -513,18 +513,29 @@ void HostDos::DirectoriesHolding(std::string_view dir, std::vector<SearchIdentit
   if (path.empty() || path.back() != '\\') path.push_back('\\');
   ResolvedPath r;
   if (Resolve(path, r) != 0) return;
-  // Up the host's own path, every link on the way resolved: ".." of the
-  // services stops at the drive's root, a link may lead above it.
+  auto add = [&](const std::string& dir) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return;
+    DirSearchRecord rec;
+    FillIdentity(rec, EntryStat::Of(st));
+    found.push_back(IdentityOf(rec));
+  };
+  // The directories on the way from the drive's root, which links may
+  // lead elsewhere, and those up the host's own path, every link on the way
+  // resolved: ".." of the services stops at the drive's root, a link may
+  // lead above it.
+  const std::string& root = drives_[r.Drive].Root;
+  for (std::string at = r.ParentHost; at.size() > root.size();) {
+    add(at);
+    at.resize(at.find_last_of('/'));
+  }
+  add(root);
   char* real = realpath(r.ParentHost.c_str(), nullptr);
   if (real == nullptr) return;
   std::string at = real;
   free(real);
   for (;;) {
-    struct stat st {};
-    if (stat(at.c_str(), &st) != 0) return;
-    DirSearchRecord rec;
-    FillIdentity(rec, EntryStat::Of(st));
-    found.push_back(IdentityOf(rec));
+    add(at);
     if (at == "/") return;
     const size_t slash = at.find_last_of('/');
     at = slash == 0 ? "/" : at.substr(0, slash);
