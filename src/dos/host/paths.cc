@@ -373,9 +373,11 @@ uint32_t HostDos::RoomNeeded(std::string_view source, std::string_view target, u
       stat(EntryHostPath(from).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
       stat(to.ParentHost.c_str(), &dir) == 0) {
     // A file system that shares data between files (btrfs, XFS) gives the
-    // copy its source's data: no room until one of the two changes.
+    // copy its source's data: no room until one of the two changes. An XFS
+    // made without shared data refused a copy's first block already.
     struct statfs fs {};
-    const bool shares = dir.st_dev == st.st_dev && statfs(to.ParentHost.c_str(), &fs) == 0 &&
+    const bool shares = dir.st_dev == st.st_dev && !noShareDevs_.Has(dir.st_dev) &&
+                        statfs(to.ParentHost.c_str(), &fs) == 0 &&
                         (fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC);
     const uint64_t allocated = static_cast<uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512;
     if (shares) {
