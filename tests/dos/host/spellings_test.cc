@@ -1,6 +1,7 @@
-// The remembered host spellings: the last spelling of a DOS name wins, names
-// of every length up to twelve are told apart, and a table grown to many
-// thousand names still finds each one.
+// The remembered host spellings: the last spelling of a DOS name wins, with
+// a directory's permission bits beside it, names of every length up to
+// twelve are told apart, and a table grown to many thousand names still
+// finds each one.
 #include "dos/host/spellings.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,23 @@ TEST(HostSpellings, LastSpellingOfANameWins) {
   ASSERT_NE(table.Find("README.TXT"), nullptr);
   EXPECT_EQ(*table.Find("README.TXT"), "ReadMe.txt");
   EXPECT_EQ(table.Size(), 1u);
+}
+
+// A directory's permission bits go with its spelling: an open or a search
+// by the name that brings none keeps them, another spelling drops them.
+TEST(HostSpellings, ADirectorysBitsGoWithItsSpelling) {
+  HostSpellings table;
+  EXPECT_EQ(table.DirectoryMode("PRIVATE"), HostSpellings::NoMode);
+  table.Remember("PRIVATE", "private", 0700);
+  EXPECT_EQ(table.DirectoryMode("PRIVATE"), 0700u);
+  table.Remember("PRIVATE", "private");
+  EXPECT_EQ(table.DirectoryMode("PRIVATE"), 0700u);
+  table.Remember("PRIVATE", "private", 0);
+  EXPECT_EQ(table.DirectoryMode("PRIVATE"), 0u);
+  table.Remember("PRIVATE", "Private");
+  EXPECT_EQ(table.DirectoryMode("PRIVATE"), HostSpellings::NoMode);
+  table.Remember("OTHER", "other");
+  EXPECT_EQ(table.DirectoryMode("OTHER"), HostSpellings::NoMode);
 }
 
 TEST(HostSpellings, NamesThatSharePrefixesOrPaddingStayApart) {
