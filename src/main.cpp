@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
   // benchmarks).
   const char* sync = std::getenv("ZELTRA_SYNC");
   options.Durable = sync == nullptr || std::string_view(sync) != "0";
+  // ZELTRA_HIDE_DOT_FILES=0 shows names beginning with a full stop as any
+  // other, unless their attribute store hides them.
+  const char* hideDot = std::getenv("ZELTRA_HIDE_DOT_FILES");
+  options.HideDotFiles = hideDot == nullptr || std::string_view(hideDot) != "0";
   // ZELTRA_COPY_THREADS sets the number of threads that copy ahead of the
   // run (0: none); unset, the processors decide.
   if (const char* threads = std::getenv("ZELTRA_COPY_THREADS"); threads != nullptr) {

@@ -161,7 +161,7 @@ void WriteErrorLine(Io& io, std::string_view text) {
     KitWrite(io.Screen, line);
     return;
   }
-  KitFlush(io.Screen);
+  KitClearStatus(io.Screen);
   std::string line;
   AppendForHandle(line, text);
   line.push_back('\n');
@@ -174,6 +174,15 @@ void EndStdoutLine(Io& io) { EndChannelLine(io, io.Con.StandardOutput); }
 
 void WriteStdoutLine(Io& io, std::string_view text) {
   WriteChannelLine(io, io.Con.StandardOutput, text);
+}
+
+void EndStatusLine(Io& io) {
+  TextChannel& channel = io.Con.StandardOutput;
+  if (!channel.ToHandle) return;
+  if (channel.Failed) EndProgram(ExitIncomplete);
+  // A run of many up-to-date files costs no system call per status.
+  channel.Pending.push_back('\n');
+  if (channel.Pending.size() >= FlushThreshold) WriteHandle(channel, true);
 }
 
 void WriteQuestion(Io& io, std::string_view text) {

@@ -53,6 +53,10 @@ void WriteErrorLine(Io& io, std::string_view text);
 void WriteStdout(Io& io, std::string_view text);
 void EndStdoutLine(Io& io);
 void WriteStdoutLine(Io& io, std::string_view text);
+// Ends the line of a status that the screen overwrites with what follows
+// (the skipping status), where standard output is no screen: a log gets it
+// as a line of its own. On the screen nothing changes.
+void EndStatusLine(Io& io);
 // A question that waits for a key, and its answer: on standard output, and
 // also on the screen when standard output goes elsewhere, so that the person
 // who has to answer sees it.

@@ -65,6 +65,16 @@ struct HostFailure {
   std::string Reason;
 };
 
+// What the DOS view of a directory leaves out or hides for a reason of the
+// host's, which a person should hear of: host paths.
+struct LeftOutEntries {
+  // Subdirectories hidden only because their host names begin with a full
+  // stop (no attribute store says so), which a subdirectory search passes.
+  std::vector<std::string> DotDirectories;
+  // Symbolic links that lead nowhere.
+  std::vector<std::string> BrokenLinks;
+};
+
 // An entry of a directory found by its host name.
 struct HostNameMatch {
   std::string DosName;
@@ -149,6 +159,14 @@ class DosServices {
   virtual void DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) {
     (void)dir;
     found.clear();
+  }
+
+  // What the view of the directory Dir (a DOS path ending in a backslash or
+  // a colon) leaves out, as of its latest search. Leaves the error
+  // channels alone.
+  virtual void FindLeftOut(std::string_view dir, LeftOutEntries& out) {
+    (void)dir;
+    out = {};
   }
 
   // --- attributes and dates (DOS error variable)

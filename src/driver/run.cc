@@ -15,6 +15,9 @@
 // given and says what is wrong with it.
 #include "driver/run.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/cp437.h"
 #include "base/program_exit.h"
 #include "cmdline/path_spec.h"
@@ -136,8 +139,58 @@ SourceParts SplitSourceSpec(std::string_view spec) {
 
 namespace {
 
+// What the run has done so far, kept outside its steps: the end of the
+// program may come from deep inside a walk.
+struct RunState {
+  bool Walking = false;  // the destination was valid and there are sources
+  RunOptions Options;
+  ScanTally Tally;
+};
+
+void CountSourceFailure(ScanTally& tally, const std::string& given) {
+  if (tally.Failures++ == 0) tally.FirstFailure = given;
+}
+
+std::string Counted(uint32_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// One line at the end of a run that a log can be read by: what was done,
+// and the first thing that failed, which has long scrolled away.
+std::string SummaryLine(const RunState& state) {
+  const ScanTally& t = state.Tally;
+  std::string line = "zeltra: " + Counted(t.Copied, "file", "files");
+  line += state.Options.ReportOnly ? " listed, " : " copied, ";
+  line += std::to_string(t.Unchanged) + " left as they were, ";
+  if (t.Failures == 0) return line + "none failed";
+  line += std::to_string(t.Failures) + " failed; the first: " + ShowControls(t.FirstFailure);
+  return line;
+}
+
+// The source directories that a walk passed over for their leading full
+// stop alone: a home directory's .ssh and .config are then missing from the
+// copy, which nothing else would tell.
+std::string DotDirectoriesLine(const ScanTally& t) {
+  constexpr size_t Shown = 3;
+  // By host path, which keeps a directory's neighbours together.
+  std::vector<std::string> dirs = t.DotDirectories;
+  std::sort(dirs.begin(), dirs.end());
+  const size_t n = dirs.size();
+  std::string line = "zeltra: " + Counted(static_cast<uint32_t>(n), "directory", "directories");
+  line += n == 1 ? " was not walked because its name begins with a full stop, which hides it"
+                 : " were not walked because their names begin with a full stop, which hides them";
+  line += " in the DOS view: ";
+  for (size_t i = 0; i < n && i < Shown; ++i) {
+    if (i > 0) line += ", ";
+    line += dirs[i];
+  }
+  if (n > Shown) line += ", ...";
+  line += "; set ZELTRA_HIDE_DOT_FILES=0 to walk them";
+  return ShowControls(line);
+}
+
 // Every step of the run, which ends it by ending the program.
-[[noreturn]] void RunSteps(Io& io, CommandLine& line) {
+[[noreturn]] void RunSteps(Io& io, CommandLine& line, RunState& state) {
   RouteStandardChannels(io);
   OpenScreenChannel(io);
   // Ctrl-Break must arrive as key code 3, never end the program on its own.
@@ -145,6 +198,7 @@ namespace {
   io.Dos.SetCtrlBreakChecking(false);
 
   const RunOptions options = ReadRunOptions(line);
+  state.Options = options;
   RejectContradictoryOptions(io, options);
   CheckUnexpectedSwitches(io, line);
   if (!options.Quiet) WriteBanner(io, Title);
@@ -153,6 +207,8 @@ namespace {
   io.Dos.SetDosError(0);
 
   const std::string destDir = ValidateDestination(io, line);
+  // A destination alone is checked and nothing more: there is nothing to sum up.
+  state.Walking = ArgCount(line) > 1;
   bool incomplete = false;
   for (int i = 1; i < ArgCount(line); ++i) {
     const std::string given = ArgStr(line, i, true);
@@ -160,6 +216,7 @@ namespace {
     HostNameClash clash;
     const uint8_t r = CheckPathSpec(io.Dos, spec, &clash);
     if (r != 0 && r != PathSpecTooLong) {
+      CountSourceFailure(state.Tally, given);
       RefuseSpec(io, "Error in input specification", SpecReason(io.Dos, given, spec, r, clash), r);
     }
     const SourceParts parts = SplitSourceSpec(spec);
@@ -170,6 +227,7 @@ namespace {
       WriteErrorLine(io, r == PathSpecTooLong
                              ? TooLongReason(given, spec, MaxPathSpec)
                              : TooLongReason(given, parts.SourceDir, MaxSourceDir));
+      CountSourceFailure(state.Tally, given);
       incomplete = true;
       continue;
     }
@@ -178,18 +236,20 @@ namespace {
       WriteStdout(io, ShowControls(parts.SourceDir));
       EndStdoutLine(io);
       WriteErrorLine(io, SourceNotFoundReason(given, parts.SourceDir));
+      CountSourceFailure(state.Tally, given);
       incomplete = true;
       continue;
     }
-    const ScanTally tally = ScanDirectory(io, options, parts.SourceDir, parts.Pattern, destDir);
-    if (tally.Failures > 0) incomplete = true;
+    const uint32_t failedBefore = state.Tally.Failures;
+    ScanDirectory(io, options, parts.SourceDir, parts.Pattern, destDir, state.Tally);
+    if (state.Tally.Failures > failedBefore) incomplete = true;
   }
   EndProgram(incomplete ? ExitIncomplete : 0);
 }
 
 // What the run wrote goes on the disk before it ends, however it ends; a
 // drive that did not take it fails the run as a copy that failed would.
-[[noreturn]] void FinishRun(Io& io, int code) {
+[[noreturn]] void FinishRun(Io& io, int code, const RunState& state) {
   for (const uint8_t drive : io.Dos.FinishWrites()) {
     std::string text = "Drive ";
     text += static_cast<char>('A' + drive - 1);
@@ -202,16 +262,28 @@ namespace {
     WriteErrorLine(io, ChangedBeforeLandingReason(host));
     if (code == 0) code = ExitIncomplete;
   }
+  if (state.Walking) {
+    if (!state.Tally.DotDirectories.empty()) WriteErrorLine(io, DotDirectoriesLine(state.Tally));
+    // A log gets the summary of every run that lists its files, and of
+    // every run that failed; a person at the terminal has seen the lines
+    // go by and hears of it only when something was left undone.
+    const bool failed = code != 0;
+    const bool wanted = IsConsoleHandle(io.Dos, 2)
+                            ? code == ExitIncomplete && state.Tally.Failures > 0
+                            : !state.Options.Quiet || failed;
+    if (wanted) WriteErrorLine(io, SummaryLine(state));
+  }
   EndProgram(code);
 }
 
 }  // namespace
 
 void RunProgram(Io& io, CommandLine& line) {
+  RunState state;
   try {
-    RunSteps(io, line);
+    RunSteps(io, line, state);
   } catch (const ProgramExit& exit) {
-    FinishRun(io, exit.Code);
+    FinishRun(io, exit.Code, state);
   }
 }
 

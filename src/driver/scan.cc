@@ -150,7 +150,7 @@ struct Walk {
   DestinationDirectory destination;
   FileState file;
   DestinationEntries destEntries;
-  ScanTally tally;
+  ScanTally& tally;
   // The host identities of the directories whose subdirectories are being
   // walked, outermost first.
   std::vector<SearchIdentity> ancestors{};
@@ -267,10 +267,14 @@ void ReportSkipped(Io& io, std::string_view why, std::string_view path) {
   EndStdoutLine(io);
 }
 
+void CountFailure(Walk& walk, std::string_view path) {
+  if (walk.tally.Failures++ == 0) walk.tally.FirstFailure = std::string(path);
+}
+
 // A skipped path whose files are due: the run did not do all it was asked.
 void ReportSkippedDue(Walk& walk, std::string_view why, std::string_view path) {
   ReportSkipped(walk.io, why, path);
-  ++walk.tally.Failures;
+  CountFailure(walk, path);
 }
 
 // A search that finds nothing ends with 2 or 18; so does a directory that
@@ -287,6 +291,31 @@ bool CannotRead(const Walk& walk, int code) {
 void ReportCannotRead(Walk& walk, std::string_view sourceDir) {
   ReportSkippedDue(walk, "Cannot read, skipped: ", WithoutTrailingBackslash(sourceDir));
   WriteErrorLine(walk.io, CannotReadReason(walk.io.Dos, sourceDir));
+}
+
+// What the DOS view of a source directory leaves out for the host's
+// reasons: a link that leads nowhere is named once, when the walk first
+// meets it; directories that a leading full stop alone hid from the walk are
+// named together at the end of the run.
+void NoteLeftOut(Walk& walk, const std::string& sourceDir) {
+  LeftOutEntries left;
+  walk.io.Dos.FindLeftOut(sourceDir, left);
+  ScanTally& tally = walk.tally;
+  for (const std::string& link : left.BrokenLinks) {
+    if (std::find(tally.BrokenLinks.begin(), tally.BrokenLinks.end(), link) !=
+        tally.BrokenLinks.end())
+      continue;
+    tally.BrokenLinks.push_back(link);
+    WriteErrorLine(walk.io, "zeltra: " + ShowControls(link) +
+                                " is a symbolic link that leads nowhere; it is not in the DOS "
+                                "view, so it was not copied");
+  }
+  if (!walk.options.Subdirectories) return;
+  for (const std::string& dir : left.DotDirectories) {
+    if (std::find(tally.DotDirectories.begin(), tally.DotDirectories.end(), dir) ==
+        tally.DotDirectories.end())
+      tally.DotDirectories.push_back(dir);
+  }
 }
 
 void PollKeyboard(Io& io) {
@@ -378,9 +407,15 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
     ToneOn(io.Screen, 1500);
     PauseMilliseconds(io.Screen, 30);
     ToneOff(io.Screen);
-    if (!decided) ++walk.tally.Failures;
+    if (decided) {
+      ++walk.tally.Unchanged;
+    } else {
+      CountFailure(walk, source);
+    }
     file.Result = CopyDone;
+    return;
   }
+  ++walk.tally.Copied;
 }
 
 void OverwriteQuestion(Walk& walk, const std::string& source, const std::string& target) {
@@ -408,13 +443,18 @@ void OverwriteQuestion(Walk& walk, const std::string& source, const std::string&
   }
   WriteQuestion(io, std::string(1, static_cast<char>(file.Answer)));
   EndQuestionLine(io);
-  if (file.Answer == 'Y') CopyAction(walk, ReportExisting, source, target);
+  if (file.Answer == 'Y') {
+    CopyAction(walk, ReportExisting, source, target);
+  } else {
+    ++walk.tally.Unchanged;
+  }
 }
 
 // The status of a file that is up to date stays on the screen only until the
 // next output, which starts at column 1 of the same row.
 void SkipStatus(Walk& walk, std::string_view name) {
   Io& io = walk.io;
+  ++walk.tally.Unchanged;
   // Shown for every file that is up to date: one write to the terminal.
   KitBatch batch(io.Screen);
   walk.file.SavedRow = CursorRow(io.Screen);
@@ -422,6 +462,8 @@ void SkipStatus(Walk& walk, std::string_view name) {
     WriteStdout(io, "skipping ");
     WriteStdout(io, name);
     ClearToLineEnd(io.Screen);
+    // Nothing overwrites it in a log: there it is a line of its own.
+    EndStatusLine(io);
   }
   MoveCursor(io.Screen, 1, walk.file.SavedRow);
 }
@@ -511,14 +553,20 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
   const std::string source = sourceDir + entry.Name;
   const std::string target = destDir + entry.Name;
   if (file.DestExists) {
-    if (options.NewOnly) return;
+    if (options.NewOnly) {
+      ++walk.tally.Unchanged;
+      return;
+    }
     if (options.Overwrite) {
       CopyAction(walk, ReportExisting, source, target);
     } else {
       OverwriteQuestion(walk, source, target);
     }
   } else {
-    if (options.UpdateOnly) return;
+    if (options.UpdateOnly) {
+      ++walk.tally.Unchanged;
+      return;
+    }
     CopyAction(walk, ReportMissing, source, target);
   }
   if (!options.ReportOnly) RefreshDestination(walk, destDir, entry.Name);
@@ -649,6 +697,7 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
     if (own) walk.ancestors.pop_back();
   }
 
+  NoteLeftOut(walk, sourceDir);
   dos.FindFirstFor(SearchUse::NamesAndDates, sourceDir + std::string(pattern), FileMask, rec);
   if (CannotRead(walk, dos.DosError())) {
     ReportCannotRead(walk, sourceDir);
@@ -678,14 +727,20 @@ bool IsEarlier(const DateTimeRecord& a, const DateTimeRecord& b) {
   return ta < tb;
 }
 
-ScanTally ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
-                        std::string_view pattern, std::string_view destDir) {
+void ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
+                   std::string_view pattern, std::string_view destDir, ScanTally& tally) {
   const std::string dest = Cut(destDir, PathLimit);
-  Walk walk{io, options, FindDestination(io.Dos, dest), {}, {}, {}};
+  Walk walk{io, options, FindDestination(io.Dos, dest), {}, {}, tally};
   if (options.Subdirectories) io.Dos.DirectoriesHolding(Cut(sourceDir, PathLimit), walk.above);
   if (walk.destination.IdentityKnown) walk.destinations.push_back(walk.destination.Id);
   ScanLevel(walk, sourceDir, Cut(pattern, PatternLimit), dest);
-  return walk.tally;
+}
+
+ScanTally ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
+                        std::string_view pattern, std::string_view destDir) {
+  ScanTally tally;
+  ScanDirectory(io, options, sourceDir, pattern, destDir, tally);
+  return tally;
 }
 
 }  // namespace zeltra

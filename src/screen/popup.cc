@@ -176,7 +176,9 @@ void ScreenKitShutdown(Kit& kit) {
   std::vector<std::pair<const Popup*, Popup>> shown;
   shown.swap(kit.ShownPopups);
   if (!KitEscapes(kit) || kit.Screen.empty()) {
-    KitFlush(kit);
+    // A status left on a terminal without cursor control is blanked, as it
+    // is on the others: the shell's prompt comes next.
+    KitClearStatus(kit);
     return;
   }
   KitBatch batch(kit);

@@ -19,9 +19,20 @@ namespace {
 constexpr int CursorReportWaitMs = 500;
 constexpr int MaxDimension = 1000;
 
+// A terminal without cursor control still takes a carriage return: the
+// status the cursor went back over is blanked before the next text, as a
+// terminal with cursor control has it overwritten.
+void PlainBlankStatus(Kit& kit) {
+  if (kit.PlainStatusWidth <= 0) return;
+  kit.Output.append(static_cast<size_t>(kit.PlainStatusWidth), ' ');
+  kit.Output += "\r";
+  kit.PlainStatusWidth = 0;
+}
+
 // Plain text mode: a line feed is due before the next character when the
 // cursor went back over a line that has text.
 void PlainBreakIfDue(Kit& kit) {
+  PlainBlankStatus(kit);
   if (kit.PlainLineBreakDue && kit.PlainLineOpen) {
     kit.Output += "\n";
     kit.PlainLineOpen = false;
@@ -123,6 +134,7 @@ void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits) {
   kit.TermCursorVisible = true;
   kit.PlainLineOpen = false;
   kit.PlainLineBreakDue = false;
+  kit.PlainStatusWidth = 0;
   kit.ShownPopups.clear();
   // Without an answer the cursor is taken to be at the start of the last row,
   // where a shell leaves it after scrolling.
@@ -134,6 +146,11 @@ void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits) {
     AskCursorPosition(kit);
   }
   kit.TextAttribute = CellAt(kit, kit.CursorX, kit.CursorY).Attr & 0x7F;
+  KitFlush(kit);
+}
+
+void KitClearStatus(Kit& kit) {
+  PlainBlankStatus(kit);
   KitFlush(kit);
 }
 
@@ -166,6 +183,7 @@ void KitWrite(Kit& kit, std::string_view text) {
         endRun();
         LineFeed(kit);
         if (!interactive) {
+          PlainBlankStatus(kit);
           kit.Output += "\n";
           kit.PlainLineOpen = false;
           kit.PlainLineBreakDue = false;
@@ -209,9 +227,22 @@ void MoveCursor(Kit& kit, int column, int row) {
   KeepCursorInWindow(kit);
   const Rect& w = kit.CurrentWindow;
   if (column < 1 || row < 1 || column > w.Right - w.Left + 1 || row > w.Bottom - w.Top + 1) return;
-  kit.CursorX = w.Left + column - 1;
-  kit.CursorY = w.Top + row - 1;
-  if (kit.PlainLineOpen) kit.PlainLineBreakDue = true;
+  const int x = w.Left + column - 1;
+  const int y = w.Top + row - 1;
+  // Back to the start of the row on a terminal that takes no cursor moves
+  // (a status such as "skipping NAME"): a carriage return puts its cursor
+  // there too, and the next text takes the row. A log gets a line feed.
+  if (kit.PlainLineOpen && KitInteractive(kit) && !KitEscapes(kit) && y == kit.CursorY &&
+      x == w.Left && kit.CursorX > x) {
+    kit.Output += "\r";
+    kit.PlainStatusWidth = kit.CursorX - x;
+    kit.PlainLineOpen = false;
+    kit.PlainLineBreakDue = false;
+  } else if (kit.PlainLineOpen) {
+    kit.PlainLineBreakDue = true;
+  }
+  kit.CursorX = x;
+  kit.CursorY = y;
   RenderCursor(kit);
   KitFlush(kit);
 }

@@ -82,6 +82,10 @@ struct Kit {
   // came or went).
   bool PlainLineOpen = false;
   bool PlainLineBreakDue = false;
+  // A terminal without cursor control: the width of the status (text the
+  // cursor went back over to the start of its row) that a carriage return
+  // left on the terminal; it is blanked before what comes next.
+  int PlainStatusWidth = 0;
   // The terminal stopped answering (it hung up): no key will ever come.
   bool KeyboardGone = false;
   // What the terminal can show: escape sequences, UTF-8, colours.
@@ -107,6 +111,10 @@ void ScreenKitShutdown(Kit& kit);
 // Whether the screen is drawn with cursor addressing and colours; false for
 // plain text lines (no terminal, or one that cannot take escape sequences).
 bool KitEscapes(const Kit& kit);
+// On a terminal without cursor control, blanks a status that the cursor
+// went back over, so that text from elsewhere (standard error) starts on a
+// clean line. Anywhere else it does nothing.
+void KitClearStatus(Kit& kit);
 // Writes what is buffered for the terminal. Done before every key wait and at
 // the end of each operation, or of the batch of operations that holds it.
 void KitFlush(Kit& kit);

@@ -124,6 +124,9 @@ class FaultInjectingDos : public DosServices {
   uint32_t RoomNeeded(std::string_view source, std::string_view target, uint32_t size) override {
     return inner_.RoomNeeded(source, target, size);
   }
+  void FindLeftOut(std::string_view dir, LeftOutEntries& out) override {
+    inner_.FindLeftOut(dir, out);
+  }
   void SetAttributes(std::string_view path, uint8_t attr) override;
   bool TakeAttributeLoss(AttributeLoss& loss) override { return inner_.TakeAttributeLoss(loss); }
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;

@@ -128,11 +128,11 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
       {"older, asked, quiet, Esc: run ends", Dest::Older, "Q", "\x1b", escaped.c_str(), false, 0,
        false},
       // Destination as new or newer.
-      {"same: skip status", Dest::Same, "", "", "skipping A.TXT", false, -1, false},
-      {"newer: skip status", Dest::Newer, "", "", "skipping A.TXT", false, -1, false},
-      {"newer, overwrite: skip status", Dest::Newer, "O", "", "skipping A.TXT", false, -1, false},
+      {"same: skip status", Dest::Same, "", "", "skipping A.TXT\n", false, -1, false},
+      {"newer: skip status", Dest::Newer, "", "", "skipping A.TXT\n", false, -1, false},
+      {"newer, overwrite: skip status", Dest::Newer, "O", "", "skipping A.TXT\n", false, -1, false},
       {"same, quiet: nothing", Dest::Same, "Q", "", "", false, -1, false},
-      {"same, report: skip status", Dest::Same, "R", "", "skipping A.TXT", false, -1, false},
+      {"same, report: skip status", Dest::Same, "R", "", "skipping A.TXT\n", false, -1, false},
       // A read-only target: the copy's own question decides, and a refusal
       // is reported as a failed copy with the copy's result.
       {"older read-only, window y: copied", Dest::OlderReadOnly, "O", "y", Copied, true, -1, false},
@@ -149,7 +149,7 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
        askedDirError.c_str(), false, -1, true},
       {"older directory, report: listed", Dest::OlderDirectory, "RO", "", listedOlder.c_str(),
        false, -1, false},
-      {"newer directory: skip status", Dest::NewerDirectory, "", "", "skipping A.TXT", false, -1,
+      {"newer directory: skip status", Dest::NewerDirectory, "", "", "skipping A.TXT\n", false, -1,
        false},
   };
 

@@ -80,13 +80,12 @@ TEST(Demo, RunsWithoutATerminal) {
   EXPECT_EQ(Count(r.Stdout, "(exit status 0)"), 4u) << r.Stdout << r.Stderr;
   // Standard output is no terminal: ZELTRA's lines are plain lines.
   for (const auto& line : kReportLines) EXPECT_EQ(Count(r.Stdout, line + "\n"), 2u) << line;
-  // The copying run; a skipping status stays in front of the next line, as
-  // nothing ends its line.
+  // The copying run; in a log a skipping status is a line of its own.
   const size_t from = r.Stdout.find("3. Bring"), to = r.Stdout.find("4. Nothing");
   ASSERT_LT(from, to);
   const std::string copying = r.Stdout.substr(from, to - from);
   for (const auto& line : kCopiedLines) EXPECT_EQ(Count(copying, line + "\n"), 1u) << line;
-  EXPECT_NE(copying.find("skipping SETUP.CFG  C:\\"), std::string::npos) << copying;
+  EXPECT_NE(copying.find("\nskipping SETUP.CFG\n  C:\\"), std::string::npos) << copying;
   EXPECT_EQ(r.Stdout.find('\x1b'), std::string::npos);
   // The banner reaches the log through standard error.
   EXPECT_NE(r.Stderr.find("ZELTRA v2.03"), std::string::npos) << r.Stderr;

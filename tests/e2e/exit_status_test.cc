@@ -48,6 +48,20 @@ struct Outcome {
   std::string Err;
 };
 
+// Standard error without the summary line that ends a run in a log.
+std::string WithoutSummary(const std::string& err) {
+  std::string out;
+  for (size_t at = 0; at < err.size();) {
+    size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(at, end - at);
+    if (!(line.starts_with("zeltra: ") && line.find(" left as they were, ") != std::string::npos))
+      out += line;
+    at = end;
+  }
+  return out;
+}
+
 std::string Quoted(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -185,8 +199,8 @@ TEST(ExitStatus, TellsWhetherEverythingAskedForWasDone) {
     }
     if (c.Err.empty()) {
       // Without a terminal the screen's text goes to standard error, but no
-      // complaint of the program's own.
-      EXPECT_EQ(out.Err.find("zeltra"), std::string::npos) << out.Err;
+      // complaint of the program's own beside the summary at the end.
+      EXPECT_EQ(WithoutSummary(out.Err).find("zeltra"), std::string::npos) << out.Err;
     } else {
       EXPECT_NE(out.Err.find(c.Err), std::string::npos) << out.Err;
     }

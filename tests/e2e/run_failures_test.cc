@@ -71,6 +71,9 @@ struct PathEndCase {
   std::string Stdout;
   bool Banner;
   std::string Reason;
+  // The summary that ends a run which handled a source and either lists
+  // its files or failed.
+  std::string Summary = "";
 };
 
 TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
@@ -96,7 +99,12 @@ TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
       {{"/X", "C:\\SRC", "C:\\DST"}, 1, "Switch X not expected.\n", false, ""},
       {{"/b", "/x"}, 1, "Switch b not expected.\n", false, ""},
       {{"/Q", "/X:text"}, 1, "Switch X not expected.\n", false, ""},
-      {{"/U", "/O", "C:\\SRC", "C:\\DST"}, 0, "\n", true, ""},
+      {{"/U", "/O", "C:\\SRC", "C:\\DST"},
+       0,
+       "\n",
+       true,
+       "",
+       "zeltra: 0 files copied, 1 left as they were, none failed\n"},
       // A single argument is the destination: checked, nothing copied.
       {{"C:\\DST"}, 0, "\n", true, ""},
       {{"c:\\dst\\"}, 0, "\n", true, ""},
@@ -135,12 +143,14 @@ TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
        241,
        "\nError in input specification\n",
        true,
-       "zeltra: A+B: the character + is not allowed in a DOS path\n"},
+       "zeltra: A+B: the character + is not allowed in a DOS path\n",
+       "zeltra: 0 files copied, 0 left as they were, 1 failed; the first: A+B\n"},
       {{"/Q", "C:\\SRC", "C:\\A:B", "C:\\DST"},
        34,
        "Error in input specification\n",
        false,
-       "zeltra: C:\\A:B: only one colon is allowed in a DOS path, after the drive letter\n"},
+       "zeltra: C:\\A:B: only one colon is allowed in a DOS path, after the drive letter\n",
+       "zeltra: 1 file copied, 0 left as they were, 1 failed; the first: C:\\A:B\n"},
       {{"/Q", "A:\\"},
        152,
        quietOutErr,
@@ -185,7 +195,8 @@ TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
     EXPECT_EQ(r.Status.Code, e.Code);
     EXPECT_EQ(r.Stdout, e.Stdout);
     // The line after a path message names the argument and what is wrong.
-    EXPECT_EQ(r.Stderr, (e.Banner ? Lines({BannerLine, std::string(54, '='), ""}) : "") + e.Reason);
+    EXPECT_EQ(r.Stderr, (e.Banner ? Lines({BannerLine, std::string(54, '='), ""}) : "") + e.Reason +
+                            e.Summary);
   }
 }
 

@@ -71,8 +71,10 @@ bool TakeStoreAhead(const StoreAhead::Slot& slot, const struct stat& st,
   return true;
 }
 
+bool HoldsStoredAttributes(const std::string& path) { return ReadDosAttrib(path).has_value(); }
+
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
-                   uint8_t& attr, const StoreAhead::Slot* ahead, bool* taken) {
+                   uint8_t& attr, const StoreAhead::Slot* ahead, bool* taken, bool hideDotFiles) {
   if (stat(path.c_str(), &st) != 0) return false;
   const bool dir = S_ISDIR(st.st_mode);
   if (!dir && !S_ISREG(st.st_mode)) return false;
@@ -81,7 +83,7 @@ bool StatHostEntry(const std::string& path, const std::string& hostName, struct 
   if (!known) value = ReadDosAttrib(path);
   if (taken != nullptr) *taken = known;
   attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
-                             !hostName.empty() && hostName[0] == '.', value);
+                             DotNameHidden(hostName, hideDotFiles), value);
   return true;
 }
 
@@ -133,10 +135,14 @@ std::optional<uint32_t> ReadDosAttribAt(int dirFd, const std::string& hostDir,
 }  // namespace
 
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
-                     struct stat& st, uint8_t& attr, bool withStore, AttributeStoreCalls* calls) {
+                     struct stat& st, uint8_t& attr, bool withStore, AttributeStoreCalls* calls,
+                     bool hideDotFiles) {
   // Relative to the open directory the host walks one name instead of the
   // whole path, twice per entry.
-  if (dirFd < 0 && withStore) return StatHostEntry(JoinHost(hostDir, hostName), hostName, st, attr);
+  if (dirFd < 0 && withStore) {
+    return StatHostEntry(JoinHost(hostDir, hostName), hostName, st, attr, nullptr, nullptr,
+                         hideDotFiles);
+  }
   const int statted = dirFd < 0 ? stat(JoinHost(hostDir, hostName).c_str(), &st)
                                 : fstatat(dirFd, hostName.c_str(), &st, 0);
   if (statted != 0) return false;
@@ -145,7 +151,7 @@ bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& h
   std::optional<uint32_t> value;
   if (withStore) value = ReadDosAttribAt(dirFd, hostDir, hostName, calls);
   attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
-                             !hostName.empty() && hostName[0] == '.', value);
+                             DotNameHidden(hostName, hideDotFiles), value);
   return true;
 }
 
@@ -191,7 +197,7 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     uint8_t shown = 0;
     if (kept) {
       shown = known->Attr;
-    } else if (!StatHostEntry(host, r.Entry->Host, now, shown)) {
+    } else if (!StatHostEntry(host, r.Entry->Host, now, shown, nullptr, nullptr, hideDotFiles_)) {
       dosError_ = DosCodeForErrno(errno, true);
       NoteFailure(dosError_);
       return;
@@ -237,7 +243,7 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     constexpr uint8_t Kept = AttrHidden | AttrSystem | AttrArchive;
     const bool dir = S_ISDIR(st.st_mode);
     const std::string& name = r.Entry->Host;
-    const uint8_t shown = HostEntryAttributes(dir, true, !name.empty() && name[0] == '.', {});
+    const uint8_t shown = HostEntryAttributes(dir, true, DotNameHidden(name, hideDotFiles_), {});
     const uint8_t lost = static_cast<uint8_t>((attr ^ shown) & Kept);
     if (lost != 0 && !lossTold_[r.Drive]) {
       lossTold_[r.Drive] = true;

@@ -116,10 +116,16 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
       // Links are followed; broken ones and special files stay out of view.
       struct stat st {};
       entry.Link = e->d_type == DT_LNK;
-      if (fstatat(fd, e->d_name, &st, entry.Link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(fd, e->d_name, &st, entry.Link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        if (entry.Link && errno == ENOENT) listing->BrokenLinks.push_back(entry.Host);
+        continue;
+      }
       if (S_ISLNK(st.st_mode)) {
         entry.Link = true;
-        if (fstatat(fd, e->d_name, &st, 0) != 0) continue;
+        if (fstatat(fd, e->d_name, &st, 0) != 0) {
+          if (errno == ENOENT) listing->BrokenLinks.push_back(entry.Host);
+          continue;
+        }
       }
       if (S_ISREG(st.st_mode)) {
         entry.Kind = EntryKind::File;

@@ -110,6 +110,8 @@ struct DirListing {
   // The parts (commit.h) that the reading found; they are not in view.
   std::vector<std::string> Parts;
   bool PartsTidied = false;  // those left behind were removed
+  // The symbolic links that the reading found leading nowhere; not in view.
+  std::vector<std::string> BrokenLinks;
   // The directory with every symbolic link on the way resolved, once a
   // change in it asked; empty until then. A reading of the same directory
   // (device and inode) keeps it.

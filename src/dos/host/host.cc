@@ -53,7 +53,7 @@ ReadAhead* HostDos::Ahead() {
       ahead_ = std::make_unique<ReadAhead>(
           threads,
           [this](const std::string& hostDir, uint64_t changes, const std::atomic<bool>& stop) {
-            return ReadAheadListing(hostDir, changes, storeCalls_, stop);
+            return ReadAheadListing(hostDir, changes, storeCalls_, hideDotFiles_, stop);
           });
     }
   }

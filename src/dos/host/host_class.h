@@ -164,6 +164,7 @@ class HostDos : public DosServices {
                       std::vector<HostNameMatch>& found) override;
   void DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) override;
   uint32_t RoomNeeded(std::string_view source, std::string_view target, uint32_t size) override;
+  void FindLeftOut(std::string_view dir, LeftOutEntries& out) override;
   void SetAttributes(std::string_view path, uint8_t attr) override;
   bool TakeAttributeLoss(AttributeLoss& loss) override;
   void SetFileDateTime(FileHandle file, PackedDateTime time) override;
@@ -208,6 +209,9 @@ class HostDos : public DosServices {
   void SetDurable(bool on);
   // Threads that copy ahead (pipeline.h): -1 by the processors, 0 none.
   void SetCopyThreads(int threads);
+  // Whether names beginning with a full stop are hidden where their
+  // attribute store holds nothing; on unless turned off.
+  void SetHideDotFiles(bool on) { hideDotFiles_ = on; }
 
  private:
   // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
@@ -303,7 +307,7 @@ class HostDos : public DosServices {
   // of every entry, the attribute store read for subdirectories only (what
   // a walk's searches read).
   static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
-                                                      AttributeStoreCalls& calls,
+                                                      AttributeStoreCalls& calls, bool hideDotFiles,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   // The live search whose slot the record Rec names, or nullptr when the
@@ -519,6 +523,7 @@ class HostDos : public DosServices {
   std::vector<AttributeLoss> lossPending_;
   // Before the threads that use it, so that it outlives them.
   AttributeStoreCalls storeCalls_;
+  bool hideDotFiles_ = true;
   // The stores of the files that the search of SearchId will have copied
   // into DestDos, read ahead (storeahead.h) from the first copy's look at
   // its source on (DestHost then set); TakenAhead counts the looks they
@@ -584,15 +589,24 @@ void MatchHostNames(const DirListing& listing, std::string_view name,
 // The attribute byte and details of a host entry reached by path.
 // Ahead: the file's store read ahead, which answers where the status shows
 // the file as it was then (Taken then set).
+// HideDotFiles: a name beginning with a full stop is hidden where the store
+// holds nothing.
 bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
-                   uint8_t& attr, const StoreAhead::Slot* ahead = nullptr, bool* taken = nullptr);
+                   uint8_t& attr, const StoreAhead::Slot* ahead = nullptr, bool* taken = nullptr,
+                   bool hideDotFiles = true);
 // The same for the entry HostName of the directory HostDir, open as DirFd
 // (or -1 when it could not be opened). Without WithStore the attribute store
 // is not read, and the byte holds what the host entry itself shows. Calls,
 // when given, learns whether the store can be read relative to DirFd.
 bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
                      struct stat& st, uint8_t& attr, bool withStore = true,
-                     AttributeStoreCalls* calls = nullptr);
+                     AttributeStoreCalls* calls = nullptr, bool hideDotFiles = true);
+// Whether a host name that shows no attribute store is hidden.
+inline bool DotNameHidden(std::string_view hostName, bool hideDotFiles) {
+  return hideDotFiles && !hostName.empty() && hostName[0] == '.';
+}
+// Whether the attribute store of the host entry at Path holds a value.
+bool HoldsStoredAttributes(const std::string& path);
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
 // Whether a search with the attribute mask Mask finds an entry of Attr.
 bool MaskAdmits(uint8_t attr, uint8_t mask);

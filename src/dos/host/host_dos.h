@@ -23,6 +23,9 @@ struct HostDosOptions {
   // Threads that do copies' kernel work ahead of the engine: -1 for as many
   // as the processors make worth it (none on one processor), 0 for none.
   int CopyThreads = -1;
+  // Names beginning with a full stop are hidden unless their attribute
+  // store says otherwise, as Samba's "hide dot files" shows them.
+  bool HideDotFiles = true;
 };
 
 // Nullptr and one clear line in Error when the options cannot be used (a

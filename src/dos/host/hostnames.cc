@@ -1,5 +1,8 @@
 // Long host names in DOS paths: the entries of a directory that a path
-// component names by host name, compared without regard to case.
+// component names by host name, compared without regard to case; and the
+// host entries that a directory's DOS view leaves out or hides for the
+// host's reasons alone (links that lead nowhere, names with a leading full
+// stop), for the run to name them.
 //
 // Only components that are no DOS name are looked up this way, and a user
 // types them seldom (the paths the program makes are DOS names), so the
@@ -40,6 +43,28 @@ void HostDos::FindByHostName(std::string_view dir, std::string_view name,
   // ago must not go unseen.
   if (Resolve(path, r, false, /*checkNow=*/true) != 0 || r.Parent == nullptr) return;
   MatchHostNames(*r.Parent, name, found);
+}
+
+void HostDos::FindLeftOut(std::string_view dir, LeftOutEntries& out) {
+  out = {};
+  std::string path(dir);
+  if (path.empty() || (path.back() != '\\' && path.back() != ':')) path.push_back('\\');
+  ResolvedPath r;
+  if (Resolve(path, r) != 0 || r.Parent == nullptr) return;
+  const DirListing& listing = *r.Parent;
+  for (const std::string& name : listing.BrokenLinks) {
+    out.BrokenLinks.push_back(JoinHost(listing.HostPath, name));
+  }
+  // Listings hold their entries in no particular order.
+  std::sort(out.BrokenLinks.begin(), out.BrokenLinks.end());
+  if (!hideDotFiles_) return;
+  for (const DirEntry& entry : listing.Entries) {
+    if (entry.Kind != EntryKind::Directory || !DotNameHidden(entry.Host, true)) continue;
+    // A store that says hidden hides it as DOS would; that needs no word.
+    const std::string host = JoinHost(listing.HostPath, entry.Host);
+    if (!HoldsStoredAttributes(host)) out.DotDirectories.push_back(host);
+  }
+  std::sort(out.DotDirectories.begin(), out.DotDirectories.end());
 }
 
 }  // namespace zeltra

@@ -82,14 +82,14 @@ bool HostDos::StatNamed(const std::string& hostDir, const std::string& hostName,
   if (!withStore && RecentStat(path, st)) {
     const bool dir = S_ISDIR(st.st_mode);
     attr = HostEntryAttributes(dir, (st.st_mode & S_IWUSR) != 0,
-                               !hostName.empty() && hostName[0] == '.', std::nullopt);
+                               DotNameHidden(hostName, hideDotFiles_), std::nullopt);
     return true;
   }
   if (withStore && ahead != nullptr) {
     bool taken = false;
-    if (!StatHostEntry(path, hostName, st, attr, ahead, &taken)) return false;
+    if (!StatHostEntry(path, hostName, st, attr, ahead, &taken, hideDotFiles_)) return false;
     if (taken) ++storesTakenAhead_;
-  } else if (!StatHostEntryAt(-1, hostDir, hostName, st, attr, withStore)) {
+  } else if (!StatHostEntryAt(-1, hostDir, hostName, st, attr, withStore, nullptr, hideDotFiles_)) {
     return false;
   }
   KeepStat(path, st);
@@ -263,7 +263,7 @@ constexpr size_t ParallelFrom = 32;
 constexpr int64_t DetailsLifetime = 1'000'000'000;
 
 std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir, uint64_t changes,
-                                                      AttributeStoreCalls& calls,
+                                                      AttributeStoreCalls& calls, bool hideDotFiles,
                                                       const std::atomic<bool>& stop) {
   int err = 0;
   std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err);
@@ -282,7 +282,7 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
     const bool withStore = entry.Kind == EntryKind::Directory;
     struct stat st {};
     errno = 0;
-    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore, &calls);
+    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore, &calls, hideDotFiles);
     d.Denied = !d.Ok && Refused(errno);
     d.St = EntryStat::Of(st);
     d.Read = true;
@@ -343,7 +343,8 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     const DirEntry& entry = listing.Entries[e];
     struct stat st {};
     errno = 0;
-    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore, &storeCalls_);
+    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore, &storeCalls_,
+                           hideDotFiles_);
     d.Denied = !d.Ok && Refused(errno);
     d.St = EntryStat::Of(st);
     EntryDetails& known = listing.Details[e];

@@ -167,6 +167,7 @@ std::unique_ptr<DosServices> CreateHostDos(const HostDosOptions& options, std::s
   dos->SetReadAheadThreads(options.ReadAheadThreads);
   dos->SetDurable(options.Durable);
   dos->SetCopyThreads(options.CopyThreads);
+  dos->SetHideDotFiles(options.HideDotFiles);
   if (!currentRealRoot.empty() && realCwd != currentRealRoot) {
     // Each host component below the root, shown by its DOS name.
     std::string rel = realCwd.substr(currentRealRoot == "/" ? 1 : currentRealRoot.size() + 1);
