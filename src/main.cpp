@@ -125,13 +125,20 @@ int main(int argc, char** argv) {
     terminal.reset();
     EndBySignal(endingSignal);
   }
-  // A Linux path on the command line reads as a heap of switches; the
-  // message about them is followed by how to name such a path.
-  if (code == 1) {
-    const std::string hint = DrivesHint(LinuxPathArguments(args, IsHostDirectory));
-    // The paths are the host's own text, UTF-8 already.
-    if (!hint.empty()) std::fprintf(stderr, "%s\n", hint.c_str());
-  }
+  // A Linux path or a cp option on the command line reads as a heap of
+  // switches, a DOS path typed without quotes loses its backslashes; the
+  // messages are followed by what does it.
+  HostContext host;
+  host.WorkingDirectory = options.WorkingDirectory;
+  host.Drives = options.DrivesSpec;
+  host.IsHostDirectory = IsHostDirectory;
+  host.Exists = [](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+  };
+  // The paths are the host's own text, UTF-8 already.
+  for (const std::string& hint : ArgumentHints(args, code, host))
+    std::fprintf(stderr, "%s\n", hint.c_str());
   // Text that could not be written at the very end still makes the run fail.
   if (code == 0 && StandardOutputFailed(io)) code = ExitIncomplete;
   return code;

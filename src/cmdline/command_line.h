@@ -76,13 +76,19 @@ void CheckUnexpectedSwitches(Io& io, CommandLine& line);
 // they stand among the arguments; the first one counts.
 enum class HostRequest { None, Help, Version };
 HostRequest FindHostRequest(const std::vector<std::string>& args);
-// The arguments that are plainly Linux paths: they begin with a slash and
-// hold another one, or name a host directory.
-std::vector<std::string> LinuxPathArguments(
-    const std::vector<std::string>& args,
-    const std::function<bool(const std::string&)>& isHostDirectory);
-// One line that shows how to reach those paths through ZELTRA_DRIVES, with
-// the paths themselves in the example; empty for no path.
-std::string DrivesHint(const std::vector<std::string>& paths);
+// What the hints about the arguments need to know of the host.
+struct HostContext {
+  std::string WorkingDirectory;
+  std::string Drives;  // ZELTRA_DRIVES; empty when unset
+  std::function<bool(const std::string&)> IsHostDirectory;
+  std::function<bool(const std::string&)> Exists;
+};
+// Lines for standard error after a run that ended with Code, for arguments
+// that show what a Linux user meant: Linux paths and the options of cp and
+// rsync, which the command line reads as switches (after its message, exit
+// code 1), with a command that maps and replaces them; -h; DOS paths whose
+// backslashes the shell took. Each line works as printed.
+std::vector<std::string> ArgumentHints(const std::vector<std::string>& args, int code,
+                                       const HostContext& ctx);
 
 }  // namespace zeltra

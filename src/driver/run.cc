@@ -65,6 +65,77 @@ std::string SpecReason(DosServices& dos, const std::string& given, const std::st
   return PathCheckReason(dos, given, spec, code);
 }
 
+// The Linux name of a path, for a shell: in single quotes, its own quotes
+// escaped.
+std::string ShellWord(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A destination that is not there: the host directory it would be, made of
+// its deepest directory that is there and the rest as the argument spells it.
+std::string MissingHostPath(DosServices& dos, const std::string& given) {
+  std::string full = ExpandFullPath(dos, given);
+  if (full.size() > 3 && full.back() == '\\') full.pop_back();
+  if (full.size() < 3 || full[1] != ':' || full[2] != '\\') return {};
+  std::vector<std::string> parts;
+  for (size_t at = 3; at < full.size();) {
+    size_t end = full.find('\\', at);
+    if (end == std::string::npos) end = full.size();
+    parts.push_back(full.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> spelled;
+  std::string rest = given.size() >= 2 && given[1] == ':' ? given.substr(2) : given;
+  for (size_t at = 0; at <= rest.size();) {
+    size_t end = rest.find('\\', at);
+    if (end == std::string::npos) end = rest.size();
+    if (end > at) spelled.push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t there = parts.size();
+  DirSearchRecord rec;
+  while (there > 0) {
+    std::string prefix = full.substr(0, 2) + "\\";
+    for (size_t i = 0; i < there; ++i) prefix += (i > 0 ? "\\" : "") + parts[i];
+    dos.FindFirst(prefix, AttrDirectory | AttrHidden | AttrSystem, rec);
+    if (dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0) break;
+    --there;
+  }
+  std::string prefix = full.substr(0, 2) + "\\";
+  for (size_t i = 0; i < there; ++i) prefix += (i > 0 ? "\\" : "") + parts[i];
+  std::string host = dos.DescribeFailure(prefix).HostPath;
+  dos.SetDosError(0);
+  if (host.empty()) return {};
+  const size_t missing = parts.size() - there;
+  // The argument's own letter case, where its last parts are plain names.
+  const bool asSpelled =
+      spelled.size() >= missing &&
+      std::none_of(spelled.end() - static_cast<std::ptrdiff_t>(missing), spelled.end(),
+                   [](const std::string& p) { return p == "." || p == ".."; });
+  for (size_t i = 0; i < missing; ++i) {
+    const std::string& name = asSpelled ? spelled[spelled.size() - missing + i] : parts[there + i];
+    if (host.back() != '/') host += '/';
+    host += Cp437ToUtf8(name);
+  }
+  return host;
+}
+
+// How to make a destination that is not there at all.
+std::string MakeItLine(DosServices& dos, const std::string& given) {
+  // A name that a shell cannot be given as typed gets no command.
+  if (given.find_first_of(" *?") != std::string::npos || HasControls(given)) return {};
+  DirSearchRecord rec;
+  dos.FindFirst(ExpandFullPath(dos, given), 0xF7, rec);
+  const int error = dos.DosError();
+  dos.SetDosError(0);
+  if (error != DosFileNotFound && error != DosPathNotFound && error != DosNoMoreFiles) return {};
+  const std::string host = MissingHostPath(dos, given);
+  if (host.empty()) return {};
+  return "zeltra: make it first, for example: mkdir -p " + ShowControls(ShellWord(host));
+}
+
 std::string ValidateDestination(Io& io, const CommandLine& line) {
   constexpr std::string_view Message = "Error in output specification";
   const std::string given = ArgStr(line, ArgCount(line), true);
@@ -77,7 +148,12 @@ std::string ValidateDestination(Io& io, const CommandLine& line) {
   if (r != 0) RefuseSpec(io, Message, SpecReason(io.Dos, given, spec, r, clash), r);
   const size_t at = spec.find(AllFiles);
   if (at == std::string::npos) {
-    RefuseSpec(io, Message, NotADirectoryReason(io.Dos, given), NotADirectory);
+    const std::string reason = NotADirectoryReason(io.Dos, given);
+    const std::string makeIt = MakeItLine(io.Dos, given);
+    WriteStdoutLine(io, Message);
+    WriteErrorLine(io, reason);
+    if (!makeIt.empty()) WriteErrorLine(io, makeIt);
+    EndProgram(NotADirectory);
   }
   return spec.substr(0, at + 1);
 }
@@ -189,6 +265,27 @@ std::string DotDirectoriesLine(const ScanTally& t) {
   return ShowControls(line);
 }
 
+// A source without wildcards that names no directory is a file name to look
+// for, in its directory (and with /S in every one below): a mistyped
+// directory would otherwise copy nothing without a word.
+void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
+                  const std::string& spec, const SourceParts& parts) {
+  const size_t sep = given.find_last_of("\\:");
+  const std::string name = sep == std::string::npos ? given : given.substr(sep + 1);
+  if (name.find_first_of("*?") != std::string::npos || spec.ends_with(AllFiles)) return;
+  DirSearchRecord rec;
+  io.Dos.FindFirstFor(SearchUse::NamesAndDates, parts.SourceDir + parts.Pattern, 0xE7, rec);
+  const int error = io.Dos.DosError();
+  io.Dos.SetDosError(0);
+  if (error == 0) return;
+  std::string line = "zeltra: " + ShowControls(given) +
+                     " names no directory, so it was taken as the file pattern " +
+                     ShowControls(parts.Pattern) + " in " + ShowControls(parts.SourceDir);
+  if (options.Subdirectories) line += " and in every directory below it";
+  line += "; no file there matches it";
+  WriteErrorLine(io, line);
+}
+
 // Every step of the run, which ends it by ending the program.
 [[noreturn]] void RunSteps(Io& io, CommandLine& line, RunState& state) {
   RouteStandardChannels(io);
@@ -240,6 +337,7 @@ std::string DotDirectoriesLine(const ScanTally& t) {
       incomplete = true;
       continue;
     }
+    NoteHowTaken(io, options, given, spec, parts);
     const uint32_t failedBefore = state.Tally.Failures;
     ScanDirectory(io, options, parts.SourceDir, parts.Pattern, destDir, state.Tally);
     if (state.Tally.Failures > failedBefore) incomplete = true;

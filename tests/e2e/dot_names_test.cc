@@ -48,8 +48,7 @@ struct Home {
     o.Program = ZELTRA_BINARY;
     o.Args = {"/S", "C:\\", "D:\\"};
     o.WorkingDir = Dir.Path();
-    o.Env = {{"ZELTRA_DRIVES",
-              "C=" + (Dir / "home").string() + ";D=" + (Dir / "backup").string()}};
+    o.Env = {{"ZELTRA_DRIVES", "C=" + (Dir / "home").string() + ";D=" + (Dir / "backup").string()}};
     for (auto& e : env) o.Env.push_back(std::move(e));
     o.StdoutFile = Dir / "log.txt";
     return RunWithoutTerminal(o);
@@ -71,9 +70,10 @@ TEST(DotNames, DotDirectoriesAreNamedAtTheEndAndWalkedWhenAsked) {
     EXPECT_FALSE(fs::exists(home.Dir / missing)) << missing;
   }
   const std::string h = (home.Dir / "home").string();
-  const std::string line = "zeltra: 3 directories were not walked because their names begin with "
-                           "a full stop, which hides them in the DOS view: " +
-                           h + "/.config, " + h + "/.ssh, " + h + "/src/proj/.git" + hintEnd;
+  const std::string line =
+      "zeltra: 3 directories were not walked because their names begin with "
+      "a full stop, which hides them in the DOS view: " +
+      h + "/.config, " + h + "/.ssh, " + h + "/src/proj/.git" + hintEnd;
   EXPECT_NE(hidden.Stderr.find(line + "\n"), std::string::npos) << hidden.Stderr;
   // The directory its store hides is not among them.
   EXPECT_EQ(hidden.Stderr.find(".private"), std::string::npos) << hidden.Stderr;
@@ -104,8 +104,8 @@ TEST(DotNames, WithoutSubdirectoriesNoDirectoryIsNamed) {
   o.Program = ZELTRA_BINARY;
   o.Args = {"C:\\", "D:\\"};
   o.WorkingDir = home.Dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + (home.Dir / "home").string() + ";D=" +
-                                 (home.Dir / "backup").string()}};
+  o.Env = {{"ZELTRA_DRIVES",
+            "C=" + (home.Dir / "home").string() + ";D=" + (home.Dir / "backup").string()}};
   const PlainRun r = RunWithoutTerminal(o);
   EXPECT_EQ(r.Status.Code, 0) << r.Stderr;
   EXPECT_EQ(r.Stderr.find("not walked"), std::string::npos) << r.Stderr;
@@ -119,8 +119,8 @@ TEST(DotNames, ALinkThatLeadsNowhereIsNamedOnce) {
   o.Program = ZELTRA_BINARY;
   o.Args = {"/Q", "C:\\*.TXT", "C:\\", "D:\\"};
   o.WorkingDir = home.Dir.Path();
-  o.Env = {{"ZELTRA_DRIVES", "C=" + (home.Dir / "home").string() + ";D=" +
-                                 (home.Dir / "backup").string()}};
+  o.Env = {{"ZELTRA_DRIVES",
+            "C=" + (home.Dir / "home").string() + ";D=" + (home.Dir / "backup").string()}};
   const PlainRun r = RunWithoutTerminal(o);
   EXPECT_EQ(r.Status.Code, 0) << r.Stderr;
   const std::string line = "zeltra: " + (home.Dir / "home/dangling").string() +

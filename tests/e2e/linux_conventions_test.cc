@@ -113,14 +113,17 @@ TEST(LinuxConventions, ALinuxPathGetsItsMessageThenTheDrivesHint) {
       {{"/home/me/src", "/srv/dst"},
        "Switch c not expected.\n",
        "ZELTRA_DRIVES='C=/home/me/src;D=/srv/dst' zeltra 'C:\\' 'D:\\'"},
-      // A host directory, though it holds no second slash.
-      {{"C:\\SRC", "/tmp"}, "Switch m not expected.\n", "ZELTRA_DRIVES='C=/tmp' zeltra 'C:\\'"},
+      // A host directory, though it holds no second slash; the DOS path
+      // keeps its drive.
+      {{"C:\\SRC", "/tmp"},
+       "Switch m not expected.\n",
+       "ZELTRA_DRIVES='C=" + dir.Path().string() + ";D=/tmp' zeltra 'C:\\SRC' 'D:\\'"},
       // Ambiguous options are the first message such a path can get.
       {{"/home/nobody", "DST"},
        "You have selected ambiguous options: \n * New files only is on \n"
        " * Overwrite without confirmation is on \n\nEliminate one of the options and try "
        "again.\n",
-       "ZELTRA_DRIVES='C=/home/nobody' zeltra 'C:\\'"},
+       "ZELTRA_DRIVES='C=" + dir.Path().string() + ";D=/home/nobody' zeltra 'D:\\' DST"},
       // Switches are switches.
       {{"/X", "DST"}, "Switch X not expected.\n", ""},
       {{"/Q", "DST"}, "", ""},

@@ -71,9 +71,10 @@ struct PathEndCase {
   std::string Stdout;
   bool Banner;
   std::string Reason;
-  // The summary that ends a run which handled a source and either lists
+  // What follows the reason: how to make a destination that is not there,
+  // the summary that ends a run which handled a source and either lists
   // its files or failed.
-  std::string Summary = "";
+  std::string After = "";
 };
 
 TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
@@ -162,7 +163,8 @@ TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
        99,
        quietOutErr,
        false,
-       "zeltra: C:\\NOSUCH is not a directory: there is none of that name\n"},
+       "zeltra: C:\\NOSUCH is not a directory: there is none of that name\n",
+       "zeltra: make it first, for example: mkdir -p '" + (c / "NOSUCH").string() + "'\n"},
       {{"/Q", "C:\\A B"},
        99,
        quietOutErr,
@@ -195,8 +197,8 @@ TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
     EXPECT_EQ(r.Status.Code, e.Code);
     EXPECT_EQ(r.Stdout, e.Stdout);
     // The line after a path message names the argument and what is wrong.
-    EXPECT_EQ(r.Stderr, (e.Banner ? Lines({BannerLine, std::string(54, '='), ""}) : "") + e.Reason +
-                            e.Summary);
+    EXPECT_EQ(r.Stderr,
+              (e.Banner ? Lines({BannerLine, std::string(54, '='), ""}) : "") + e.Reason + e.After);
   }
 }
 
