@@ -54,6 +54,7 @@
 #include "base/cp437.h"
 #include "base/program_exit.h"
 #include "copy/copy_file.h"
+#include "driver/hints.h"
 #include "driver/reasons.h"
 
 namespace zeltra {
@@ -101,6 +102,7 @@ struct FileState {
   CopyResult Result = CopyDone;
   uint8_t Answer = 0;
   int SavedRow = 1;
+  uint32_t SourceSize = 0;
 };
 
 // The entries of the destination directory of the level whose files are
@@ -151,6 +153,10 @@ struct Walk {
   FileState file;
   DestinationEntries destEntries;
   ScanTally& tally;
+  std::string Pattern{};
+  // The source directory whose too long paths were explained last: one
+  // explanation serves all of a directory's.
+  std::string TooLongExplained{};
   // The host identities of the directories whose subdirectories are being
   // walked, outermost first.
   std::vector<SearchIdentity> ancestors{};
@@ -266,6 +272,10 @@ void ReportSkipped(Io& io, std::string_view why, std::string_view path) {
   WriteShown(io, path);
   EndStdoutLine(io);
 }
+
+// A path skipped as too long, and how to reach it: once per directory.
+void ReportTooLong(Walk& walk, const std::string& sourceDir, const std::string& destDir,
+                   std::string_view path);
 
 void CountFailure(Walk& walk, std::string_view path) {
   if (walk.tally.Failures++ == 0) walk.tally.FirstFailure = std::string(path);
@@ -403,6 +413,9 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
                              ", so it was not copied; make it writable to have it replaced");
     } else {
       WriteErrorLine(io, CopyFailureReason(io.Dos, file.Result, source, target));
+      const std::string hint =
+          CopyFailureHint(io.Dos, file.Result, target, file.DestExists, file.SourceSize);
+      if (!hint.empty()) WriteErrorLine(io, hint);
     }
     ToneOn(io.Screen, 1500);
     PauseMilliseconds(io.Screen, 30);
@@ -536,9 +549,10 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
 
   if (sourceDir.size() + entry.Name.size() > PathLimit ||
       destDir.size() + entry.Name.size() > PathLimit) {
-    ReportSkippedDue(walk, "Path too long, skipped: ", sourceDir + entry.Name);
+    ReportTooLong(walk, sourceDir, destDir, sourceDir + entry.Name);
     return;
   }
+  file.SourceSize = entry.Size;
 
   file.SourceTime = UnpackDateTime(entry.Time);
   file.DestExists = LookUpDestination(walk, destDir, entry.Name, file.DestRecord);
@@ -575,6 +589,15 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
 void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view pattern,
                std::string_view destDirIn);
 
+void ReportTooLong(Walk& walk, const std::string& sourceDir, const std::string& destDir,
+                   std::string_view path) {
+  ReportSkippedDue(walk, "Path too long, skipped: ", path);
+  if (walk.TooLongExplained == sourceDir) return;
+  walk.TooLongExplained = sourceDir;
+  WriteErrorLine(walk.io,
+                 TooLongHint(walk.io.Dos, walk.options, sourceDir, walk.Pattern, destDir, path));
+}
+
 // Whether the level below, for the subdirectory Name, fits the path limit:
 // it searches its directory with "*.*" and with the pattern, and neither
 // search path may be cut.
@@ -592,7 +615,7 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
   const std::string subSource = subPath + "\\";
   const std::string subDest = destDir + subdir.Name + "\\";
   if (!SubdirectoryFits(sourceDir, destDir, subdir.Name, pattern)) {
-    ReportSkippedDue(walk, "Path too long, skipped: ", subPath);
+    ReportTooLong(walk, sourceDir, destDir, subPath);
     return;
   }
   // The subdirectory as it is now, not as the level's listing found it a
@@ -733,7 +756,8 @@ void ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir
   Walk walk{io, options, FindDestination(io.Dos, dest), {}, {}, tally};
   if (options.Subdirectories) io.Dos.DirectoriesHolding(Cut(sourceDir, PathLimit), walk.above);
   if (walk.destination.IdentityKnown) walk.destinations.push_back(walk.destination.Id);
-  ScanLevel(walk, sourceDir, Cut(pattern, PatternLimit), dest);
+  walk.Pattern = Cut(pattern, PatternLimit);
+  ScanLevel(walk, sourceDir, walk.Pattern, dest);
 }
 
 ScanTally ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,

@@ -1,7 +1,10 @@
 // The hints of the real program for the first commands people type: each
 // one is run as printed, in a shell, and must do what was meant.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,13 +46,10 @@ struct Desk {
   PlainRun Paste(const std::string& command, std::string drives = "") const {
     LaunchOptions o = Zeltra({"-c", command}, std::move(drives));
     o.Program = "/bin/sh";
-    o.Env.push_back(
-        {"PATH", fs::path(ZELTRA_BINARY).parent_path().string() + ":/usr/bin:/bin"});
+    o.Env.push_back({"PATH", fs::path(ZELTRA_BINARY).parent_path().string() + ":/usr/bin:/bin"});
     return RunWithoutTerminal(o);
   }
-  bool Copied() const {
-    return fs::exists(Dir / "usb/a.txt") && fs::exists(Dir / "usb/sub/b.txt");
-  }
+  bool Copied() const { return fs::exists(Dir / "usb/a.txt") && fs::exists(Dir / "usb/sub/b.txt"); }
 };
 
 TEST(Hints, TheCommandForLinuxPathsAndLongOptionsWorksAsPrinted) {
@@ -172,6 +172,61 @@ TEST(Hints, ASourceThatMatchesNothingSaysHowItWasTaken) {
       EXPECT_NE(r.Stderr.find(c.Line), std::string::npos) << r.Stderr;
     }
   }
+}
+
+// A Java tree deeper than DOS paths reach: the reason names the limit, and
+// the mapping it prints, pasted, copies what was skipped.
+TEST(Hints, APathTooLongIsReachedByTheMappingPrinted) {
+  Desk desk;
+  const std::string deep = "home/alice/src/main/java/com/example/service/internal/impl/deeper";
+  desk.Dir.WriteFile(deep + "/Widget.java", "class Widget {}");
+  const PlainRun first =
+      RunWithoutTerminal(desk.Zeltra({"/S", "/Q", "C:\\home\\alice", "C:\\usb"}));
+  EXPECT_EQ(first.Status.Code, 23);
+  EXPECT_NE(first.Stdout.find("Path too long, skipped: C:\\HOME\\ALICE\\SRC\\MAIN\\JAVA\\"),
+            std::string::npos)
+      << first.Stdout;
+  EXPECT_NE(first.Stderr.find(": DOS paths hold at most 79 characters; drives mapped deeper reach "
+                              "it, for example: "),
+            std::string::npos)
+      << first.Stderr;
+  const std::string command = After(first.Stderr, "for example: ");
+  ASSERT_NE(command, "") << first.Stderr;
+  const PlainRun pasted = desk.Paste(command);
+  EXPECT_EQ(pasted.Status.Code, 0) << command << "\n" << pasted.Stdout << pasted.Stderr;
+  EXPECT_EQ(TempDir::ReadFile(desk.Dir / ("usb" + deep.substr(10) + "/Widget.java")),
+            "class Widget {}");
+}
+
+// A stick too small for the new copy beside the old one: the old file stays,
+// and the line says how much room the replacement needs.
+TEST(Hints, AReplacementWithoutRoomSaysHowMuchItNeeds) {
+  Desk desk;
+  const fs::path stick = desk.Dir / "stick";
+  fs::create_directories(stick);
+  if (mount("tmpfs", stick.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path At;
+    ~Unmount() { umount2(At.c_str(), MNT_DETACH); }
+  } unmount{stick};
+  const std::string old(40 * 1024, 'o');
+  const std::string fresh(40 * 1024, 'n');
+  SetMTime(desk.Dir.WriteFile("stick/big.dat", old), 1'700'000'000);
+  SetMTime(desk.Dir.WriteFile("home/alice/big.dat", fresh), 1'700'003'600);
+  const PlainRun r = RunWithoutTerminal(desk.Zeltra({"/O", "C:\\home\\alice", "C:\\stick"}));
+  EXPECT_EQ(r.Status.Code, 23);
+  // Refused before the copy (247), or found full during it (242), as the
+  // free space the host reports decides.
+  EXPECT_TRUE(r.Stdout.find("Error (247) on file C:\\HOME\\ALICE\\BIG.DAT") != std::string::npos ||
+              r.Stdout.find("Error (242) on file C:\\HOME\\ALICE\\BIG.DAT") != std::string::npos)
+      << r.Stdout;
+  EXPECT_NE(r.Stderr.find("zeltra: C:\\STICK\\BIG.DAT: a replacement is written whole beside "
+                          "the old file, which keeps its name and its room until then, so the "
+                          "disk needs room for all 40,960 bytes of the new copy ("),
+            std::string::npos)
+      << r.Stderr;
+  EXPECT_EQ(TempDir::ReadFile(stick / "big.dat"), old);
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+// Hints after the run's messages about the limits it met.
+//
+// DOS paths hold 79 characters: a tree deeper than that is reached through a
+// drive letter mapped to a directory further down, which the hint names with
+// the host paths of both sides. A destination on FAT, exFAT or an SMB share
+// keeps one of several names that differ in letter case alone; the host says
+// "File exists" for a name the DOS view showed as free. A replacement is
+// written whole beside the file it replaces, which keeps its name (and its
+// room) until then.
+#include "driver/hints.h"
+
+#include <cerrno>
+#include <string>
+
+#include "base/cp437.h"
+
+namespace zeltra {
+namespace {
+
+constexpr size_t PathLimit = 79;
+
+std::string Grouped(uint64_t value) {
+  const std::string digits = std::to_string(value);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string HostPathOf(DosServices& dos, std::string_view path) {
+  const int saved = dos.DosError();
+  std::string host = dos.DescribeFailure(path).HostPath;
+  dos.SetDosError(saved);
+  return host;
+}
+
+// The first drive letter from C: on that maps nothing, after Skip.
+char FreeLetter(DosServices& dos, char skip) {
+  std::string dir;
+  for (char letter = 'C'; letter <= 'Z'; ++letter) {
+    if (letter == skip) continue;
+    if (!dos.CurrentDirectory(static_cast<uint8_t>(letter - 'A' + 1), dir)) return letter;
+  }
+  return 0;
+}
+
+std::string Switches(const RunOptions& options) {
+  std::string out;
+  if (options.Subdirectories) out += " /S";
+  if (options.Overwrite) out += " /O";
+  if (options.NewOnly) out += " /N";
+  if (options.UpdateOnly) out += " /U";
+  if (options.ReportOnly) out += " /R";
+  if ((options.CopyFlags & KeepAttributes) != 0) out += " /K";
+  if (options.Quiet) out += " /Q";
+  return out;
+}
+
+}  // namespace
+
+std::string ShellWord(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string TooLongHint(DosServices& dos, const RunOptions& options, std::string_view sourceDir,
+                        std::string_view pattern, std::string_view destDir, std::string_view path) {
+  std::string line = "zeltra: " + ShowControls(path) + ": DOS paths hold at most " +
+                     std::to_string(PathLimit) + " characters";
+  const std::string source = HostPathOf(dos, sourceDir);
+  const std::string dest = HostPathOf(dos, destDir);
+  const char from = FreeLetter(dos, 0);
+  const char to = from == 0 ? 0 : FreeLetter(dos, from);
+  if (source.empty() || dest.empty() || to == 0) return line;
+  std::string drives(1, from);
+  drives += "=" + source + ";" + std::string(1, to) + "=" + dest;
+  std::string fromArg(1, from);
+  fromArg += ":\\";
+  if (pattern != "*.*") fromArg += pattern;
+  line += "; drives mapped deeper reach it, for example: ZELTRA_DRIVES=" + ShellWord(drives) +
+          " zeltra " + ShellWord(fromArg) + " " + ShellWord(std::string(1, to) + ":\\") +
+          Switches(options);
+  // The host's own text, shown in code page 437 where it can be.
+  std::string shown;
+  if (!Utf8ToCp437(line, shown)) return ShowControls(line);
+  return ShowControls(shown);
+}
+
+std::string CopyFailureHint(DosServices& dos, CopyResult result, std::string_view target,
+                            bool targetExisted, uint32_t sourceSize) {
+  const HostFailure failure = dos.DescribeFailure(target);
+  const bool naming = result == CopyCreateFailed || result == CopyTargetCloseFailed;
+  if (naming && !targetExisted && failure.Errno == EEXIST) {
+    return "zeltra: " + ShowControls(target) +
+           ": the destination holds no file of that name, yet the host says it exists: its file "
+           "system ignores letter case (FAT, exFAT, many network shares), and a source name that "
+           "differs from it in letter case alone was copied there first; only one of such names "
+           "can stand there";
+  }
+  if ((result == CopyNoSpace || result == CopyDiskFull) && targetExisted) {
+    std::string line = "zeltra: " + ShowControls(target) +
+                       ": a replacement is written whole beside the old file, which keeps its "
+                       "name and its room until then, so the disk needs room for all " +
+                       Grouped(sourceSize) + " bytes of the new copy";
+    if (target.size() >= 2 && target[1] == ':') {
+      const int32_t free = dos.FreeSpace(
+          static_cast<uint8_t>(UpCaseCP437(static_cast<uint8_t>(target[0])) - 'A' + 1));
+      if (free >= 0) line += " (" + Grouped(static_cast<uint64_t>(free)) + " bytes are free)";
+    }
+    return line + "; free that much, or delete the old file first";
+  }
+  return {};
+}
+
+}  // namespace zeltra
