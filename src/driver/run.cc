@@ -23,6 +23,7 @@
 #include "cmdline/path_spec.h"
 #include "console/help.h"
 #include "copy/copy_file.h"
+#include "dos/rules/names.h"
 #include "driver/reasons.h"
 #include "driver/scan.h"
 
@@ -210,6 +211,8 @@ SourceParts SplitSourceSpec(std::string_view spec) {
   SourceParts parts;
   parts.SourceDir = std::string(spec.substr(0, rest));
   parts.Pattern = Cut(std::string(base), MaxNamePart) + Cut(std::string(ext), MaxExtensionPart);
+  if (!name.empty() && !IsDosPattern(UpCaseStringCP437(name)))
+    parts.HostPattern = std::string(name);
   return parts;
 }
 
@@ -274,13 +277,13 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
   const std::string name = sep == std::string::npos ? given : given.substr(sep + 1);
   if (name.find_first_of("*?") != std::string::npos || spec.ends_with(AllFiles)) return;
   DirSearchRecord rec;
-  io.Dos.FindFirstFor(SearchUse::NamesAndDates, parts.SourceDir + parts.Pattern, 0xE7, rec);
+  io.Dos.FindFirstFor(SearchUse::NamesAndDates, parts.SourceDir + parts.Searched(), 0xE7, rec);
   const int error = io.Dos.DosError();
   io.Dos.SetDosError(0);
   if (error == 0) return;
   std::string line = "zeltra: " + ShowControls(given) +
                      " names no directory, so it was taken as the file pattern " +
-                     ShowControls(parts.Pattern) + " in " + ShowControls(parts.SourceDir);
+                     ShowControls(parts.Searched()) + " in " + ShowControls(parts.SourceDir);
   if (options.Subdirectories) line += " and in every directory below it";
   line += "; no file there matches it";
   WriteErrorLine(io, line);
@@ -339,7 +342,7 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
     }
     NoteHowTaken(io, options, given, spec, parts);
     const uint32_t failedBefore = state.Tally.Failures;
-    ScanDirectory(io, options, parts.SourceDir, parts.Pattern, destDir, state.Tally);
+    ScanDirectory(io, options, parts.SourceDir, parts.Searched(), destDir, state.Tally);
     if (state.Tally.Failures > failedBefore) incomplete = true;
   }
   EndProgram(incomplete ? ExitIncomplete : 0);

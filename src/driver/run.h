@@ -27,10 +27,15 @@ RunOptions ReadRunOptions(CommandLine& line);
 // A validated source specification split into its directory (up to and
 // including the last backslash or colon, which the run takes only when it
 // fits in 67 characters) and its pattern (name part cut to 8, extension part
-// cut to 4).
+// cut to 4). A last part that DOS cannot mean as written (a part too long, a
+// blank, several full stops) is kept whole as well, to be matched against
+// the host names.
 struct SourceParts {
   std::string SourceDir;
   std::string Pattern;
+  std::string HostPattern;  // empty for a DOS pattern
+  // What the walk searches for.
+  const std::string& Searched() const { return HostPattern.empty() ? Pattern : HostPattern; }
 };
 SourceParts SplitSourceSpec(std::string_view spec);
 

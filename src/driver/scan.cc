@@ -54,6 +54,7 @@
 #include "base/cp437.h"
 #include "base/program_exit.h"
 #include "copy/copy_file.h"
+#include "dos/rules/names.h"
 #include "driver/hints.h"
 #include "driver/reasons.h"
 
@@ -756,7 +757,9 @@ void ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir
   Walk walk{io, options, FindDestination(io.Dos, dest), {}, {}, tally};
   if (options.Subdirectories) io.Dos.DirectoriesHolding(Cut(sourceDir, PathLimit), walk.above);
   if (walk.destination.IdentityKnown) walk.destinations.push_back(walk.destination.Id);
-  walk.Pattern = Cut(pattern, PatternLimit);
+  // A pattern that DOS cannot mean is matched against host names, whole.
+  walk.Pattern =
+      IsDosPattern(UpCaseStringCP437(pattern)) ? Cut(pattern, PatternLimit) : std::string(pattern);
   ScanLevel(walk, sourceDir, walk.Pattern, dest);
 }
 

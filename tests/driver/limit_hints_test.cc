@@ -33,22 +33,15 @@ TEST(LimitHints, WhatTheHostSaysOfAFailedCopyIsExplained) {
     int Errno;
     std::string Hint;  // the line after the reason; "" for none
   } cases[] = {
-      {"a name taken in another letter case",
-       false,
-       [](FaultInjectingDos& f) { f.FailNext(DosService::Close, DosGeneralFailure); },
-       EEXIST,
+      {"a name taken in another letter case", false,
+       [](FaultInjectingDos& f) { f.FailNext(DosService::Close, DosGeneralFailure); }, EEXIST,
        caseLine},
-      {"a name taken when the file could not be created",
-       false,
-       [](FaultInjectingDos& f) { f.FailNext(DosService::Create, DosAccessDenied); },
-       EEXIST,
+      {"a name taken when the file could not be created", false,
+       [](FaultInjectingDos& f) { f.FailNext(DosService::Create, DosAccessDenied); }, EEXIST,
        caseLine},
       // The destination showed the name: no clash of letter case.
-      {"an existing file that the host says exists",
-       true,
-       [](FaultInjectingDos& f) { f.FailNext(DosService::Close, DosGeneralFailure); },
-       EEXIST,
-       ""},
+      {"an existing file that the host says exists", true,
+       [](FaultInjectingDos& f) { f.FailNext(DosService::Close, DosGeneralFailure); }, EEXIST, ""},
       {"another host error", false,
        [](FaultInjectingDos& f) { f.FailNext(DosService::Close, DosGeneralFailure); }, EIO, ""},
       {"no room beside the old file", true, [](FaultInjectingDos& f) { f.SetFreeSpace(3); }, 0,

@@ -98,6 +98,9 @@ struct HostSearch {
   std::string ParentHostDir;  // what ".." stands for
   bool AtRoot = true;
   PaddedName Pattern{};
+  // A pattern that is no DOS pattern, matched against the host names
+  // instead; empty for a DOS pattern.
+  std::string HostPattern;
   uint8_t Mask = 0;
   SearchUse Use = SearchUse::Everything;
   int Phase = 0;  // 0 ".", 1 "..", 2 the entries

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 
+#include "base/cp437.h"
 #include "dos/host/host_class.h"
 #include "dos/rules/attrib.h"
 
@@ -154,11 +155,14 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     return;
   }
   PaddedName padded{};
-  if (!ParseDosPattern(r.Upper, padded)) {
+  // What DOS cannot mean (a part too long, a blank, several full stops) is
+  // matched against the host names: IMG_2025*.JPG finds IMG_20250101.jpg.
+  const bool byHostName = !IsDosPattern(r.Upper);
+  if (!byHostName && !ParseDosPattern(r.Upper, padded)) {
     dosError_ = DosFileNotFound;
     return;
   }
-  const bool wild = HasWildcards(r.Upper);
+  const bool wild = byHostName || HasWildcards(r.Upper);
   if (!wild) {
     // One name: a hash lookup, and nothing for find next to continue.
     const std::string name = UnpadDosName(padded);
@@ -195,6 +199,7 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
   s.Mask = attrMask;
   s.Use = use;
   s.Pattern = padded;
+  if (byHostName) s.HostPattern = r.Upper;
   DirSearchRecord found;
   if (!Advance(s, found, true)) {
     dosError_ = s.Denied ? DosAccessDenied : DosFileNotFound;
@@ -294,6 +299,16 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
   return listing;
 }
 
+namespace {
+
+bool Matches(const HostSearch& s, const DirEntry& entry) {
+  if (s.HostPattern.empty()) return MatchPadded(s.Pattern, PadDosName(entry.Dos));
+  std::string cp;
+  return Utf8ToCp437(entry.Host, cp) && MatchHostPattern(s.HostPattern, cp);
+}
+
+}  // namespace
+
 void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   const std::vector<uint32_t>& sorted = SortedEntries(listing);
   // Batches grow as the search goes on, so that a search that wants only its
@@ -320,7 +335,7 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     const uint32_t e = sorted[from + k];
     const DirEntry& entry = listing.Entries[e];
     if (onlyDirectories && entry.Kind != EntryKind::Directory) continue;
-    if (!MatchPadded(s.Pattern, PadDosName(entry.Dos))) continue;
+    if (!Matches(s, entry)) continue;
     s.Prefetched[k].Wanted = true;
     const EntryDetails& known = listing.Details[e];
     if (known.Read && (known.StoreRead || !withStore) && known.Changes == changes_ &&
@@ -453,7 +468,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
   // "." and ".." first, below a drive's root, as DOS keeps them.
   while (s.Phase < 2) {
     const int phase = s.Phase++;
-    if (s.AtRoot || (s.Mask & AttrDirectory) == 0) continue;
+    if (s.AtRoot || (s.Mask & AttrDirectory) == 0 || !s.HostPattern.empty()) continue;
     const std::string name = phase == 0 ? "." : "..";
     if (!MatchPadded(s.Pattern, PadDosName(name))) continue;
     struct stat st {};

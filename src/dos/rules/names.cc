@@ -249,4 +249,53 @@ std::string UnpadDosName(const PaddedName& padded) {
   return ext.empty() ? base : base + "." + ext;
 }
 
+bool IsDosPattern(std::string_view upper) {
+  if (upper == "." || upper == "..") return true;
+  const size_t dot = upper.find('.');
+  const std::string_view base = upper.substr(0, dot);
+  const std::string_view ext =
+      dot == std::string_view::npos ? std::string_view() : upper.substr(dot + 1);
+  if (base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string_view::npos) return false;
+  PaddedName padded;
+  return ParseDosPattern(upper, padded);
+}
+
+namespace {
+
+// Glob matching with a backtrack to the latest star.
+bool MatchGlob(std::string_view pattern, std::string_view name) {
+  size_t p = 0;
+  size_t n = 0;
+  size_t star = std::string_view::npos;
+  size_t resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+bool MatchHostPattern(std::string_view pattern, std::string_view hostName) {
+  const std::string p = UpCaseStringCP437(pattern);
+  const std::string name = UpCaseStringCP437(hostName);
+  if (MatchGlob(p, name)) return true;
+  if (p.size() >= 2 && p.ends_with(".*")) {
+    return MatchGlob(std::string_view(p).substr(0, p.size() - 2), name);
+  }
+  return false;
+}
+
 }  // namespace zeltra

@@ -61,6 +61,17 @@ bool MatchDosPattern(std::string_view pattern, std::string_view name);
 // The name a padded form stands for: "README  TXT" is README.TXT.
 std::string UnpadDosName(const PaddedName& padded);
 
+// Whether an upper-case search pattern is one DOS can mean as written: at
+// most 8 name and 3 extension characters (wildcards counted), one full stop
+// at most, only characters of DOS names besides the wildcards. Any other
+// (IMG_2025*.JPG, HOLIDAY *.JPG, A.B.C) is matched against host names.
+bool IsDosPattern(std::string_view upper);
+// Matches a pattern that is no DOS pattern against a host name in code page
+// 437, without regard to case: `*` matches any run of characters (full stops
+// included), `?` one character; a pattern that ends in ".*" matches as the
+// rest of it alone would too, as "*.*" matches a DOS name without extension.
+bool MatchHostPattern(std::string_view pattern, std::string_view hostName);
+
 // Spreads the bits of a 64-bit number over all of its bits (the finishing
 // step of SplitMix64), for hashing and for mixing identities.
 inline uint64_t MixBits(uint64_t x) {

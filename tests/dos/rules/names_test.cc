@@ -156,4 +156,51 @@ TEST(DosWildcards, PaddedFormRoundTrips) {
 }
 
 }  // namespace
+TEST(HostPatterns, WhatDosCannotMeanIsMatchedAgainstHostNames) {
+  const struct {
+    const char* Pattern;
+    bool Dos;
+  } patterns[] = {
+      {"*.*", true},
+      {"IMG*.JPG", true},
+      {"A?.*", true},
+      {"README", true},
+      {".", true},
+      {"..", true},
+      {"IMG_2025*.JPG", false},  // nine characters before the full stop
+      {"REPORT.TEXT", false},
+      {"HOLIDAY *.JPG", false},
+      {"A.B.C", false},
+      {"*.JPEG", false},
+      {"", false},
+  };
+  for (const auto& p : patterns) EXPECT_EQ(IsDosPattern(p.Pattern), p.Dos) << p.Pattern;
+
+  const struct {
+    const char* Pattern;
+    const char* Name;
+    bool Match;
+  } cases[] = {
+      {"IMG_2025*.JPG", "IMG_20250101.jpg", true},
+      {"IMG_2025*.JPG", "img_2025.JPG", true},
+      {"IMG_2025*.JPG", "IMG_2024.jpg", false},
+      {"IMG_2025*.JPG", "IMG_20250101.jpg.bak", false},
+      {"IMG_2025010?.JPG", "IMG_20250102.jpg", true},
+      {"IMG_2025010?.JPG", "IMG_2025010.jpg", false},
+      // A star takes full stops as well.
+      {"BACKUP*.GZ", "backup.2025.tar.gz", true},
+      // A trailing ".*" also matches a name without an extension, as "*.*"
+      // does in DOS.
+      {"IMG_2025*.*", "IMG_2025_raw", true},
+      {"A.B.*", "a.b", true},
+      {"HOLIDAY *", "Holiday 2025", true},
+      {"HOLIDAY *", "Holiday-2025", false},
+      {"*", "", true},
+      {"?", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchHostPattern(c.Pattern, c.Name), c.Match) << c.Pattern << " " << c.Name;
+  }
+}
+
 }  // namespace zeltra
