@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds ZELTRA and shows what it does on the example tree: a master tree and
+# Builds ZELTRA (the program and its manual page, all that `cmake --install
+# build` wants) and shows what it does on the example tree: a master tree and
 # an installed copy that is partly out of date. Git keeps neither dates nor
 # permissions nor extended attributes, so the script lays out a fresh copy of
 # examples/ in a temporary directory and gives every entry its date, its
@@ -26,7 +27,7 @@ if [ "$build" -eq 1 ]; then
   "$root/scripts/install-deps.sh" --program
   echo "Building ZELTRA in $root/build ..."
   log="$(mktemp)"
-  if ! { cmake -S "$root" -B "$root/build" && cmake --build "$root/build" --target zeltra -j"$(nproc)"; } >"$log" 2>&1; then
+  if ! { cmake -S "$root" -B "$root/build" && cmake --build "$root/build" --target zeltra zeltra_manpage -j"$(nproc)"; } >"$log" 2>&1; then
     cat "$log" >&2
     rm -f "$log"
     exit 1

@@ -5,7 +5,13 @@
 // consumed and only the last one counts, so a key typed during a page answers
 // the next pause at once. With standard output redirected there is no pause
 // at all and the file gets the whole text.
+//
+// A page that does not fit the terminal (a small window, where a line may
+// also take two rows) is shown in parts, each with a pause after it, so that
+// no line scrolls away unseen; at 80 by 25 every page fits as it is.
 #include "console/help.h"
+
+#include <algorithm>
 
 #include "base/program_exit.h"
 
@@ -45,10 +51,27 @@ bool PagePause(Io& io) {
 }
 
 void HelpPages(Io& io) {
+  const Kit& kit = io.Screen;
+  // The rows between two pauses, the prompt's row left out.
+  const int budget = std::max(1, kit.Rows - 1);
+  int used = 0;
   size_t line = 0;
   for (size_t page = 0; page < HelpPageLengths.size(); ++page) {
-    if (page > 0 && !PagePause(io)) return;
-    for (size_t i = 0; i < HelpPageLengths[page]; ++i) WriteStdoutLine(io, HelpText[line++]);
+    if (page > 0) {
+      if (!PagePause(io)) return;
+      used = 0;
+    }
+    for (size_t i = 0; i < HelpPageLengths[page]; ++i) {
+      // The screen wraps at its last column at once, so a line as wide as
+      // the screen takes a second row.
+      const int rows = static_cast<int>(HelpText[line].size()) / std::max(1, kit.Columns) + 1;
+      if (!io.Con.OutputRedirected && used > 0 && used + rows > budget) {
+        if (!PagePause(io)) return;
+        used = 0;
+      }
+      WriteStdoutLine(io, HelpText[line++]);
+      used += rows;
+    }
   }
 }
 

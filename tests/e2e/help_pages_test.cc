@@ -90,5 +90,52 @@ TEST(HelpRedirected, FileGetsTheWholeTextWithoutPrompts) {
   }
 }
 
+// On a small terminal each page comes in parts that fit: every line of the
+// help is on the screen at one of the pauses, none scrolled away unseen.
+TEST(HelpOnTerminal, ASmallTerminalPagesByItsHeight) {
+  for (const auto& [columns, rows] : {std::pair{40, 12}, std::pair{80, 12}}) {
+    SCOPED_TRACE(std::to_string(columns) + "x" + std::to_string(rows));
+    testing::TempDir dir;
+    LaunchOptions o = Options(dir, {"/?"});
+    o.Columns = columns;
+    o.Rows = rows;
+    PtySession s(o);
+    // The screen at each pause and at the end.
+    std::string seen;
+    int pauses = 0;
+    auto prompts = [&] {
+      size_t n = 0;
+      const std::string t = s.Transcript();
+      for (size_t at = t.find(PausePrompt); at != std::string::npos;
+           at = t.find(PausePrompt, at + 1))
+        ++n;
+      return static_cast<int>(n);
+    };
+    for (;;) {
+      ASSERT_TRUE(s.WaitUntil([&] { return prompts() > pauses || s.HasExited(); }))
+          << s.ScreenText();
+      // Blanks left out: a line that the screen wrapped reads as one again.
+      for (char c : s.ScreenText()) {
+        if (c != ' ' && c != '\n') seen += c;
+      }
+      seen += '|';
+      if (s.HasExited()) break;
+      ++pauses;
+      s.Type("x");
+    }
+    const auto st = s.WaitForExit();
+    ASSERT_TRUE(st && st->Exited);
+    EXPECT_EQ(st->Code, 1);
+    for (std::string_view line : HelpText) {
+      std::string bare;
+      for (char c : line) {
+        if (c != ' ') bare += c;
+      }
+      EXPECT_NE(seen.find(bare), std::string::npos) << line;
+    }
+    EXPECT_GT(pauses, 10);
+  }
+}
+
 }  // namespace
 }  // namespace zeltra

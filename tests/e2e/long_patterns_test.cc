@@ -46,14 +46,14 @@ TEST(LongPatterns, LinuxNamesForWhatDosCannotMeanDosNamesForTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Pattern);
     TempDir tmp;
-    for (const char* name : {"IMG_20250101.jpg", "IMG_20250102.JPG", "IMG_2024.jpg",
-                             "IMG_2025-notes", "cover.jpeg", "trip.2025.tar.gz",
-                             "Holiday plan.txt", "notes.txt"}) {
+    for (const char* name :
+         {"IMG_20250101.jpg", "IMG_20250102.JPG", "IMG_2024.jpg", "IMG_2025-notes", "cover.jpeg",
+          "trip.2025.tar.gz", "Holiday plan.txt", "notes.txt"}) {
       tmp.WriteFile(std::string("Pictures/Holiday 2025/") + name, name);
     }
     tmp.MakeDir("dst");
-    const PlainRun r =
-        RunWithoutTerminal(RunOnDriveC(ZELTRA_BINARY, tmp.Path(), {"/Q", dir + c.Pattern, "C:\\dst"}));
+    const PlainRun r = RunWithoutTerminal(
+        RunOnDriveC(ZELTRA_BINARY, tmp.Path(), {"/Q", dir + c.Pattern, "C:\\dst"}));
     EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
     EXPECT_EQ(Names(tmp / "dst"), c.Copied) << r.Stdout << r.Stderr;
     for (const std::string& name : c.Copied) EXPECT_EQ(TempDir::ReadFile(tmp / "dst" / name), name);
