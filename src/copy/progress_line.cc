@@ -59,6 +59,9 @@ void StartProgressLine(ProgressLine& line, Kit& kit, std::string_view name, uint
 
 void TickProgressLine(ProgressLine& line, Kit& kit, uint64_t copied) {
   if (!line.Enabled) return;
+  // A window resized meanwhile gets the line whole again, laid out anew.
+  KitCheckResize(kit);
+  const bool relay = line.Row && line.Columns != KitVisibleColumns(kit);
   // A run sent to the background has no terminal to draw on any more.
   if (!KitEscapes(kit)) {
     EndProgressLine(line, kit);
@@ -66,7 +69,7 @@ void TickProgressLine(ProgressLine& line, Kit& kit, uint64_t copied) {
   }
   const int64_t now = kit.Term->NowMilliseconds();
   if (now - line.StartMs < ProgressDelayMs) return;
-  if (line.Row && now - line.DrawnMs < ProgressIntervalMs) return;
+  if (line.Row && !relay && now - line.DrawnMs < ProgressIntervalMs) return;
   KitBatch batch(kit);
   if (!line.Row) {
     const int row = kit.CursorY;
@@ -80,9 +83,11 @@ void TickProgressLine(ProgressLine& line, Kit& kit, uint64_t copied) {
   }
   line.DrawnMs = now;
   MoveCursor(kit, 1, 1);
-  // One column short of the edge, so that the line never wraps or scrolls.
+  // One column short of the terminal's edge, so that the line never wraps
+  // or scrolls.
+  line.Columns = KitVisibleColumns(kit);
   KitWrite(kit, ProgressText(line.Name, copied, line.Total, now - line.StartMs,
-                             static_cast<size_t>(std::max(kit.Columns - 1, 0))));
+                             static_cast<size_t>(std::max(line.Columns - 1, 0))));
   ClearToLineEnd(kit);
 }
 

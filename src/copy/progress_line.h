@@ -27,6 +27,8 @@ struct ProgressLine {
   int64_t DrawnMs = 0;
   // The row it covers, saved and given back when the file is done.
   std::unique_ptr<Popup> Row;
+  // The terminal's columns it was laid out for.
+  int Columns = 0;
 };
 
 void StartProgressLine(ProgressLine& line, Kit& kit, std::string_view name, uint64_t total);

@@ -7,6 +7,7 @@
 // pending wrap, and the next cell is always reached with an explicit move.
 #include "screen/render.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/cp437.h"
@@ -25,11 +26,40 @@ constexpr std::array<const char*, 32> ControlGlyphs = {
 // The PC's colour numbers (blue = 1, red = 4) in ECMA-48 order (red = 1).
 constexpr std::array<int, 8> AnsiColour = {0, 4, 2, 6, 1, 5, 3, 7};
 
+bool ViewIsScreen(const Kit& kit) {
+  return kit.ViewTop == 0 && kit.TermRows == kit.Rows && kit.TermColumns == kit.Columns;
+}
+
+// Rows of the screen copy are drawn at their place on the terminal. A row
+// below the terminal's last one (a window made smaller) is brought in as
+// text written there would be: the terminal scrolls.
+void FollowDown(Kit& kit, int y);
+
 void MoveTo(Kit& kit, int x, int y) {
+  if (y > kit.ViewTop + kit.TermRows) FollowDown(kit, y);
   if (kit.TermCursorX == x && kit.TermCursorY == y) return;
-  kit.Output += "\x1b[" + std::to_string(y) + ";" + std::to_string(x) + "H";
+  kit.Output += "\x1b[" + std::to_string(y - kit.ViewTop) + ";" + std::to_string(x) + "H";
   kit.TermCursorX = x;
   kit.TermCursorY = y;
+  kit.TermCursorRow = y;
+}
+
+void FollowDown(Kit& kit, int y) {
+  const int lines = y - (kit.ViewTop + kit.TermRows);
+  if (kit.TermAttr != 0x07) {
+    kit.Output += AttributeSgr(0x07);
+    kit.TermAttr = 0x07;
+  }
+  kit.Output += "\x1b[" + std::to_string(kit.TermRows) + ";1H";
+  kit.Output.append(static_cast<size_t>(lines), '\n');
+  kit.ViewTop += lines;
+  kit.TermCursorX = 0;
+  kit.TermCursorY = 0;
+  kit.TermCursorRow = kit.ViewTop + kit.TermRows;
+  // The rows that came into view, but the one the caller draws.
+  for (int row = std::max(y - lines + 1, kit.ViewTop + 1); row < y; ++row) {
+    RenderSpan(kit, 1, kit.Columns, row);
+  }
 }
 
 }  // namespace
@@ -86,9 +116,10 @@ std::string AttributeSgr(uint8_t attr) {
 }
 
 void RenderSpan(Kit& kit, int x1, int x2, int y) {
-  if (!KitEscapes(kit) || y < 1 || y > kit.Rows) return;
+  if (!KitEscapes(kit) || y < 1 || y > kit.Rows || y <= kit.ViewTop) return;
+  const int last = std::min(kit.Columns, kit.TermColumns);
   if (x1 < 1) x1 = 1;
-  if (x2 > kit.Columns) x2 = kit.Columns;
+  if (x2 > last) x2 = last;
   if (x1 > x2) return;
   MoveTo(kit, x1, y);
   for (int x = x1; x <= x2; ++x) {
@@ -99,8 +130,9 @@ void RenderSpan(Kit& kit, int x1, int x2, int y) {
     }
     kit.Output += KitGlyph(kit, cell.Char);
   }
-  kit.TermCursorX = x2 < kit.Columns ? x2 + 1 : 0;
-  kit.TermCursorY = x2 < kit.Columns ? y : 0;
+  kit.TermCursorX = x2 < last ? x2 + 1 : 0;
+  kit.TermCursorY = x2 < last ? y : 0;
+  kit.TermCursorRow = y;
 }
 
 void RenderRect(Kit& kit, const Rect& r) {
@@ -109,7 +141,10 @@ void RenderRect(Kit& kit, const Rect& r) {
 
 void RenderScrollUp(Kit& kit, const Rect& window) {
   if (!KitEscapes(kit)) return;
-  if (window.Left != 1 || window.Right != kit.Columns || window.Top == window.Bottom) {
+  // A terminal of another size shows part of the copy: the rows in view are
+  // drawn again.
+  if (window.Left != 1 || window.Right != kit.Columns || window.Top == window.Bottom ||
+      !ViewIsScreen(kit)) {
     RenderRect(kit, window);
     return;
   }
@@ -128,12 +163,13 @@ void RenderScrollUp(Kit& kit, const Rect& window) {
   // Setting and resetting the region homes the cursor.
   kit.TermCursorX = 1;
   kit.TermCursorY = 1;
+  kit.TermCursorRow = 1;
   if (!plainRow) RenderSpan(kit, window.Left, window.Right, window.Bottom);
 }
 
 void RenderCursor(Kit& kit) {
   if (!KitEscapes(kit)) return;
-  if (kit.CursorVisible) MoveTo(kit, kit.CursorX, kit.CursorY);
+  if (kit.CursorVisible && kit.CursorY > kit.ViewTop) MoveTo(kit, kit.CursorX, kit.CursorY);
   if (kit.CursorVisible != kit.TermCursorVisible) {
     kit.Output += kit.CursorVisible ? "\x1b[?25h" : "\x1b[?25l";
     kit.TermCursorVisible = kit.CursorVisible;

@@ -17,6 +17,8 @@ namespace {
 
 // How long the start waits for the terminal to report its cursor.
 constexpr int CursorReportWaitMs = 500;
+// How long a resize waits for it: the terminal answers at once or never.
+constexpr int ResizeReportWaitMs = 200;
 constexpr int MaxDimension = 1000;
 
 // A terminal without cursor control still takes a carriage return: the
@@ -73,6 +75,10 @@ bool ReadIntoDecoder(Kit& kit, int timeoutMs) {
   const bool busy = KeyDecoderBusy(kit.Keys);
   if (busy && (timeoutMs < 0 || timeoutMs > EscWaitMilliseconds)) timeoutMs = EscWaitMilliseconds;
   const int b = kit.Term->ReadByte(timeoutMs);
+  if (b == ReadResized) {
+    KitCheckResize(kit);
+    return true;
+  }
   if (b < 0) {
     if (!busy) return false;
     KeyWaitExpired(kit.Keys, kit.PendingKeys);
@@ -88,21 +94,29 @@ int PopKey(Kit& kit) {
   return code;
 }
 
-void AskCursorPosition(Kit& kit) {
+// Asks the terminal where its cursor is and waits up to WaitMs for the
+// answer (Keys.ReportRow and ReportColumn then).
+bool AskTerminalCursor(Kit& kit, int waitMs) {
+  kit.Keys.CursorReportSeen = false;
   kit.Output += "\x1b[6n";
   KitFlush(kit);
   kit.Keys.ExpectCursorReport = true;
-  const int64_t deadline = kit.Term->NowMilliseconds() + CursorReportWaitMs;
+  const int64_t deadline = kit.Term->NowMilliseconds() + waitMs;
   // Keys typed ahead are kept; the answer is taken out of the stream.
   while (!kit.Keys.CursorReportSeen) {
     const int64_t remaining = deadline - kit.Term->NowMilliseconds();
     if (remaining <= 0 || !ReadIntoDecoder(kit, static_cast<int>(remaining))) break;
   }
-  if (kit.Keys.CursorReportSeen) {
+  return kit.Keys.CursorReportSeen;
+}
+
+void AskCursorPosition(Kit& kit) {
+  if (AskTerminalCursor(kit, CursorReportWaitMs)) {
     kit.CursorX = std::clamp(kit.Keys.ReportColumn, 1, kit.Columns);
     kit.CursorY = std::clamp(kit.Keys.ReportRow, 1, kit.Rows);
     kit.TermCursorX = kit.CursorX;
     kit.TermCursorY = kit.CursorY;
+    kit.TermCursorRow = kit.CursorY;
   }
 }
 
@@ -120,6 +134,12 @@ void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits) {
   }
   kit.Columns = std::min(columns, MaxDimension);
   kit.Rows = std::min(rows, MaxDimension);
+  kit.TermColumns = kit.Columns;
+  kit.TermRows = kit.Rows;
+  kit.ViewTop = 0;
+  kit.Resizing = false;
+  // A change of size before this one needs nothing drawn again.
+  term.TakeResize();
   kit.Screen.assign(static_cast<size_t>(kit.Columns) * kit.Rows, Cell{});
   kit.CurrentWindow = Rect{1, 1, kit.Columns, kit.Rows};
   kit.BreakCheck = true;
@@ -130,6 +150,7 @@ void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits) {
   kit.KeyboardGone = false;
   kit.TermCursorX = 0;
   kit.TermCursorY = 0;
+  kit.TermCursorRow = 0;
   kit.TermAttr = -1;
   kit.TermCursorVisible = true;
   kit.PlainLineOpen = false;
@@ -147,6 +168,59 @@ void ScreenKitStartup(Kit& kit, Terminal& term, const TerminalTraits& traits) {
   }
   kit.TextAttribute = CellAt(kit, kit.CursorX, kit.CursorY).Attr & 0x7F;
   KitFlush(kit);
+}
+
+int KitVisibleColumns(const Kit& kit) { return std::min(kit.Columns, kit.TermColumns); }
+
+namespace {
+
+void RedrawResized(Kit& kit) {
+  int columns = kit.TermColumns;
+  int rows = kit.TermRows;
+  kit.Term->Size(columns, rows);
+  if (columns < 1 || rows < 1 || (columns == kit.TermColumns && rows == kit.TermRows)) return;
+  KitFlush(kit);
+  // Where the terminal put the cursor tells how its rows moved: most keep
+  // the cursor's line and scroll the rest. Without an answer the cursor's
+  // row is taken to have stayed, or the terminal to have scrolled just
+  // enough to keep it.
+  const int cursorRow = kit.TermCursorRow != 0 ? kit.TermCursorRow : kit.CursorY;
+  const int oldTop = kit.ViewTop;
+  kit.TermColumns = std::min(columns, MaxDimension);
+  kit.TermRows = std::min(rows, MaxDimension);
+  if (AskTerminalCursor(kit, ResizeReportWaitMs)) {
+    kit.ViewTop = cursorRow - std::clamp(kit.Keys.ReportRow, 1, kit.TermRows);
+  } else {
+    kit.ViewTop = oldTop + std::max(0, cursorRow - oldTop - kit.TermRows);
+  }
+  kit.TermCursorX = 0;
+  kit.TermCursorY = 0;
+  // The cursor stays on its line when the terminal is asked.
+  kit.TermCursorRow = cursorRow;
+  {
+    KitBatch batch(kit);
+    for (const auto& [caller, popup] : kit.ShownPopups) RenderRect(kit, popup.Outer);
+    RenderCursor(kit);
+  }
+}
+
+}  // namespace
+
+void KitCheckResize(Kit& kit) {
+  if (kit.Term == nullptr || !kit.Term->TakeResize()) return;
+  // A resize during the handling of one (while the terminal is asked where
+  // its cursor is) is handled when that one is done.
+  if (kit.Resizing) {
+    kit.ResizeAgain = true;
+    return;
+  }
+  if (!KitEscapes(kit)) return;
+  kit.Resizing = true;
+  do {
+    kit.ResizeAgain = false;
+    RedrawResized(kit);
+  } while (kit.ResizeAgain);
+  kit.Resizing = false;
 }
 
 void KitClearStatus(Kit& kit) {

@@ -77,6 +77,17 @@ struct Kit {
   int TermCursorY = 0;
   int TermAttr = -1;
   bool TermCursorVisible = true;
+  // The terminal's size, and the rows of the screen copy above its first row
+  // (negative: below it): the copy keeps the size it had at start, and a
+  // window resized since shows part of it.
+  int TermColumns = 80;
+  int TermRows = 25;
+  int ViewTop = 0;
+  // The row of the copy where the terminal's cursor is, also when its
+  // column is not known (0: not known either).
+  int TermCursorRow = 0;
+  bool Resizing = false;     // a resize is being handled
+  bool ResizeAgain = false;  // and another came meanwhile
   // Without a terminal: text has been written since the last line feed, and
   // a line feed is due before further text (the cursor went back or a pop-up
   // came or went).
@@ -115,6 +126,12 @@ bool KitEscapes(const Kit& kit);
 // went back over, so that text from elsewhere (standard error) starts on a
 // clean line. Anywhere else it does nothing.
 void KitClearStatus(Kit& kit);
+// After the terminal changed its size (a window resized): learns where the
+// screen copy now stands on it and draws every pop-up shown, the status line
+// of a copy included, whole again. Nothing when the size stayed.
+void KitCheckResize(Kit& kit);
+// The columns of the screen copy that the terminal shows.
+int KitVisibleColumns(const Kit& kit);
 // Writes what is buffered for the terminal. Done before every key wait and at
 // the end of each operation, or of the batch of operations that holds it.
 void KitFlush(Kit& kit);

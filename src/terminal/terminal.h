@@ -27,6 +27,9 @@ struct TerminalTraits {
 TerminalTraits TraitsFromEnvironment(const char* term, const char* noColor, const char* lcAll,
                                      const char* lcCtype, const char* lang);
 
+// What ReadByte answers when the terminal's size changed while it waited.
+inline constexpr int ReadResized = -2;
+
 class Terminal {
  public:
   virtual ~Terminal() = default;
@@ -36,7 +39,8 @@ class Terminal {
   virtual bool Interactive() const = 0;
   virtual void Write(std::string_view bytes) = 0;
   // A byte (0 to 255), or -1 when none arrived within TimeoutMs (0 = poll,
-  // negative = wait without limit).
+  // negative = wait without limit); ReadResized when the terminal's size
+  // changed before one came.
   virtual int ReadByte(int timeoutMs) = 0;
   virtual void SleepMilliseconds(int ms) = 0;
   // The signal (SIGTERM, SIGHUP, SIGINT) that asked the run to end, 0 when
@@ -45,6 +49,8 @@ class Terminal {
   virtual int EndingSignal() const { return 0; }
   // Terminal size in columns and rows when known.
   virtual void Size(int& columns, int& rows) = 0;
+  // True once after each change of the terminal's size (a window resized).
+  virtual bool TakeResize() { return false; }
   // A monotonic clock in milliseconds; FakeTerminal keeps a clock of its own.
   virtual int64_t NowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -52,9 +52,10 @@ constexpr int EndingSignals[] = {SIGTERM, SIGHUP, SIGINT};
 // Signals that end it at once: SIGPIPE too, since a reader of standard output
 // that goes away (zeltra | head) ends the process while the terminal is raw.
 constexpr int AbruptSignals[] = {SIGQUIT, SIGABRT, SIGPIPE};
-// Every signal whose handler the terminal installs.
+// Every signal whose handler the terminal installs; SIGWINCH only says that
+// the window changed its size, for the screen to be drawn again.
 constexpr int HandledSignals[] = {SIGTERM, SIGHUP,  SIGINT,  SIGQUIT, SIGABRT,
-                                  SIGPIPE, SIGTSTP, SIGCONT, SIGALRM};
+                                  SIGPIPE, SIGTSTP, SIGCONT, SIGALRM, SIGWINCH};
 constexpr int SignalCount = sizeof(HandledSignals) / sizeof(HandledSignals[0]);
 // Colours back to the terminal's own, cursor shown again.
 constexpr char ResetSequence[] = "\x1b[0m\x1b[?25h";
@@ -91,6 +92,11 @@ struct SignalRestore {
   volatile sig_atomic_t Ending = 0;
   // SIGCONT arrivals: the foreground may have changed.
   volatile sig_atomic_t Continues = 0;
+  // SIGWINCH arrivals: the terminal's size may have changed. Each also puts
+  // a byte into the pipe, so that a wait for a key that begins just after
+  // the signal still ends at once.
+  volatile sig_atomic_t Resizes = 0;
+  int ResizePipe[2] = {-1, -1};
   bool AtExitRegistered = false;
   int Fd = -1;
   bool WriteReset = true;
@@ -201,6 +207,17 @@ void ContinueOnSignal(int) {
   errno = savedErrno;
 }
 
+void NoteResize(int) {
+  const int savedErrno = errno;
+  TtyRestore.Resizes = TtyRestore.Resizes + 1;
+  if (TtyRestore.ResizePipe[1] >= 0) {
+    const char byte = 1;
+    // A full pipe already says it.
+    [[maybe_unused]] const ssize_t n = ::write(TtyRestore.ResizePipe[1], &byte, 1);
+  }
+  errno = savedErrno;
+}
+
 // A call of exit() from anywhere skips the destructor; this handler still
 // puts the terminal back.
 void RestoreAtExit() {
@@ -223,6 +240,7 @@ Handler HandlerFor(int sig) {
   if (IsOneOf(sig, AbruptSignals, sizeof(AbruptSignals) / sizeof(int))) return RestoreOnSignal;
   if (sig == SIGTSTP) return StopOnSignal;
   if (sig == SIGCONT) return ContinueOnSignal;
+  if (sig == SIGWINCH) return NoteResize;
   return EndingOverdue;
 }
 
@@ -236,6 +254,10 @@ class TtyTerminal : public Terminal {
     TtyRestore.CursorSaved = 0;
     TtyRestore.Ending = 0;
     seenContinues_ = TtyRestore.Continues;
+    seenResizes_ = TtyRestore.Resizes;
+    if (TtyRestore.ResizePipe[0] < 0 && pipe2(TtyRestore.ResizePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      TtyRestore.ResizePipe[0] = TtyRestore.ResizePipe[1] = -1;
+    }
     if (!TtyRestore.AtExitRegistered) {
       TtyRestore.AtExitRegistered = true;
       std::atexit(RestoreAtExit);
@@ -308,18 +330,22 @@ class TtyTerminal : public Terminal {
         const int64_t left = deadline - NowMilliseconds();
         wait = left > 0 ? static_cast<int>(left) : 0;
       }
-      struct pollfd p {
-        fd_, POLLIN, 0
-      };
-      const int r = ::poll(&p, 1, wait);
-      if (r < 0) {
-        if (errno == EINTR) {
-          EndIfSignalled();
-          if (!Foreground()) return -1;
-          continue;
-        }
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {TtyRestore.ResizePipe[0], POLLIN, 0}};
+      const int r = ::poll(p, TtyRestore.ResizePipe[0] >= 0 ? 2 : 1, wait);
+      if (r < 0 && errno != EINTR) {
         gone_ = true;
         return -1;
+      }
+      if (r < 0 || (p[1].revents & POLLIN) != 0) {
+        char drained[64];
+        while (TtyRestore.ResizePipe[0] >= 0 &&
+               ::read(TtyRestore.ResizePipe[0], drained, sizeof drained) > 0) {
+        }
+        EndIfSignalled();
+        if (!Foreground()) return -1;
+        // The screen is drawn again before the wait goes on.
+        if (seenResizes_ != TtyRestore.Resizes) return ReadResized;
+        if ((p[0].revents & POLLIN) == 0) continue;
       }
       if (r == 0) {
         if (timeoutMs == 0) lastEmptyPoll_ = askedAt;
@@ -362,6 +388,12 @@ class TtyTerminal : public Terminal {
     }
   }
 
+  bool TakeResize() override {
+    if (seenResizes_ == TtyRestore.Resizes) return false;
+    seenResizes_ = TtyRestore.Resizes;
+    return true;
+  }
+
  private:
   int fd_;
   // A noted ending signal ends the run here, where the program waits or
@@ -391,6 +423,7 @@ class TtyTerminal : public Terminal {
   bool gone_ = false;
   mutable bool foreground_ = true;
   mutable sig_atomic_t seenContinues_ = 0;
+  sig_atomic_t seenResizes_ = 0;
   // When a poll last found nothing, on the steady clock.
   int64_t lastEmptyPoll_ = INT64_MIN / 2;
   unsigned char buffer_[256] = {};

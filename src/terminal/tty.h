@@ -16,6 +16,8 @@ namespace zeltra {
 // and on every signal that ends it. SIGTERM, SIGHUP and SIGINT are noted
 // (EndingSignal) and end the run by ProgramExit at its next key read or
 // pause, so that the screen can be left clean first.
+// A window resized (SIGWINCH) ends a wait for a key with ReadResized and is
+// told once by TakeResize, for the screen to be drawn again.
 // A terminal without escape sequences gets none, not even on the way out.
 std::unique_ptr<Terminal> OpenControllingTerminal(bool escapes = true);
 

@@ -30,6 +30,17 @@ class FakeTerminal : public Terminal {
   void SleepMilliseconds(int ms) override;
   void Size(int& columns, int& rows) override;
   int64_t NowMilliseconds() override { return now_; }
+  // The window takes another size: TakeResize says so once.
+  void Resize(int columns, int rows) {
+    columns_ = columns;
+    rows_ = rows;
+    resized_ = true;
+  }
+  bool TakeResize() override {
+    const bool resized = resized_;
+    resized_ = false;
+    return resized;
+  }
 
   // Everything written so far, and each Write call on its own.
   const std::string& Written() const { return written_; }
@@ -60,6 +71,7 @@ class FakeTerminal : public Terminal {
   std::string written_;
   std::vector<std::string> writes_;
   std::deque<Timed> input_;
+  bool resized_ = false;
   bool answerPending_ = false;
   int answerRow_ = 0;
   int answerColumn_ = 0;

@@ -61,6 +61,34 @@ TEST(ProgressLine, AppearsAfterASecondRedrawsAFewTimesASecondAndLeavesNoTrace) {
   EXPECT_TRUE(w.K.CursorVisible);
 }
 
+// A window made narrower during the copy: the line is laid out again for
+// the terminal's columns at once, and drawn where the terminal shows its
+// row (the terminal kept the cursor's row, as it answers).
+TEST(ProgressLine, AResizeLaysTheLineOutAgainAtOnce) {
+  LineWorld w;
+  MoveCursor(w.K, 1, 4);
+  ProgressLine line;
+  StartProgressLine(line, w.K, "BIG.DAT", 2000000);
+  w.Term.SleepMilliseconds(1000);
+  TickProgressLine(line, w.K, 1000000);
+  EXPECT_EQ(w.Row(4), "Copying BIG.DAT: 1,000,000 of 2,000,000 bytes (50%), 1.0 MB/s");
+
+  w.Term.Resize(30, 10);
+  w.Term.AnswerCursorRequest(4, 1);
+  w.Term.ClearWritten();
+  w.Term.SleepMilliseconds(10);
+  TickProgressLine(line, w.K, 1010000);
+  EXPECT_EQ(w.Row(4), "Copying BIG.DAT: 1,010,000 of");
+  EXPECT_EQ(w.K.ViewTop, 0);
+  // Asked where the cursor is, then the row drawn again, never past the
+  // terminal's last column.
+  const std::string t = w.Term.Written();
+  EXPECT_NE(t.find("\x1b[6n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\x1b[4;1HCopying BIG.DAT: 1,010,000 of "), std::string::npos) << t;
+  EXPECT_EQ(t.find("2,000,000"), std::string::npos) << t;
+  EndProgressLine(line, w.K);
+}
+
 TEST(ProgressLine, NothingWithoutATerminalThatDraws) {
   const struct {
     const char* Label;

@@ -239,5 +239,77 @@ TEST(TerminalKinds, NoColorTurnsColoursAndBlinkOff) {
   }
 }
 
+// Row Row (from 1) of a screen's text.
+std::string ScreenRow(const std::string& screen, int row) {
+  size_t at = 0;
+  for (int r = 1; r < row && at != std::string::npos; ++r) {
+    at = screen.find('\n', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return {};
+  return screen.substr(at, screen.find('\n', at) - at);
+}
+
+// A window made narrower cuts the read-only window's right part off the
+// terminal; made wide again, the window is drawn whole, and its keys still
+// answer it. Its rows did not move, so the terminal is not asked to scroll.
+TEST(TerminalKinds, AResizeDrawsTheOpenWindowWhole) {
+  Tree tree(true);
+  PtySession s(tree.Run({"/O", "C:\\SRC", "C:\\DST"}));
+  ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)")) << s.ScreenText();
+  const std::string before = s.ScreenText();
+  const std::string frameTop = s.Row(8);
+  const std::string question = s.Row(10);
+  ASSERT_NE(question.find(Trimmed(WindowQuestion)), std::string::npos) << before;
+  const int drawn = s.CursorQueries();
+
+  s.Resize(40, 25);
+  // The terminal is asked where its cursor went, then the window is drawn
+  // again as far as it shows.
+  ASSERT_TRUE(s.WaitUntil([&] { return s.CursorQueries() > drawn; })) << s.ScreenText();
+  ASSERT_TRUE(s.WaitUntil([&] {
+    return s.Row(8) == frameTop.substr(0, s.Row(8).size()) && !s.Row(8).empty();
+  })) << s.ScreenText();
+  const int narrowed = s.CursorQueries();
+  s.Resize(80, 25);
+  ASSERT_TRUE(s.WaitUntil([&] { return s.CursorQueries() > narrowed; })) << s.ScreenText();
+  EXPECT_TRUE(s.WaitUntil([&] { return s.Row(8) == frameTop && s.Row(10) == question; }))
+      << "before:\n"
+      << before << "after:\n"
+      << s.ScreenText();
+  for (int row = 9; row <= 12; ++row) {
+    EXPECT_EQ(s.Row(row), ScreenRow(before, row)) << row;
+  }
+  s.Type("y");
+  EXPECT_EQ(ExitCode(s), 0);
+  EXPECT_EQ(tree.Target(), "new");
+}
+
+// A window made lower than the cursor's row: the terminal scrolls to keep
+// the cursor (libvterm as xterm), and what is drawn afterwards lands on the
+// rows the terminal shows them on.
+TEST(TerminalKinds, AfterAWindowMadeLowerTheLinesLandWhereTheyBelong) {
+  Tree tree(false);
+  for (const char* name : {"b.txt", "c.txt", "d.txt"}) {
+    SetMtime(tree.Dir.WriteFile(std::string("src/") + name, "new"), T);
+  }
+  LaunchOptions o = tree.Run({"C:\\SRC", "C:\\DST"});
+  PtySession s(o);
+  ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)")) << s.ScreenText();
+  const int drawn = s.CursorQueries();
+  s.Resize(80, 6);
+  ASSERT_TRUE(s.WaitUntil([&] { return s.CursorQueries() > drawn; })) << s.ScreenText();
+  s.WaitForQuiet();
+  s.Type("y");
+  EXPECT_EQ(ExitCode(s), 0);
+  // The screen holds the last lines of the run in order, each whole.
+  const std::string screen = s.ScreenText();
+  for (const char* name : {"A", "B", "C", "D"}) {
+    const std::string line =
+        std::string("  C:\\SRC\\") + name + ".TXT ==> C:\\DST\\" + name + ".TXT\n";
+    EXPECT_NE(screen.find(line), std::string::npos) << line << screen;
+  }
+}
+
 }  // namespace
 }  // namespace zeltra::testing

@@ -369,6 +369,21 @@ void PtySession::Type(std::string_view bytes) {
   }
 }
 
+void PtySession::Resize(int columns, int rows) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.Mu);
+    vterm_set_size(s.Vt, rows, columns);
+    s.Options.Columns = columns;
+    s.Options.Rows = rows;
+  }
+  // The kernel sends SIGWINCH to the terminal's foreground process group.
+  winsize ws{};
+  ws.ws_col = static_cast<unsigned short>(columns);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ioctl(s.Master, TIOCSWINSZ, &ws);
+}
+
 void PtySession::SendSignal(int sig) {
   if (!HasExited()) kill(state_->Pid, sig);
 }

@@ -121,6 +121,9 @@ class PtySession {
 
   // Sends bytes as typed at the keyboard.
   void Type(std::string_view bytes);
+  // Gives the terminal another size, as a person resizing the window: the
+  // screen keeps what libvterm keeps of it, and the program gets SIGWINCH.
+  void Resize(int columns, int rows);
   void SendSignal(int sig);
 
   // True once the screen shows Text anywhere (rows joined by '\n', trailing
