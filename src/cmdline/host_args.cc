@@ -112,6 +112,7 @@ bool IsLinuxPath(const std::string& arg, const HostContext& ctx) {
 struct Rebuilt {
   std::string Command;
   std::string FirstLinuxPath;
+  std::string Unmapped;  // drive letters of DOS paths that no drive maps
 };
 
 Rebuilt RebuildCommand(const std::vector<std::string>& args, const HostContext& ctx) {
@@ -134,9 +135,16 @@ Rebuilt RebuildCommand(const std::vector<std::string>& args, const HostContext& 
     if (!entry.empty() && IsDriveLetter(entry[0])) used.insert(Upper(entry[0]));
     at = end + 1;
   }
+  // Without a mapping only C: is there.
+  const std::set<char> mappedBefore = given.empty() ? std::set<char>{'C'} : used;
+  std::string unmapped;
   for (const std::string& a : args) {
     if (a.empty() || a[0] == '/' || a[0] == '-' || IsLinuxPath(a, ctx)) continue;
-    if (HasDrive(a)) used.insert(Upper(a[0]));
+    if (!HasDrive(a)) continue;
+    const char letter = Upper(a[0]);
+    used.insert(letter);
+    if (mappedBefore.count(letter) == 0 && unmapped.find(letter) == std::string::npos)
+      unmapped += letter;
   }
   // Without a mapping, C: is the working directory: the DOS paths given
   // keep meaning what they meant.
@@ -180,6 +188,7 @@ Rebuilt RebuildCommand(const std::vector<std::string>& args, const HostContext& 
   }
   out.Command = (mapped.empty() ? std::string() : "ZELTRA_DRIVES=" + ShellQuoted(drives) + " ") +
                 "zeltra" + words;
+  out.Unmapped = unmapped;
   return out;
 }
 
@@ -243,6 +252,12 @@ std::vector<std::string> ArgumentHints(const std::vector<std::string>& args, int
                       " is a Linux path, which the command line reads as switches; map Linux "
                       "directories to drive letters with ZELTRA_DRIVES, for example: " +
                       rebuilt.Command);
+      for (char letter : rebuilt.Unmapped) {
+        const std::string drive = std::string(1, letter) + ":";
+        lines.push_back("zeltra: no drive maps " + drive + " yet: add " + std::string(1, letter) +
+                        "=/path/to/dir to ZELTRA_DRIVES in that command for the Linux directory " +
+                        drive + " stands for");
+      }
     } else if (longOptions && !rebuilt.Command.empty()) {
       lines.push_back("zeltra: with DOS switches: " + rebuilt.Command);
     }

@@ -75,6 +75,13 @@ TEST(HostArgs, EachHintNamesWhatDoesIt) {
        "C=/data;D=/mnt",
        {"zeltra: '/tmp'" + linux +
         "ZELTRA_DRIVES='C=/data;D=/mnt;E=/tmp' zeltra 'C:\\SRC' 'E:\\' /Q"}},
+      // A DOS path on a drive that nothing maps: the hint says so.
+      {{"/home/me/src", "D:\\"},
+       1,
+       "",
+       {"zeltra: '/home/me/src'" + linux + "ZELTRA_DRIVES='C=/home/me/src' zeltra 'C:\\' 'D:\\'",
+        "zeltra: no drive maps D: yet: add D=/path/to/dir to ZELTRA_DRIVES in that command for "
+        "the Linux directory D: stands for"}},
       // Relative paths, and a file reached through its directory.
       {{"docs/", "notes.txt", "./notes.txt"},
        1,

@@ -111,21 +111,26 @@ TEST(HelpOnTerminal, ASmallTerminalPagesByItsHeight) {
         ++n;
       return static_cast<int>(n);
     };
-    for (;;) {
-      ASSERT_TRUE(s.WaitUntil([&] { return prompts() > pauses || s.HasExited(); }))
-          << s.ScreenText();
-      // Blanks left out: a line that the screen wrapped reads as one again.
+    // Blanks left out: a line that the screen wrapped reads as one again.
+    auto snapshot = [&] {
       for (char c : s.ScreenText()) {
         if (c != ' ' && c != '\n') seen += c;
       }
       seen += '|';
-      if (s.HasExited()) break;
+    };
+    for (;;) {
+      ASSERT_TRUE(s.WaitUntil([&] { return prompts() > pauses || s.HasExited(); }))
+          << s.ScreenText();
+      if (prompts() == pauses) break;
+      snapshot();
       ++pauses;
       s.Type("x");
     }
+    // The last part, once all that the program wrote is on the screen.
     const auto st = s.WaitForExit();
     ASSERT_TRUE(st && st->Exited);
     EXPECT_EQ(st->Code, 1);
+    snapshot();
     for (std::string_view line : HelpText) {
       std::string bare;
       for (char c : line) {
