@@ -1,4 +1,5 @@
-// Hints after the run's messages about the limits it met.
+// Hints after the run's messages about the limits it met, and about a
+// destination that is not there.
 //
 // DOS paths hold 79 characters: a tree deeper than that is reached through a
 // drive letter mapped to a directory further down, which the hint names with
@@ -9,8 +10,10 @@
 // room) until then.
 #include "driver/hints.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "base/cp437.h"
 
@@ -58,6 +61,55 @@ std::string Switches(const RunOptions& options) {
   return out;
 }
 
+// A destination that is not there: the host directory it would be, made of
+// its deepest directory that is there and the rest as the argument spells it.
+std::string MissingHostPath(DosServices& dos, const std::string& given) {
+  std::string full = ExpandFullPath(dos, given);
+  if (full.size() > 3 && full.back() == '\\') full.pop_back();
+  if (full.size() < 3 || full[1] != ':' || full[2] != '\\') return {};
+  std::vector<std::string> parts;
+  for (size_t at = 3; at < full.size();) {
+    size_t end = full.find('\\', at);
+    if (end == std::string::npos) end = full.size();
+    parts.push_back(full.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string> spelled;
+  std::string rest = given.size() >= 2 && given[1] == ':' ? given.substr(2) : given;
+  for (size_t at = 0; at <= rest.size();) {
+    size_t end = rest.find('\\', at);
+    if (end == std::string::npos) end = rest.size();
+    if (end > at) spelled.push_back(rest.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t there = parts.size();
+  DirSearchRecord rec;
+  while (there > 0) {
+    std::string prefix = full.substr(0, 2) + "\\";
+    for (size_t i = 0; i < there; ++i) prefix += (i > 0 ? "\\" : "") + parts[i];
+    dos.FindFirst(prefix, AttrDirectory | AttrHidden | AttrSystem, rec);
+    if (dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0) break;
+    --there;
+  }
+  std::string prefix = full.substr(0, 2) + "\\";
+  for (size_t i = 0; i < there; ++i) prefix += (i > 0 ? "\\" : "") + parts[i];
+  std::string host = dos.DescribeFailure(prefix).HostPath;
+  dos.SetDosError(0);
+  if (host.empty()) return {};
+  const size_t missing = parts.size() - there;
+  // The argument's own letter case, where its last parts are plain names.
+  const bool asSpelled =
+      spelled.size() >= missing &&
+      std::none_of(spelled.end() - static_cast<std::ptrdiff_t>(missing), spelled.end(),
+                   [](const std::string& p) { return p == "." || p == ".."; });
+  for (size_t i = 0; i < missing; ++i) {
+    const std::string& name = asSpelled ? spelled[spelled.size() - missing + i] : parts[there + i];
+    if (host.back() != '/') host += '/';
+    host += Cp437ToUtf8(name);
+  }
+  return host;
+}
+
 }  // namespace
 
 std::string ShellWord(std::string_view text) {
@@ -70,6 +122,19 @@ std::string ShellWord(std::string_view text) {
     }
   }
   return out + "'";
+}
+
+std::string MakeDestinationHint(DosServices& dos, const std::string& given) {
+  // A name that a shell cannot be given as typed gets no command.
+  if (given.find_first_of(" *?") != std::string::npos || HasControls(given)) return {};
+  DirSearchRecord rec;
+  dos.FindFirst(ExpandFullPath(dos, given), 0xF7, rec);
+  const int error = dos.DosError();
+  dos.SetDosError(0);
+  if (error != DosFileNotFound && error != DosPathNotFound && error != DosNoMoreFiles) return {};
+  const std::string host = MissingHostPath(dos, given);
+  if (host.empty()) return {};
+  return "zeltra: make it first, for example: mkdir -p " + ShowControls(ShellWord(host));
 }
 
 std::string TooLongHint(DosServices& dos, const RunOptions& options, std::string_view sourceDir,

@@ -16,6 +16,11 @@ namespace zeltra {
 // Text in single quotes for a shell, its own single quotes escaped.
 std::string ShellWord(std::string_view text);
 
+// How to make the destination Given that is not there at all: the mkdir
+// command for the host directory it would be, spelled as given; empty for a
+// destination that is there, or a name a shell could not be given as typed.
+std::string MakeDestinationHint(DosServices& dos, const std::string& given);
+
 // Why Path (a file or subdirectory of the source directory SourceDir, whose
 // destination directory is DestDir) was skipped as too long, and a mapping
 // of drives deeper down that reaches it, as a command for the run's options
