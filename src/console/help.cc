@@ -52,8 +52,6 @@ bool PagePause(Io& io) {
 
 void HelpPages(Io& io) {
   const Kit& kit = io.Screen;
-  // The rows between two pauses, the prompt's row left out.
-  const int budget = std::max(1, kit.Rows - 1);
   int used = 0;
   size_t line = 0;
   for (size_t page = 0; page < HelpPageLengths.size(); ++page) {
@@ -65,6 +63,9 @@ void HelpPages(Io& io) {
       // The screen wraps at its last column at once, so a line as wide as
       // the screen takes a second row.
       const int rows = static_cast<int>(HelpText[line].size()) / std::max(1, kit.Columns) + 1;
+      // The rows between two pauses, the prompt's row left out, on the
+      // terminal as it is now (a window resized meanwhile shows fewer).
+      const int budget = std::max(1, std::min(kit.Rows, kit.TermRows) - 1);
       if (!io.Con.OutputRedirected && used > 0 && used + rows > budget) {
         if (!PagePause(io)) return;
         used = 0;
