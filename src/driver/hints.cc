@@ -124,6 +124,18 @@ std::string ShellWord(std::string_view text) {
   return out + "'";
 }
 
+std::string HostPathText(std::string_view host) {
+  std::string out;
+  if (Utf8ToCp437(host, out)) return ShowControls(out);
+  out.clear();
+  for (size_t i = 0; i < host.size();) {
+    const size_t n = Utf8SequenceLength(static_cast<uint8_t>(host[i]));
+    out += n == 1 && static_cast<uint8_t>(host[i]) < 0x80 ? host[i] : '?';
+    i += n;
+  }
+  return ShowControls(out);
+}
+
 std::string MakeDestinationHint(DosServices& dos, const std::string& given) {
   // A name that a shell cannot be given as typed gets no command.
   if (given.find_first_of(" *?") != std::string::npos || HasControls(given)) return {};
@@ -133,8 +145,11 @@ std::string MakeDestinationHint(DosServices& dos, const std::string& given) {
   dos.SetDosError(0);
   if (error != DosFileNotFound && error != DosPathNotFound && error != DosNoMoreFiles) return {};
   const std::string host = MissingHostPath(dos, given);
-  if (host.empty()) return {};
-  return "zeltra: make it first, for example: mkdir -p " + ShowControls(ShellWord(host));
+  // Standard error shows code page 437: a name outside it could not be
+  // pasted back.
+  std::string shown;
+  if (host.empty() || !Utf8ToCp437(ShellWord(host), shown)) return {};
+  return "zeltra: make it first, for example: mkdir -p " + ShowControls(shown);
 }
 
 std::string TooLongHint(DosServices& dos, const RunOptions& options, std::string_view sourceDir,
@@ -151,13 +166,15 @@ std::string TooLongHint(DosServices& dos, const RunOptions& options, std::string
   std::string fromArg(1, from);
   fromArg += ":\\";
   if (pattern != "*.*") fromArg += pattern;
-  line += "; drives mapped deeper reach it, for example: ZELTRA_DRIVES=" + ShellWord(drives) +
-          " zeltra " + ShellWord(fromArg) + " " + ShellWord(std::string(1, to) + ":\\") +
-          Switches(options);
-  // The host's own text, shown in code page 437 where it can be.
-  std::string shown;
-  if (!Utf8ToCp437(line, shown)) return ShowControls(line);
-  return ShowControls(shown);
+  // The host paths in code page 437, as standard error shows them; one
+  // with a character outside it could not be pasted back.
+  std::string shownDrives;
+  if (!Utf8ToCp437(ShellWord(drives), shownDrives)) return line;
+  line +=
+      "; drives mapped deeper reach it, for example: ZELTRA_DRIVES=" + ShowControls(shownDrives) +
+      " zeltra " + ShowControls(ShellWord(fromArg)) + " " + ShellWord(std::string(1, to) + ":\\") +
+      Switches(options);
+  return line;
 }
 
 std::string CopyFailureHint(DosServices& dos, CopyResult result, std::string_view target,

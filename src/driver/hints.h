@@ -15,6 +15,9 @@ namespace zeltra {
 
 // Text in single quotes for a shell, its own single quotes escaped.
 std::string ShellWord(std::string_view text);
+// A host path (UTF-8) as the code page 437 text that standard error lines
+// take, control characters shown; a character code page 437 lacks is "?".
+std::string HostPathText(std::string_view host);
 
 // How to make the destination Given that is not there at all: the mkdir
 // command for the host directory it would be, spelled as given; empty for a

@@ -191,11 +191,11 @@ std::string DotDirectoriesLine(const ScanTally& t) {
   line += " in the DOS view: ";
   for (size_t i = 0; i < n && i < Shown; ++i) {
     if (i > 0) line += ", ";
-    line += dirs[i];
+    line += HostPathText(dirs[i]);
   }
   if (n > Shown) line += ", ...";
   line += "; set ZELTRA_HIDE_DOT_FILES=0 to walk them";
-  return ShowControls(line);
+  return line;
 }
 
 // A source without wildcards that names no directory is a file name to look

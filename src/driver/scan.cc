@@ -317,7 +317,7 @@ void NoteLeftOut(Walk& walk, const std::string& sourceDir) {
         tally.BrokenLinks.end())
       continue;
     tally.BrokenLinks.push_back(link);
-    WriteErrorLine(walk.io, "zeltra: " + ShowControls(link) +
+    WriteErrorLine(walk.io, "zeltra: " + HostPathText(link) +
                                 " is a symbolic link that leads nowhere; it is not in the DOS "
                                 "view, so it was not copied");
   }

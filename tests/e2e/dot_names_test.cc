@@ -36,6 +36,8 @@ struct Home {
     Dir.WriteFile("home/src/proj/.git/HEAD", "ref");
     Dir.WriteFile("home/src/proj/main.c", "int main;");
     Dir.WriteFile("home/.private/secret", "hidden by its store");
+    // A name outside ASCII, shown as it is.
+    Dir.WriteFile("home/.caf\xc3\xa9/menu", "menu");
     Dir.MakeDir("backup");
     // Hidden as an SMB client's attrib +h leaves it.
     const std::string hidden = "0x12";
@@ -71,9 +73,9 @@ TEST(DotNames, DotDirectoriesAreNamedAtTheEndAndWalkedWhenAsked) {
   }
   const std::string h = (home.Dir / "home").string();
   const std::string line =
-      "zeltra: 3 directories were not walked because their names begin with "
+      "zeltra: 4 directories were not walked because their names begin with "
       "a full stop, which hides them in the DOS view: " +
-      h + "/.config, " + h + "/.ssh, " + h + "/src/proj/.git" + hintEnd;
+      h + "/.caf\xc3\xa9, " + h + "/.config, " + h + "/.ssh, ..." + hintEnd;
   EXPECT_NE(hidden.Stderr.find(line + "\n"), std::string::npos) << hidden.Stderr;
   // The directory its store hides is not among them.
   EXPECT_EQ(hidden.Stderr.find(".private"), std::string::npos) << hidden.Stderr;
@@ -84,6 +86,7 @@ TEST(DotNames, DotDirectoriesAreNamedAtTheEndAndWalkedWhenAsked) {
   EXPECT_EQ(TempDir::ReadFile(home.Dir / "backup/.ssh/id_ed25519"), "key");
   EXPECT_EQ(TempDir::ReadFile(home.Dir / "backup/.config/app/settings"), "s");
   EXPECT_EQ(TempDir::ReadFile(home.Dir / "backup/src/proj/.git/HEAD"), "ref");
+  EXPECT_EQ(TempDir::ReadFile(home.Dir / "backup/.caf\xc3\xa9/menu"), "menu");
   EXPECT_FALSE(fs::exists(home.Dir / "backup/.private"));
   // Listed as any other: the host names are kept at the destination, and
   // the log names the copies by their DOS names.
@@ -92,7 +95,7 @@ TEST(DotNames, DotDirectoriesAreNamedAtTheEndAndWalkedWhenAsked) {
 
   // A run after the copy finds all of it up to date.
   const PlainRun again = home.Run({{"ZELTRA_HIDE_DOT_FILES", "0"}});
-  EXPECT_NE(again.Stderr.find("zeltra: 0 files copied, 6 left as they were, none failed"),
+  EXPECT_NE(again.Stderr.find("zeltra: 0 files copied, 7 left as they were, none failed"),
             std::string::npos)
       << again.Stderr;
 }

@@ -134,15 +134,16 @@ TEST(Hints, AMissingDestinationSaysHowToMakeIt) {
   const PlainRun blank = RunWithoutTerminal(desk.Zeltra(args));
   EXPECT_EQ(blank.Stderr.find("mkdir"), std::string::npos) << blank.Stderr;
 
-  const std::vector<std::string> good = {"/S", "C:\\home\\alice", "C:\\Backup\\New"};
+  // The argument's own spelling, accents included.
+  const std::vector<std::string> good = {"/S", "C:\\home\\alice", "C:\\Backup\\Caf\xc3\xa9"};
   const PlainRun first = RunWithoutTerminal(desk.Zeltra(good));
   EXPECT_EQ(first.Status.Code, 99);
   const std::string line = After(first.Stderr, "zeltra: make it first, for example: ");
-  EXPECT_EQ(line, "mkdir -p '" + (desk.Dir / "Backup/New").string() + "'") << first.Stderr;
+  EXPECT_EQ(line, "mkdir -p '" + (desk.Dir / "Backup/Caf\xc3\xa9").string() + "'") << first.Stderr;
   EXPECT_EQ(desk.Paste(line).Status.Code, 0);
   const PlainRun again = RunWithoutTerminal(desk.Zeltra(good));
   EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
-  EXPECT_EQ(TempDir::ReadFile(desk.Dir / "Backup/New/sub/b.txt"), "b");
+  EXPECT_EQ(TempDir::ReadFile(desk.Dir / "Backup/Caf\xc3\xa9/sub/b.txt"), "b");
 }
 
 TEST(Hints, ASourceThatMatchesNothingSaysHowItWasTaken) {
