@@ -312,8 +312,12 @@ TEST_F(Protection, AFailedCopyNamesTheLinuxPathAndTheReason) {
   EXPECT_NE(copy.Stdout.find("Error (245) on file C:\\SUB\\A.TXT, copy aborted.\n"),
             std::string::npos)
       << copy.Stdout;
-  EXPECT_EQ(copy.Stderr,
-            "zeltra: cannot create " + (dir / "dst/sub/a.txt").string() + ": Permission denied\n");
+  // The reason, then the summary that ends a run that failed.
+  EXPECT_EQ(
+      copy.Stderr,
+      "zeltra: cannot create " + (dir / "dst/sub/a.txt").string() +
+          ": Permission denied\n"
+          "zeltra: 0 files copied, 0 left as they were, 1 failed; the first: C:\\SUB\\A.TXT\n");
   ASSERT_TRUE(check.Status.Exited);
   EXPECT_EQ(check.Status.Code, 5);
   EXPECT_EQ(check.Stderr,
