@@ -194,7 +194,8 @@ std::string DotDirectoriesLine(const ScanTally& t) {
     line += HostPathText(dirs[i]);
   }
   if (n > Shown) line += ", ...";
-  line += "; set ZELTRA_HIDE_DOT_FILES=0 to walk them";
+  line += n == 1 ? "; set ZELTRA_HIDE_DOT_FILES=0 to walk it"
+                 : "; set ZELTRA_HIDE_DOT_FILES=0 to walk them";
   return line;
 }
 

@@ -82,7 +82,7 @@ TEST(DotNames, DotDirectoriesAreNamedAtTheEndAndWalkedWhenAsked) {
 
   const PlainRun shown = home.Run({{"ZELTRA_HIDE_DOT_FILES", "0"}});
   EXPECT_EQ(shown.Status.Code, 0) << shown.Stderr;
-  EXPECT_EQ(shown.Stderr.find(hintEnd), std::string::npos) << shown.Stderr;
+  EXPECT_EQ(shown.Stderr.find("not walked because"), std::string::npos) << shown.Stderr;
   EXPECT_EQ(TempDir::ReadFile(home.Dir / "backup/.ssh/id_ed25519"), "key");
   EXPECT_EQ(TempDir::ReadFile(home.Dir / "backup/.config/app/settings"), "s");
   EXPECT_EQ(TempDir::ReadFile(home.Dir / "backup/src/proj/.git/HEAD"), "ref");
