@@ -80,7 +80,7 @@ std::unordered_map<std::string, uint32_t>& HostMap(const DirListing& l) {
 }
 
 std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
-                                        const ParallelFor& parallel) {
+                                        const ParallelFor& parallel, const RunAliases* run) {
   const int64_t started = Now();
   const int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -148,7 +148,7 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
     return nullptr;
   }
   RecordTimes(*listing, st);
-  AssignDosNames(*listing, parallel);
+  AssignDosNames(*listing, parallel, run);
   return listing;
 }
 
@@ -215,15 +215,17 @@ std::vector<uint32_t> OrderBy(const DirListing& l, std::string DirEntry::*name) 
 constexpr size_t ParallelNamesFrom = 48;
 
 // The names that each entry would take on its own: its natural DOS name, or,
-// when it has none, its first alias.
-void Candidates(const DirListing& l, const ParallelFor& parallel, std::vector<std::string>& natural,
+// when it has none, its first alias; and the entries' tags.
+void Candidates(DirListing& l, const ParallelFor& parallel, std::vector<std::string>& natural,
                 std::vector<std::string>& firstAlias) {
   const size_t n = l.Entries.size();
   natural.assign(n, {});
   firstAlias.assign(n, {});
   auto one = [&](size_t i) {
-    natural[i] = NaturalDosName(l.Entries[i].Host);
-    if (natural[i].empty()) firstAlias[i] = AliasDosName(l.Entries[i].Host, 0);
+    const DirEntry& e = l.Entries[i];
+    natural[i] = NaturalDosName(e.Host);
+    if (natural[i].empty()) firstAlias[i] = AliasDosName(e.Host, 0);
+    l.Entries[i].Tag = RunAliases::TagOf(e.Host);
   };
   if (parallel && n >= ParallelNamesFrom) {
     parallel(n, one);
@@ -232,18 +234,24 @@ void Candidates(const DirListing& l, const ParallelFor& parallel, std::vector<st
   }
 }
 
+// Whether the run's aliases keep entry I from Name: another host name holds
+// it. Such a name is no name of this directory's, so it is not wanted here.
+bool HeldElsewhere(const RunAliases* run, const DirListing& l, std::string_view name, uint32_t i) {
+  return run != nullptr && run->HeldByOther(name, l.Entries[i].Tag);
+}
+
 // Settles the names without ordering the whole directory: an entry's name
 // depends on the order only where entries want the same name. The bytewise
 // first host name of a natural name keeps it; the entries whose first alias
-// is wanted by no one else take it; only the others (the contested ones) are
-// taken in host-name order, each its first free round. A contested entry
-// that reaches the first alias of an uncontested one that comes later in
-// host-name order takes it, and that entry becomes contested in turn. The
-// outcome is the one that taking every name in host-name order gives. False
-// only when an entry finds no free round at all: then the whole directory
-// goes in order.
+// is wanted by no one else (and held by no other host name in the run) take
+// it; only the others (the contested ones) are taken in host-name order,
+// each its first free round. A contested entry that reaches the first alias
+// of an uncontested one that comes later in host-name order takes it, and
+// that entry becomes contested in turn. The outcome is the one that taking
+// every name in host-name order gives. False only when an entry finds no
+// free round at all: then the whole directory goes in order.
 bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
-                          std::vector<std::string>& firstAlias) {
+                          std::vector<std::string>& firstAlias, const RunAliases* run) {
   constexpr uint32_t Shared = UINT32_MAX;
   const size_t n = l.Entries.size();
   auto hostOf = [&](uint32_t i) -> const std::string& { return l.Entries[i].Host; };
@@ -279,9 +287,12 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
   auto later = [&](uint32_t a, uint32_t b) { return hostOf(b) < hostOf(a); };
   std::vector<uint32_t> contested;
   for (uint32_t i : needAlias) {
-    if (*firstOwner.Find(firstAlias[i]) == Shared || taken.Contains(firstAlias[i])) {
-      contested.push_back(i);
-    }
+    uint32_t* owner = firstOwner.Find(firstAlias[i]);
+    const bool held = HeldElsewhere(run, l, firstAlias[i], i);
+    if (*owner == Shared || taken.Contains(firstAlias[i]) || held) contested.push_back(i);
+    // The host name that holds it may be one of this directory's, and it
+    // then takes it whatever the host-name order.
+    if (held) *owner = Shared;
   }
   std::make_heap(contested.begin(), contested.end(), later);
   std::vector<bool> named(n, false);
@@ -291,6 +302,7 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
     contested.pop_back();
     for (uint32_t round = 0; round < AliasRounds && !named[c]; ++round) {
       std::string name = round == 0 ? firstAlias[c] : AliasDosName(hostOf(c), round);
+      if (HeldElsewhere(run, l, name, c)) continue;
       if (taken.Contains(name)) {
         l.Wanted.insert(std::move(name));
         continue;
@@ -324,7 +336,10 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
   for (uint32_t i = 0; i < n; ++i) {
     if (l.Entries[i].Dos.empty() && !natural[i].empty()) {
       const uint32_t* holder = taken.Find(natural[i]);
-      if (holder != nullptr && *holder == i) l.Entries[i].Dos = std::move(natural[i]);
+      if (holder != nullptr && *holder == i) {
+        l.Entries[i].Dos = std::move(natural[i]);
+        l.Entries[i].Natural = true;
+      }
     }
   }
   l.ByHost.clear();
@@ -336,7 +351,7 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
 // Every entry in host-name order takes its natural name if it is free, then
 // every entry without one takes its first free alias round.
 void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
-                       std::vector<std::string>& firstAlias) {
+                       std::vector<std::string>& firstAlias, const RunAliases* run) {
   const size_t n = l.Entries.size();
   const std::vector<uint32_t> order = OrderBy(l, &DirEntry::Host);
   // The names taken so far, by entry index: this becomes the DOS-name map
@@ -348,8 +363,10 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
   l.Wanted.clear();
   for (uint32_t i : order) {
     l.Entries[i].Dos.clear();
+    l.Entries[i].Natural = false;
     if (!natural[i].empty() && taken.TryEmplace(natural[i], i).second) {
       l.Entries[i].Dos = std::move(natural[i]);
+      l.Entries[i].Natural = true;
     } else {
       needAlias[i] = true;
       if (!natural[i].empty()) l.Wanted.insert(std::move(natural[i]));
@@ -361,6 +378,7 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
       std::string alias = round == 0 && !firstAlias[i].empty()
                               ? std::move(firstAlias[i])
                               : AliasDosName(l.Entries[i].Host, round);
+      if (HeldElsewhere(run, l, alias, i)) continue;
       if (taken.TryEmplace(alias, i).second) {
         l.Entries[i].Dos = std::move(alias);
         break;
@@ -381,24 +399,56 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
 
 }  // namespace
 
-void AssignDosNames(DirListing& l, const ParallelFor& parallel) {
+void AssignDosNames(DirListing& l, const ParallelFor& parallel, const RunAliases* run) {
   std::vector<std::string> natural;
   std::vector<std::string> firstAlias;
   Candidates(l, parallel, natural, firstAlias);
-  for (DirEntry& e : l.Entries) e.Dos.clear();
+  for (DirEntry& e : l.Entries) {
+    e.Dos.clear();
+    e.Natural = false;
+  }
   // When the fast way gives up, the ordered way starts again from the
   // candidates: the fast way has changed them only by filling in first
   // aliases, which are the same for the ordered way, and the names it gave
   // are given again.
-  if (AssignWithFewClashes(l, natural, firstAlias)) return;
-  AssignInHostOrder(l, natural, firstAlias);
+  if (AssignWithFewClashes(l, natural, firstAlias, run)) return;
+  AssignInHostOrder(l, natural, firstAlias, run);
 }
 
-void AssignDosNamesInHostOrder(DirListing& l) {
+void AssignDosNamesInHostOrder(DirListing& l, const RunAliases* run) {
   std::vector<std::string> natural;
   std::vector<std::string> firstAlias;
   Candidates(l, {}, natural, firstAlias);
-  AssignInHostOrder(l, natural, firstAlias);
+  AssignInHostOrder(l, natural, firstAlias, run);
+}
+
+void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel) {
+  // Names worked out without the run's aliases stand as they are where no
+  // entry's alias is held by another host name: taking the entries in
+  // host-name order with the run's aliases would skip only such names.
+  bool agrees = true;
+  for (const DirEntry& e : l.Entries) {
+    if (!e.Natural && run.HeldByOther(e.Dos, e.Tag)) {
+      agrees = false;
+      break;
+    }
+  }
+  if (!agrees) {
+    const size_t before = l.Entries.size();
+    AssignDosNames(l, parallel, &run);
+    // Details read with the reading belong to its entries by place.
+    if (l.Entries.size() != before) l.Details.clear();
+  }
+  for (const DirEntry& e : l.Entries) {
+    if (!e.Natural) run.Hold(e.Dos, e.Tag);
+  }
+  // An alias that a real 8.3 name of this directory kept from an entry is
+  // held by that name: the entry takes the same further round elsewhere.
+  for (const std::string& name : l.Wanted) {
+    if (name.find('~') == std::string::npos) continue;
+    const uint32_t* holder = l.ByDos.Find(name);
+    if (holder != nullptr && l.Entries[*holder].Natural) run.Hold(name, l.Entries[*holder].Tag);
+  }
 }
 
 DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
@@ -452,13 +502,16 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     }
   }
   if (!fresh) {
-    fresh = ReadListing(hostDir, err, cache.Parallel);
+    fresh = ReadListing(hostDir, err, cache.Parallel, &cache.Aliases);
     ++cache.Reads;
   }
   if (!fresh) {
     if (it != cache.Dirs.end()) DropListing(cache, it);
     return nullptr;
   }
+  // Here, in the order the run asks for directories, whichever thread read
+  // this one: the first to show an alias keeps it.
+  ShowInRun(cache.Aliases, *fresh, cache.Parallel);
   const int64_t started = fresh->ReadStarted;
   const int64_t window = RacyWindow(*fresh);
   fresh->Racy = Nanos(fresh->Mtime) + window > started || Nanos(fresh->Ctime) + window > started;
@@ -493,7 +546,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
 }
 
 std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err) {
-  return ReadListing(hostDir, err, {});
+  return ReadListing(hostDir, err, {}, nullptr);
 }
 
 void ForgetListing(DirCache& cache, const std::string& hostDir) { DropListing(cache, hostDir); }
@@ -517,16 +570,29 @@ const std::vector<uint32_t>& SortedEntries(DirListing& l) {
   return l.Sorted;
 }
 
-std::string NameForNewEntry(const DirListing& l, std::string_view hostName) {
+std::string NameForNewEntry(const RunAliases& run, const DirListing& l, std::string_view hostName) {
   if (HostMap(l).count(std::string(hostName)) != 0) return {};
   std::string name = NaturalDosName(hostName);
-  if (name.empty()) name = AliasDosName(hostName, 0);
-  return l.ByDos.Contains(name) ? std::string() : name;
+  if (!name.empty()) return l.ByDos.Contains(name) ? std::string() : name;
+  // Every alias of the directory is held in the run by its entry, so a
+  // fresh reading would leave the others' names alone and give this one its
+  // first round that is free both here and in the run.
+  const uint32_t tag = RunAliases::TagOf(hostName);
+  for (uint32_t round = 0; round < AliasRounds; ++round) {
+    name = AliasDosName(hostName, round);
+    if (!run.HeldByOther(name, tag) && !l.ByDos.Contains(name)) return name;
+  }
+  return {};
 }
 
-bool CanShowNewEntryAs(const DirListing& l, std::string_view hostName, std::string_view dosName) {
-  return !dosName.empty() && HostMap(l).count(std::string(hostName)) == 0 &&
-         !l.ByDos.Contains(dosName);
+bool CanShowNewEntryAs(const RunAliases& run, const DirListing& l, std::string_view hostName,
+                       std::string_view dosName) {
+  if (dosName.empty() || HostMap(l).count(std::string(hostName)) != 0 ||
+      l.ByDos.Contains(dosName)) {
+    return false;
+  }
+  return !run.HeldByOther(dosName, RunAliases::TagOf(hostName)) ||
+         dosName == NaturalDosName(hostName);
 }
 
 void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& hostName,
@@ -541,15 +607,34 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
     Restat(l, dirNow);
     return;
   }
-  std::string name =
-      CanShowNewEntryAs(l, hostName, dosName) ? std::string(dosName) : NameForNewEntry(l, hostName);
+  RunAliases& run = cache.Aliases;
+  std::string name = CanShowNewEntryAs(run, l, hostName, dosName)
+                         ? std::string(dosName)
+                         : NameForNewEntry(run, l, hostName);
   if (name.empty()) {
     DropListing(cache, it);
     return;
   }
+  DirEntry entry{hostName, name, kind};
+  entry.Natural = name == NaturalDosName(hostName);
+  entry.Tag = RunAliases::TagOf(hostName);
+  if (!entry.Natural) {
+    // What a reading would note of the rounds before the alias: those that
+    // entries here have, and the holders of those that real 8.3 names have.
+    for (uint32_t round = 0; round < AliasRounds; ++round) {
+      std::string alias = AliasDosName(hostName, round);
+      if (alias == name) break;
+      if (run.HeldByOther(alias, entry.Tag)) continue;
+      const uint32_t* holder = l.ByDos.Find(alias);
+      if (holder == nullptr) break;
+      if (l.Entries[*holder].Natural) run.Hold(alias, l.Entries[*holder].Tag);
+      l.Wanted.insert(std::move(alias));
+    }
+    run.Hold(name, entry.Tag);
+  }
   const auto index = static_cast<uint32_t>(l.Entries.size());
   if (kind == EntryKind::Directory) ++cache.Ways;
-  l.Entries.push_back(DirEntry{hostName, name, kind});
+  l.Entries.push_back(std::move(entry));
   l.ByDos.TryEmplace(name, index);
   l.ByHost.emplace(hostName, index);
   l.SortedValid = false;

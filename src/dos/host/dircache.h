@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dos/host/runaliases.h"
 #include "dos/rules/names.h"
 
 namespace zeltra {
@@ -30,7 +31,9 @@ struct DirEntry {
   std::string Host;
   std::string Dos;
   EntryKind Kind = EntryKind::File;
-  bool Link = false;  // a symbolic link, which the view follows
+  bool Link = false;     // a symbolic link, which the view follows
+  bool Natural = false;  // Dos is the host name's own 8.3 name, no alias
+  uint32_t Tag = 0;      // RunAliases::TagOf(Host)
 };
 
 // What a search reports of a host entry's status: its identity, time of
@@ -138,6 +141,10 @@ struct DirCache {
   // when the directory's times still match it.
   std::function<std::unique_ptr<DirListing>(const std::string& hostDir)> TakeAhead;
   uint64_t ReadingsTaken = 0;  // readings made ahead that were used, for tests
+  // The aliases shown so far in the run: every listing that enters the
+  // cache settles its names against them, in the order the run asks for
+  // the directories, whichever thread read them.
+  RunAliases Aliases;
 };
 
 // The steady clock, in nanoseconds: when listings and details were checked.
@@ -175,11 +182,14 @@ const std::vector<uint32_t>& SortedEntries(DirListing& listing);
 
 // The DOS name a new entry of that host name would get in the directory, or
 // empty when it would clash with what is there.
-std::string NameForNewEntry(const DirListing& listing, std::string_view hostName);
+std::string NameForNewEntry(const RunAliases& run, const DirListing& listing,
+                            std::string_view hostName);
 
 // Whether a new entry of that host name can be shown under DosName in the
-// directory: no entry has the host name or the DOS name yet.
-bool CanShowNewEntryAs(const DirListing& listing, std::string_view hostName,
+// directory: no entry has the host name or the DOS name yet, and DosName is
+// the host name's own 8.3 name or an alias that no other host name holds in
+// the run.
+bool CanShowNewEntryAs(const RunAliases& run, const DirListing& listing, std::string_view hostName,
                        std::string_view dosName);
 
 // The services' own changes: the listing follows them without reading the
@@ -202,10 +212,17 @@ void NoteTouched(DirCache& cache, const std::string& hostDir);
 
 // The DOS view of a set of host names, as a fresh reading assigns it: valid
 // 8.3 names first (the bytewise first host name of an upper-case form keeps
-// it), then aliases, each the first free round. Exposed for tests.
-void AssignDosNames(DirListing& listing, const ParallelFor& parallel = {});
+// it), then aliases, each the first round that no other entry has and that
+// Run, when given, holds for no other host name. Exposed for tests.
+void AssignDosNames(DirListing& listing, const ParallelFor& parallel = {},
+                    const RunAliases* run = nullptr);
 // The same, always taking the names in host-name order; the two agree
 // whatever the names. Exposed for tests.
-void AssignDosNamesInHostOrder(DirListing& listing);
+void AssignDosNamesInHostOrder(DirListing& listing, const RunAliases* run = nullptr);
+// A fresh reading, its names assigned on any thread without the run's
+// aliases, as the run shows it: names settled again where the run's aliases
+// ask for it, and the aliases it shows recorded in Run. GetListing does this
+// for every reading it takes into the cache. Exposed for tests.
+void ShowInRun(RunAliases& run, DirListing& listing, const ParallelFor& parallel = {});
 
 }  // namespace zeltra

@@ -301,12 +301,12 @@ std::string HostDos::HostNameForNew(const ResolvedPath& r) {
   // alias here would be another one for now. Else the name as given, only
   // if it shows under that DOS name here.
   if (const std::string* spelling = remembered_.Find(r.Name)) {
-    if (CanShowNewEntryAs(*r.Parent, *spelling, r.Name)) return *spelling;
+    if (CanShowNewEntryAs(cache_.Aliases, *r.Parent, *spelling, r.Name)) return *spelling;
   }
   const std::string given = Cp437ToUtf8(r.Given);
-  if (NameForNewEntry(*r.Parent, given) == r.Name) return given;
+  if (NameForNewEntry(cache_.Aliases, *r.Parent, given) == r.Name) return given;
   const std::string upper = Cp437ToUtf8(r.Name);
-  if (NameForNewEntry(*r.Parent, upper) == r.Name) return upper;
+  if (NameForNewEntry(cache_.Aliases, *r.Parent, upper) == r.Name) return upper;
   return {};
 }
 

@@ -1,9 +1,11 @@
 // The DOS names a directory listing gives its entries: clashes settled the
 // same way whatever the order the host lists them in, also for many similar
-// long names, and the quick assignment agreeing with host-name order.
+// long names, and the quick assignment agreeing with host-name order; and
+// across the directories of a run, one DOS name for each host name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <random>
 #include <set>
@@ -115,5 +117,160 @@ TEST(DosNames, QuickAssignmentAgreesWhereMovedEntriesDisplaceOthers) {
   }
 }
 
+// Two long names whose first-round aliases are the same, the bytewise first
+// one first.
+std::pair<std::string, std::string> TwoThatClash(const std::string& stem, const std::string& ext) {
+  std::map<std::string, std::string> seen;
+  for (int i = 0;; ++i) {
+    const std::string host = stem + std::to_string(i) + ext;
+    auto [it, fresh] = seen.emplace(AliasDosName(host, 0), host);
+    if (!fresh) return std::minmax(it->second, host);
+  }
+}
+
+// The names of a directory as the run shows it: read (names worked out
+// without the run's aliases, as a worker thread does), then taken in.
+std::map<std::string, std::string> Show(RunAliases& run, std::vector<std::string> hosts,
+                                        std::mt19937* shuffle = nullptr) {
+  if (shuffle != nullptr) std::shuffle(hosts.begin(), hosts.end(), *shuffle);
+  DirListing listing;
+  for (const std::string& h : hosts) listing.Entries.push_back({h, "", EntryKind::File});
+  AssignDosNames(listing);
+  ShowInRun(run, listing);
+  std::map<std::string, std::string> out;
+  std::set<std::string> distinct;
+  for (const DirEntry& e : listing.Entries) {
+    out[e.Host] = e.Dos;
+    EXPECT_TRUE(IsValidDosName(e.Dos)) << e.Host;
+    EXPECT_TRUE(distinct.insert(e.Dos).second) << e.Dos << " twice";
+    EXPECT_EQ(FindByDos(listing, e.Dos), &e);
+  }
+  EXPECT_EQ(out.size(), hosts.size());
+  return out;
+}
+
+TEST(RunAliases, TheFirstToShowAnAliasKeepsItInEveryDirectory) {
+  const auto [a, b] = TwoThatClash("longname_", ".txt");
+  {
+    // Both in the first directory: the bytewise first keeps the first round
+    // there, and the other has its second round also where it stands alone.
+    RunAliases run;
+    const auto both = Show(run, {a, b});
+    EXPECT_EQ(both.at(a), AliasDosName(a, 0));
+    EXPECT_EQ(both.at(b), AliasDosName(b, 1));
+    EXPECT_EQ(Show(run, {b}).at(b), AliasDosName(b, 1));
+    EXPECT_EQ(Show(run, {a}).at(a), AliasDosName(a, 0));
+    EXPECT_EQ(Show(run, {b, a}), both);
+  }
+  {
+    // The later one alone first: it keeps the first round, also beside the
+    // other, which then takes its second round everywhere.
+    RunAliases run;
+    EXPECT_EQ(Show(run, {b}).at(b), AliasDosName(b, 0));
+    const auto both = Show(run, {a, b});
+    EXPECT_EQ(both.at(b), AliasDosName(b, 0));
+    EXPECT_EQ(both.at(a), AliasDosName(a, 1));
+    EXPECT_EQ(Show(run, {a}).at(a), AliasDosName(a, 1));
+  }
+  {
+    // Each alone in its own directory: the second takes its next round.
+    RunAliases run;
+    EXPECT_EQ(Show(run, {a}).at(a), AliasDosName(a, 0));
+    EXPECT_EQ(Show(run, {b}).at(b), AliasDosName(b, 1));
+    EXPECT_EQ(Show(run, {a, b}).at(b), AliasDosName(b, 1));
+  }
+}
+
+TEST(RunAliases, ARealShortNameKeepsItsNameAndTheAliasItTookMovesOnEverywhere) {
+  const std::string host = "longname_2411.txt";
+  const std::string first = AliasDosName(host, 0);
+  const std::string real = first;  // an 8.3 host name that is that alias
+  std::string lower = first;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  {
+    // The 8.3 name first: the long name takes its second round in every
+    // directory, also where the 8.3 name is not.
+    RunAliases run;
+    const auto there = Show(run, {host, real});
+    EXPECT_EQ(there.at(real), first);
+    EXPECT_EQ(there.at(host), AliasDosName(host, 1));
+    EXPECT_EQ(Show(run, {host}).at(host), AliasDosName(host, 1));
+  }
+  {
+    // The long name first: it keeps the alias wherever the 8.3 name is not;
+    // where it is, the 8.3 name wins its own name, and the long name takes
+    // the same next round in every such directory.
+    RunAliases run;
+    EXPECT_EQ(Show(run, {host}).at(host), first);
+    const auto there = Show(run, {lower, host});
+    EXPECT_EQ(there.at(lower), first);
+    EXPECT_EQ(there.at(host), AliasDosName(host, 1));
+    EXPECT_EQ(Show(run, {host}).at(host), first);
+    EXPECT_EQ(Show(run, {host, real}).at(host), AliasDosName(host, 1));
+  }
+}
+
+TEST(RunAliases, ACaseTwinHasItsAliasOnlyBesideItsTwin) {
+  RunAliases run;
+  const auto twins = Show(run, {"readme.txt", "README.TXT"});
+  EXPECT_EQ(twins.at("README.TXT"), "README.TXT");
+  const std::string alias = twins.at("readme.txt");
+  EXPECT_EQ(alias, AliasDosName("readme.txt", 0));
+  // Alone, a host name with an 8.3 form is shown under it.
+  EXPECT_EQ(Show(run, {"readme.txt"}).at("readme.txt"), "README.TXT");
+  EXPECT_EQ(Show(run, {"README.TXT", "readme.txt"}).at("readme.txt"), alias);
+}
+
+// A run over directories that hold random parts of a set of clashing
+// names: each host name has one DOS name wherever it stands (but where an
+// 8.3 name of the directory is that name), a directory read again shows
+// what it showed, and names worked out the quick way agree with names taken
+// strictly in host-name order with the same run aliases.
+TEST(RunAliases, ManyDirectoriesOfClashingNamesAgree) {
+  std::mt19937 random(2024);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 30000; ++i) pool.push_back("file_" + std::to_string(i) + ".txt");
+  RunAliases run;
+  std::map<std::string, std::string> shown;  // where each host name was first shown
+  std::vector<std::vector<std::string>> dirs;
+  std::vector<std::map<std::string, std::string>> named;
+  for (int d = 0; d < 12; ++d) {
+    std::set<std::string> hosts;
+    for (const std::string& h : pool) {
+      if (random() % 3 != 0) hosts.insert(h);
+    }
+    // Long names of this directory only, which clash with the pool's too,
+    // and 8.3 names that are first aliases of the pool's names.
+    for (int i = 0; i < 2000; ++i)
+      hosts.insert("file_" + std::to_string(100000 * (d + 1) + i) + ".txt");
+    for (int i = 0; i < 3; ++i) hosts.insert(AliasDosName(pool[random() % pool.size()], 0));
+    DirListing quick;
+    for (const std::string& h : hosts) quick.Entries.push_back({h, "", EntryKind::File});
+    std::shuffle(quick.Entries.begin(), quick.Entries.end(), random);
+    DirListing ordered = quick;
+    AssignDosNames(quick, {}, &run);
+    AssignDosNamesInHostOrder(ordered, &run);
+    std::map<std::string, std::string> a, b;
+    for (const DirEntry& e : quick.Entries) a[e.Host] = e.Dos;
+    for (const DirEntry& e : ordered.Entries) b[e.Host] = e.Dos;
+    ASSERT_EQ(a, b) << "directory " << d;
+    EXPECT_EQ(quick.Wanted, ordered.Wanted) << "directory " << d;
+    dirs.emplace_back(hosts.begin(), hosts.end());
+    named.push_back(Show(run, dirs.back(), &random));
+    size_t moved = 0;
+    for (const auto& [host, dos] : named.back()) {
+      auto [it, fresh] = shown.emplace(host, dos);
+      if (!fresh && it->second != dos) {
+        ++moved;
+        // The 8.3 host name of this directory that is the earlier name.
+        EXPECT_TRUE(hosts.count(it->second)) << host << " was " << it->second << ", is " << dos;
+      }
+    }
+    EXPECT_LE(moved, 3u) << "directory " << d;
+  }
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    EXPECT_EQ(Show(run, dirs[d], &random), named[d]) << "directory " << d << " read again";
+  }
+}
 }  // namespace
 }  // namespace zeltra
