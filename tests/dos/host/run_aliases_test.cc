@@ -1,0 +1,202 @@
+// Through the host services, two long names that want the same alias: a
+// host name shows under one DOS name in every directory of a run, so a
+// search, an open and a create by that name in a source and its destination
+// mean the same file, and directories the same directory. The names do not
+// depend on the threads that read directories ahead: they follow the order
+// in which the services are asked.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dos/host/host_class.h"
+#include "dos/host/host_dos.h"
+#include "dos/rules/names.h"
+#include "support/temp_dir.h"
+
+namespace zeltra {
+namespace {
+
+using testing::TempDir;
+
+constexpr uint8_t AllButVolume = 0x37;
+
+// The first two names of Stem + number + Ext whose first aliases are the
+// same, the bytewise first one first.
+std::pair<std::string, std::string> TwoThatClash(const std::string& stem, const std::string& ext) {
+  std::map<std::string, std::string> seen;
+  for (int i = 0;; ++i) {
+    const std::string host = stem + std::to_string(i) + ext;
+    auto [it, fresh] = seen.emplace(AliasDosName(host, 0), host);
+    if (!fresh) return std::minmax(it->second, host);
+  }
+}
+
+class RunAliasesTest : public ::testing::Test {
+ protected:
+  // C:\SRC holds the files A and B and the directories DA and DB, each
+  // pair wanting one alias; C:\DST holds only B and DB. Every file and
+  // every directory's WHO.TXT holds its host name.
+  RunAliasesTest() {
+    std::tie(a_, b_) = TwoThatClash("longname_", ".txt");
+    std::tie(da_, db_) = TwoThatClash("project_", "");
+    for (const std::string& name : {a_, b_}) tmp_.WriteFile("c/src/" + name, name);
+    tmp_.WriteFile("c/dst/" + b_, b_);
+    for (const std::string& name : {da_, db_}) tmp_.WriteFile("c/src/" + name + "/WHO.TXT", name);
+    tmp_.WriteFile("c/dst/" + db_ + "/WHO.TXT", db_);
+  }
+
+  std::unique_ptr<DosServices> Make(int readAheadThreads) {
+    HostDosOptions o;
+    o.DrivesSpec = "C=" + (tmp_ / "c").string();
+    o.WorkingDirectory = (tmp_ / "c").string();
+    o.ReadAheadThreads = readAheadThreads;
+    std::string error;
+    auto dos = CreateHostDos(o, error);
+    EXPECT_NE(dos, nullptr) << error;
+    return dos;
+  }
+
+  // What a file holds, read by its DOS path; "(error N)" when it cannot be
+  // opened.
+  static std::string Contents(DosServices& dos, const std::string& path) {
+    const FileHandle h = dos.Open(path, OpenRead);
+    if (h == NoFile) return "(error " + std::to_string(dos.IoResult()) + ")";
+    std::string out;
+    uint8_t buffer[256];
+    for (uint16_t n; (n = dos.Read(h, buffer, sizeof buffer)) > 0;) {
+      out.append(reinterpret_cast<const char*>(buffer), n);
+    }
+    dos.Close(h);
+    return out;
+  }
+
+  // The host name of every entry a search of Dir lists, by DOS name: a
+  // file's contents, a directory's WHO.TXT.
+  static std::map<std::string, std::string> Listing(DosServices& dos, const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::vector<DirSearchRecord> found;
+    DirSearchRecord rec;
+    dos.FindFirst(dir + "\\*.*", AllButVolume, rec);
+    while (dos.DosError() == 0) {
+      if (rec.Name != "." && rec.Name != "..") found.push_back(rec);
+      dos.FindNext(rec);
+    }
+    for (const DirSearchRecord& r : found) {
+      const std::string path = dir + "\\" + r.Name;
+      out[r.Name] = Contents(dos, (r.Attr & AttrDirectory) != 0 ? path + "\\WHO.TXT" : path);
+    }
+    return out;
+  }
+
+  // DOS name by host name.
+  static std::map<std::string, std::string> ByHost(const std::map<std::string, std::string>& l) {
+    std::map<std::string, std::string> out;
+    for (const auto& [dos, host] : l) EXPECT_TRUE(out.emplace(host, dos).second) << host;
+    return out;
+  }
+
+  TempDir tmp_;
+  std::string a_, b_, da_, db_;
+};
+
+TEST_F(RunAliasesTest, SourceAndDestinationShowEachHostNameUnderOneName) {
+  // Searched in either order, without threads and with directories read
+  // ahead in the other order (one worker reads them in the order named).
+  const struct {
+    const char* Name;
+    int Threads;
+    std::vector<std::string> Ahead;
+    std::vector<std::string> Searched;
+  } cases[] = {
+      {"source first", 0, {}, {"C:\\SRC", "C:\\DST"}},
+      {"destination first", 0, {}, {"C:\\DST", "C:\\SRC"}},
+      {"source first, destination read ahead first",
+       1,
+       {"C:\\DST", "C:\\SRC"},
+       {"C:\\SRC", "C:\\DST"}},
+      {"destination first, source read ahead first",
+       1,
+       {"C:\\SRC", "C:\\DST"},
+       {"C:\\DST", "C:\\SRC"}},
+  };
+  std::map<std::string, std::map<std::string, std::string>> plain;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto dos = Make(c.Threads);
+    if (!c.Ahead.empty()) {
+      dos->ExpectSearches(c.Ahead);
+      static_cast<HostDos&>(*dos).WaitForReadAhead();
+    }
+    std::map<std::string, std::map<std::string, std::string>> seen;
+    for (const std::string& dir : c.Searched) seen[dir] = ByHost(Listing(*dos, dir));
+    if (!c.Ahead.empty()) {
+      EXPECT_EQ(static_cast<HostDos&>(*dos).Cache().ReadingsTaken, 2u);
+    }
+    const auto& src = seen["C:\\SRC"];
+    const auto& dst = seen["C:\\DST"];
+    ASSERT_EQ(src.size(), 4u);
+    ASSERT_EQ(dst.size(), 2u);
+    EXPECT_EQ(dst.at(b_), src.at(b_));
+    EXPECT_EQ(dst.at(db_), src.at(db_));
+    // The name shown first keeps its first alias.
+    const bool sourceFirst = c.Searched[0] == "C:\\SRC";
+    EXPECT_EQ(src.at(sourceFirst ? a_ : b_), AliasDosName(sourceFirst ? a_ : b_, 0));
+    EXPECT_EQ(src.at(sourceFirst ? da_ : db_), AliasDosName(sourceFirst ? da_ : db_, 0));
+    // The names follow the order of the searches, whatever was read ahead.
+    if (c.Threads == 0) {
+      plain[c.Searched[0]] = src;
+    } else {
+      EXPECT_EQ(src, plain.at(c.Searched[0]));
+    }
+    // The other name of each pair names nothing in the destination.
+    for (const std::string& host : {a_, da_}) {
+      DirSearchRecord rec;
+      dos->FindFirst("C:\\DST\\" + src.at(host), AllButVolume, rec);
+      EXPECT_NE(dos->DosError(), 0) << host;
+    }
+    EXPECT_EQ(Contents(*dos, "C:\\DST\\" + src.at(a_)), "(error 2)");
+  }
+}
+
+TEST_F(RunAliasesTest, ACreateByTheSourceNameMakesTheSourcesHostName) {
+  auto dos = Make(0);
+  const auto src = ByHost(Listing(*dos, "C:\\SRC"));
+  const auto dstBefore = ByHost(Listing(*dos, "C:\\DST"));
+  ASSERT_EQ(dstBefore.at(b_), src.at(b_));
+  // A copy of each source file and directory under its source DOS name.
+  for (const std::string& host : {a_, b_}) {
+    const FileHandle h = dos->Create("C:\\DST\\" + src.at(host));
+    ASSERT_NE(h, NoFile) << host;
+    EXPECT_EQ(dos->Write(h, reinterpret_cast<const uint8_t*>(host.data()),
+                         static_cast<uint16_t>(host.size())),
+              host.size());
+    dos->Close(h);
+    ASSERT_EQ(dos->IoResult(), 0) << host;
+  }
+  dos->MakeDirectory("C:\\DST\\" + src.at(da_));
+  ASSERT_EQ(dos->IoResult(), 0);
+  for (const std::string& host : {a_, b_}) {
+    EXPECT_EQ(TempDir::ReadFile(tmp_ / ("c/dst/" + host)), host);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_ / ("c/dst/" + da_)));
+  EXPECT_EQ(TempDir::ReadFile(tmp_ / ("c/dst/" + db_ + "/WHO.TXT")), db_);
+  const FileHandle who = dos->Create("C:\\DST\\" + src.at(da_) + "\\WHO.TXT");
+  ASSERT_NE(who, NoFile);
+  EXPECT_EQ(dos->Write(who, reinterpret_cast<const uint8_t*>(da_.data()),
+                       static_cast<uint16_t>(da_.size())),
+            da_.size());
+  dos->Close(who);
+  // The destination as the services show it now, and as a fresh run shows
+  // it after the same source: every name as in the source.
+  const auto dstAfter = ByHost(Listing(*dos, "C:\\DST"));
+  EXPECT_EQ(dstAfter.size(), 4u);
+  for (const std::string& host : {a_, b_, da_, db_}) EXPECT_EQ(dstAfter.at(host), src.at(host));
+  auto fresh = Make(0);
+  EXPECT_EQ(ByHost(Listing(*fresh, "C:\\SRC")), src);
+  EXPECT_EQ(ByHost(Listing(*fresh, "C:\\DST")), dstAfter);
+}
+
+}  // namespace
+}  // namespace zeltra

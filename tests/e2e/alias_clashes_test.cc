@@ -1,0 +1,277 @@
+// Long names that want the same alias, in runs of the real program: each
+// file and directory lands under its own name with its own contents, and a
+// run prints and leaves, byte for byte, what the same run prints and leaves
+// on host names that never collide: the DOS names themselves. Also a
+// directory of a hundred thousand similar names brought up to date with a
+// thousand new ones, where many new names want an alias that an old one has.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dos/rules/names.h"
+#include "support/pty_harness.h"
+#include "support/temp_dir.h"
+#include "support/tree_snapshot.h"
+
+namespace zeltra::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr time_t Old = 1577872800;  // 2020-01-01
+constexpr time_t New = 1704103200;  // 2024-01-01 10:00
+
+// The first two names of Stem + number + Ext whose first aliases are the
+// same, the bytewise first one first.
+std::pair<std::string, std::string> TwoThatClash(const std::string& stem, const std::string& ext) {
+  std::map<std::string, std::string> seen;
+  for (int i = 0;; ++i) {
+    const std::string host = stem + std::to_string(i) + ext;
+    auto [it, fresh] = seen.emplace(AliasDosName(host, 0), host);
+    if (!fresh) return std::minmax(it->second, host);
+  }
+}
+
+// A file of a tree, by its path below the tree ('/' between names).
+struct File {
+  std::string Path;
+  std::string Data;
+  time_t When = New;
+  std::string DosAttrib = {};  // user.DOSATTRIB, none when empty
+};
+
+using Renames = std::map<std::string, std::string>;
+
+// Path with each of its names that Renames holds replaced.
+std::string Renamed(const std::string& path, const Renames& renames) {
+  std::string out;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    auto it = renames.find(name);
+    if (!out.empty()) out += '/';
+    out += it == renames.end() ? name : it->second;
+    start = end + 1;
+  }
+  return out;
+}
+
+void SetTimes(const fs::path& p, time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+// A directory for many files: on the memory file system where there is one
+// (making and removing two hundred thousand files on a disk takes many
+// times longer than the run), else Fallback.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const fs::path& fallback) {
+    std::string tmpl = "/dev/shm/zeltra-test-XXXXXX";
+    path_ = mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fallback;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class AliasClashRun : public ::testing::Test {
+ protected:
+  // Src and Dst below Root, every name renamed as Renames says.
+  void MakeTrees(const fs::path& root, const std::vector<File>& src, const std::vector<File>& dst,
+                 const Renames& renames) {
+    fs::remove_all(root);
+    for (const auto& [side, files] : {std::pair{"src", &src}, std::pair{"dst", &dst}}) {
+      fs::create_directories(root / side);
+      for (const File& f : *files) {
+        const fs::path p = root / side / Renamed(f.Path, renames);
+        fs::create_directories(p.parent_path());
+        WriteWhole(p, f.Data);
+        if (!f.DosAttrib.empty()) {
+          ASSERT_EQ(
+              setxattr(p.c_str(), "user.DOSATTRIB", f.DosAttrib.data(), f.DosAttrib.size(), 0), 0);
+        }
+        SetTimes(p, f.When);
+      }
+    }
+  }
+
+  static void WriteWhole(const fs::path& p, const std::string& data) {
+    const int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    close(fd);
+  }
+
+  // The real program with C: the source (read-only) and D: the destination
+  // below Root.
+  static PlainRun Run(const fs::path& root, const std::vector<std::string>& args) {
+    LaunchOptions o;
+    o.Program = ZELTRA_BINARY;
+    o.Args = args;
+    o.WorkingDir = root;
+    o.Env = {{"ZELTRA_DRIVES", "C=ro:" + (root / "src").string() + ";D=" + (root / "dst").string()},
+             {"ZELTRA_SYNC", "0"}};
+    o.StdinFile = "/dev/null";
+    PlainRun r = RunWithoutTerminal(o);
+    EXPECT_TRUE(r.Status.Exited);
+    return r;
+  }
+
+  // The destination with every host name put back as Renames renamed it.
+  static DatedTree DestinationNamedBack(const fs::path& root, const Renames& renames) {
+    Renames back;
+    for (const auto& [from, to] : renames) back[to] = from;
+    DatedTree out;
+    for (const auto& [path, what] : DatedTreeOf(root / "dst")) out[Renamed(path, back)] = what;
+    return out;
+  }
+
+  // Every file below Root/Side with its contents and date.
+  static std::vector<File> FilesOf(const fs::path& root, const char* side) {
+    std::vector<File> out;
+    for (const auto& e : fs::recursive_directory_iterator(root / side)) {
+      if (!e.is_regular_file()) continue;
+      struct stat st {};
+      EXPECT_EQ(stat(e.path().c_str(), &st), 0);
+      char attrib[64];
+      const ssize_t n = getxattr(e.path().c_str(), "user.DOSATTRIB", attrib, sizeof attrib);
+      out.push_back({fs::relative(e.path(), root / side).string(), TempDir::ReadFile(e.path()),
+                     st.st_mtim.tv_sec, n > 0 ? std::string(attrib, n) : std::string()});
+    }
+    return out;
+  }
+
+  // Runs Args on the trees below Clashing, and on the same trees made anew
+  // with each pair's names replaced by the DOS names the run shows them
+  // under; expects the same output and status, and the same destination
+  // once the names are put back. A pair's names are settled one way or the
+  // other, as the run takes its directories: the way whose names it printed.
+  void ExpectTheRunOfNamesThatNeverCollide(
+      const fs::path& clashing, const std::vector<std::pair<std::string, std::string>>& pairs,
+      const std::vector<std::string>& args) {
+    const std::vector<File> src = FilesOf(clashing, "src");
+    const std::vector<File> dst = FilesOf(clashing, "dst");
+    const PlainRun r = Run(clashing, args);
+    Renames renames;
+    for (const auto& [a, b] : pairs) {
+      // The bytewise first keeps the first round where both are read
+      // together first (also where the run names neither); where the other
+      // one is read alone first, it keeps it, and the bytewise first takes
+      // its second round.
+      const bool aFirst = r.Stdout.find(AliasDosName(a, 1)) == std::string::npos;
+      renames[a] = AliasDosName(a, aFirst ? 0 : 1);
+      renames[b] = AliasDosName(b, aFirst ? 1 : 0);
+    }
+    const fs::path plain = dir / "plain";
+    MakeTrees(plain, src, dst, renames);
+    const PlainRun p = Run(plain, args);
+    EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
+    EXPECT_EQ(r.Status.Code, p.Status.Code);
+    EXPECT_EQ(r.Stdout, p.Stdout);
+    EXPECT_EQ(r.Stderr, p.Stderr);
+    EXPECT_EQ(DatedTreeOf(clashing / "dst"), DestinationNamedBack(plain, renames));
+  }
+
+  // The trees made, run twice (the second run finds everything up to
+  // date), each run compared with the run on names that never collide.
+  void ExpectRunsAsIfNoNamesCollided(const std::vector<File>& src, const std::vector<File>& dst,
+                                     const std::vector<std::pair<std::string, std::string>>& pairs,
+                                     const std::vector<std::string>& args) {
+    const fs::path clashing = dir / "clashing";
+    MakeTrees(clashing, src, dst, {});
+    {
+      SCOPED_TRACE("first run");
+      ExpectTheRunOfNamesThatNeverCollide(clashing, pairs, args);
+    }
+    const DatedTree afterFirst = DatedTreeOf(clashing / "dst");
+    {
+      SCOPED_TRACE("second run");
+      ExpectTheRunOfNamesThatNeverCollide(clashing, pairs, args);
+    }
+    EXPECT_EQ(DatedTreeOf(clashing / "dst"), afterFirst) << "the second run changed something";
+    // And plainly: every source file is in the destination with its data.
+    for (const File& f : src) {
+      EXPECT_EQ(TempDir::ReadFile(clashing / "dst" / f.Path), f.Data) << f.Path;
+    }
+  }
+
+  TempDir dir;
+};
+
+TEST_F(AliasClashRun, FilesThatWantOneAliasKeepTheirContents) {
+  const auto [a, b] = TwoThatClash("longname_", ".txt");
+  ExpectRunsAsIfNoNamesCollided(
+      {{a, "content of " + a}, {b, "content of " + b}, {"README.TXT", "readme"}},
+      {{b, "old " + b, Old}}, {{a, b}}, {"C:\\*.*", "D:\\", "/O"});
+}
+
+TEST_F(AliasClashRun, DirectoriesThatWantOneAliasKeepTheirContents) {
+  const auto [a, b] = TwoThatClash("project_", "");
+  const auto [x, y] = TwoThatClash("longname_", ".txt");
+  ExpectRunsAsIfNoNamesCollided({{a + "/PLAN.TXT", "plan of " + a},
+                                 {b + "/PLAN.TXT", "plan of " + b},
+                                 {b + "/" + x, "x of " + b},
+                                 {b + "/" + y, "y of " + b},
+                                 {a + "/deeper/" + y, "deep y of " + a}},
+                                {{b + "/PLAN.TXT", "old plan of " + b, Old},
+                                 {b + "/" + y, "old y of " + b, Old},
+                                 {a + "x/keep.txt", "unrelated"}},
+                                {{a, b}, {x, y}}, {"C:\\", "D:\\", "/S", "/O"});
+}
+
+// A directory of 100,000 file_N.txt, already copied, and a thousand newer
+// files beside them in the source: about one in forty of the new names
+// wants the first alias of an old one.
+TEST_F(AliasClashRun, AHundredThousandFilesUpdatedWithAThousandNewOnes) {
+  constexpr int OldFiles = 100000;
+  constexpr int NewFiles = 1000;
+  const ScratchDir scratch(dir / "many");
+  const fs::path root = scratch.Path();
+  fs::create_directories(root / "src");
+  fs::create_directories(root / "dst");
+  for (int i = 0; i < OldFiles + NewFiles; ++i) {
+    const std::string name = "file_" + std::to_string(i) + ".txt";
+    const std::string data = "data of " + name + "\n";
+    const bool fresh = i >= OldFiles;
+    WriteWhole(root / "src" / name, data);
+    SetTimes(root / "src" / name, fresh ? New : Old);
+    if (!fresh) {
+      WriteWhole(root / "dst" / name, data);
+      SetTimes(root / "dst" / name, Old);
+    }
+  }
+  const PlainRun r = Run(root, {"C:\\*.*", "D:\\", "/O", "/Q"});
+  EXPECT_EQ(r.Status.Code, 0) << r.Stderr;
+  size_t count = 0;
+  size_t wrong = 0;
+  for (const auto& e : fs::directory_iterator(root / "dst")) {
+    ++count;
+    const std::string name = e.path().filename().string();
+    const fs::path source = root / "src" / name;
+    if (!fs::exists(source) || TempDir::ReadFile(e.path()) != TempDir::ReadFile(source)) {
+      if (++wrong <= 10) ADD_FAILURE() << name << " is not its source";
+    }
+  }
+  EXPECT_EQ(count, static_cast<size_t>(OldFiles + NewFiles));
+  EXPECT_EQ(wrong, 0u);
+}
+
+}  // namespace
+}  // namespace zeltra::testing
