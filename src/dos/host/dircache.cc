@@ -80,7 +80,7 @@ std::unordered_map<std::string, uint32_t>& HostMap(const DirListing& l) {
 }
 
 std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
-                                        const ParallelFor& parallel, const RunAliases* run) {
+                                        const ParallelFor& parallel) {
   const int64_t started = Now();
   const int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -148,7 +148,7 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
     return nullptr;
   }
   RecordTimes(*listing, st);
-  AssignDosNames(*listing, parallel, run);
+  AssignDosNames(*listing, parallel);
   return listing;
 }
 
@@ -425,22 +425,34 @@ void AssignDosNamesInHostOrder(DirListing& l, const RunAliases* run) {
 void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel) {
   // Names worked out without the run's aliases stand as they are where no
   // entry's alias is held by another host name: taking the entries in
-  // host-name order with the run's aliases would skip only such names.
-  bool agrees = true;
-  for (const DirEntry& e : l.Entries) {
-    if (!e.Natural && run.HeldByOther(e.Dos, e.Tag)) {
-      agrees = false;
-      break;
-    }
+  // host-name order with the run's aliases would skip only such names. The
+  // entries take their aliases on the way; where one is held by another,
+  // what the others took is given back, and the names are worked out again.
+  const size_t n = l.Entries.size();
+  std::vector<bool> added(n, false);
+  size_t i = 0;
+  // The table is large and each name lands anywhere in it: its slots are
+  // asked for a few names ahead.
+  constexpr size_t Ahead = 8;
+  for (size_t k = 0; k < std::min(n, Ahead); ++k) run.Prefetch(l.Entries[k].Dos);
+  for (; i < n; ++i) {
+    if (i + Ahead < n) run.Prefetch(l.Entries[i + Ahead].Dos);
+    const DirEntry& e = l.Entries[i];
+    if (e.Natural) continue;
+    const auto [holder, fresh] = run.Hold(e.Dos, e.Tag);
+    if (holder != e.Tag) break;
+    added[i] = fresh;
   }
-  if (!agrees) {
-    const size_t before = l.Entries.size();
+  if (i < n) {
+    for (size_t k = 0; k < i; ++k) {
+      if (added[k]) run.Release(l.Entries[k].Dos);
+    }
     AssignDosNames(l, parallel, &run);
     // Details read with the reading belong to its entries by place.
-    if (l.Entries.size() != before) l.Details.clear();
-  }
-  for (const DirEntry& e : l.Entries) {
-    if (!e.Natural) run.Hold(e.Dos, e.Tag);
+    if (l.Entries.size() != n) l.Details.clear();
+    for (const DirEntry& e : l.Entries) {
+      if (!e.Natural) run.Hold(e.Dos, e.Tag);
+    }
   }
   // An alias that a real 8.3 name of this directory kept from an entry is
   // held by that name: the entry takes the same further round elsewhere.
@@ -502,7 +514,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     }
   }
   if (!fresh) {
-    fresh = ReadListing(hostDir, err, cache.Parallel, &cache.Aliases);
+    fresh = ReadListing(hostDir, err, cache.Parallel);
     ++cache.Reads;
   }
   if (!fresh) {
@@ -546,7 +558,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
 }
 
 std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err) {
-  return ReadListing(hostDir, err, {}, nullptr);
+  return ReadListing(hostDir, err, {});
 }
 
 void ForgetListing(DirCache& cache, const std::string& hostDir) { DropListing(cache, hostDir); }

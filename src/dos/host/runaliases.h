@@ -10,17 +10,21 @@
 // host name takes the same further round in every directory.
 //
 // Only what is needed to settle clashes is kept: the names shown under an
-// alias (entries with a real 8.3 name are not), each as its alias in a
-// 16-byte slot of a DosNameTable with a 32-bit tag of the host name. Two host
-// names count as one only when they want the same alias and have the same
-// tag, one chance in four billion for each such pair.
+// alias (entries with a real 8.3 name are not), each in a 12-byte slot of an
+// open-addressing table, as a 64-bit hash of the alias and a 32-bit tag of
+// the host name. Two aliases with the same hash would share one holder (the
+// other host names would skip both, which costs a round and never gives one
+// alias to two host names); among a million aliases that happens about once
+// in thirty million runs. Two host names count as one only when they want
+// the same alias and have the same tag, one chance in four billion for each
+// such pair.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
-#include "dos/rules/names.h"
+#include <utility>
+#include <vector>
 
 namespace zeltra {
 
@@ -29,16 +33,37 @@ class RunAliases {
   // The tag that stands for a host name here.
   static uint32_t TagOf(std::string_view hostName);
   // Whether another host name than the one of Tag holds Alias.
-  bool HeldByOther(std::string_view alias, uint32_t tag) const {
-    const uint32_t* holder = held_.Find(alias);
-    return holder != nullptr && *holder != tag;
-  }
-  // The host name of Tag holds Alias from now on, unless another does.
-  void Hold(std::string_view alias, uint32_t tag) { held_.TryEmplace(alias, tag); }
-  size_t Size() const { return held_.Size(); }
+  bool HeldByOther(std::string_view alias, uint32_t tag) const;
+  // The host name of Tag holds Alias from now on, unless another does. The
+  // tag of the holder, and whether Alias was held by none before.
+  std::pair<uint32_t, bool> Hold(std::string_view alias, uint32_t tag);
+  // Alias, which Hold has just added, is held by none again.
+  void Release(std::string_view alias);
+  // Starts bringing Alias's slot into the cache, for a caller that goes
+  // through many aliases one after another.
+  void Prefetch(std::string_view alias) const;
+  size_t Size() const { return used_; }
+  // Bytes the table takes, for tests and benchmarks.
+  size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
-  DosNameTable held_;  // alias -> tag of its holder
+  // The alias's hash in two halves, so that a slot takes 12 bytes; never
+  // zero in a used slot.
+  struct Slot {
+    uint32_t Low = 0;
+    uint32_t High = 0;
+    uint32_t Tag = 0;
+    bool Empty() const { return Low == 0 && High == 0; }
+    bool Same(const Slot& o) const { return Low == o.Low && High == o.High; }
+  };
+  static Slot KeyOf(std::string_view alias);
+  size_t Home(const Slot& key) const { return key.High & (slots_.size() - 1); }
+  // The slot holding Key, or the empty slot where it would go.
+  size_t Probe(const Slot& key) const;
+  void Rehash(size_t slots);
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  size_t used_ = 0;
 };
 
 }  // namespace zeltra
