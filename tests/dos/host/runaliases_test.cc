@@ -1,12 +1,17 @@
-// Through the host services, two long names that want the same alias: a
-// host name shows under one DOS name in every directory of a run, so a
-// search, an open and a create by that name in a source and its destination
-// mean the same file, and directories the same directory. The names do not
-// depend on the threads that read directories ahead: they follow the order
-// in which the services are asked.
+// The run's record of aliases: the first holder keeps an alias, and a table
+// grown large and thinned out again still finds every holder. Through the
+// host services, two long names that want the same alias: a host name shows
+// under one DOS name in every directory of a run, so a search, an open and a
+// create by that name in a source and its destination mean the same file,
+// and directories the same directory. The names do not depend on the
+// threads that read directories ahead: they follow the order in which the
+// services are asked.
+#include "dos/host/runaliases.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,56 @@ std::pair<std::string, std::string> TwoThatClash(const std::string& stem, const 
     auto [it, fresh] = seen.emplace(AliasDosName(host, 0), host);
     if (!fresh) return std::minmax(it->second, host);
   }
+}
+
+TEST(RunAliasesTable, TheFirstHolderKeepsAnAlias) {
+  RunAliases run;
+  const uint32_t a = RunAliases::TagOf("longname_2411.txt");
+  const uint32_t b = RunAliases::TagOf("longname_595.txt");
+  ASSERT_NE(a, b);
+  EXPECT_FALSE(run.HeldByOther("LON~AYAG.TXT", b));
+  EXPECT_EQ(run.Hold("LON~AYAG.TXT", a), std::make_pair(a, true));
+  EXPECT_EQ(run.Hold("LON~AYAG.TXT", b), std::make_pair(a, false));
+  EXPECT_EQ(run.Hold("LON~AYAG.TXT", a), std::make_pair(a, false));
+  EXPECT_TRUE(run.HeldByOther("LON~AYAG.TXT", b));
+  EXPECT_FALSE(run.HeldByOther("LON~AYAG.TXT", a));
+  // Aliases that differ in one character, or only in length, stay apart.
+  EXPECT_FALSE(run.HeldByOther("LON~AYAG.TX", b));
+  EXPECT_FALSE(run.HeldByOther("LON~AYAH.TXT", b));
+  run.Release("LON~AYAG.TXT");
+  EXPECT_FALSE(run.HeldByOther("LON~AYAG.TXT", b));
+  EXPECT_EQ(run.Size(), 0u);
+}
+
+TEST(RunAliasesTable, AGrownTableThinnedOutFindsEveryHolder) {
+  RunAliases run;
+  constexpr int Count = 200000;
+  auto alias = [](int i) { return AliasDosName("file_" + std::to_string(i) + ".txt", 9); };
+  std::map<std::string, uint32_t> held;
+  for (int i = 0; i < Count; ++i) {
+    const auto [it, fresh] = held.emplace(alias(i), static_cast<uint32_t>(i));
+    EXPECT_EQ(run.Hold(alias(i), i).second, fresh) << alias(i);
+  }
+  EXPECT_EQ(run.Size(), held.size());
+  EXPECT_LE(run.Bytes(), held.size() * 12 * 3) << "slots of 12 bytes, at least a third used";
+  // Removal moves entries of a probe run back: every other one stays found.
+  std::mt19937 random(5);
+  std::map<std::string, uint32_t> released;
+  for (auto it = held.begin(); it != held.end();) {
+    if (random() % 2 == 0) {
+      run.Release(it->first);
+      released.insert(*it);
+      it = held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(run.Size(), held.size());
+  for (const auto& [name, tag] : held) {
+    ASSERT_TRUE(run.HeldByOther(name, tag + 1)) << name;
+    ASSERT_FALSE(run.HeldByOther(name, tag)) << name;
+  }
+  for (const auto& [name, tag] : released) ASSERT_FALSE(run.HeldByOther(name, tag + 1)) << name;
 }
 
 class RunAliasesTest : public ::testing::Test {
