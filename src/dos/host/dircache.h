@@ -6,6 +6,9 @@
 // listing is checked against the directory's inode, mtime and ctime before
 // each use and read again only when they changed; the services' own
 // changes (create, delete, rename, make directory) update it in place.
+// A listing's aliases are settled against the run's (runaliases.h) when it
+// enters the cache, on the thread that asks for it, so that a host name has
+// one DOS name in every directory of the run.
 #pragma once
 
 #include <sys/stat.h>
