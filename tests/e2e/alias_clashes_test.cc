@@ -165,11 +165,11 @@ class AliasClashRun : public ::testing::Test {
   // other, as the run takes its directories: the way whose names it printed.
   void ExpectTheRunOfNamesThatNeverCollide(
       const fs::path& clashing, const std::vector<std::pair<std::string, std::string>>& pairs,
-      const std::vector<std::string>& args) {
+      const std::vector<std::string>& args, const Renames& fixed) {
     const std::vector<File> src = FilesOf(clashing, "src");
     const std::vector<File> dst = FilesOf(clashing, "dst");
     const PlainRun r = Run(clashing, args);
-    Renames renames;
+    Renames renames = fixed;
     for (const auto& [a, b] : pairs) {
       // The bytewise first keeps the first round where both are read
       // together first (also where the run names neither); where the other
@@ -190,20 +190,22 @@ class AliasClashRun : public ::testing::Test {
   }
 
   // The trees made, run twice (the second run finds everything up to
-  // date), each run compared with the run on names that never collide.
+  // date), each run compared with the run on names that never collide:
+  // those of Pairs settled as the run settles them, the others as Fixed.
   void ExpectRunsAsIfNoNamesCollided(const std::vector<File>& src, const std::vector<File>& dst,
                                      const std::vector<std::pair<std::string, std::string>>& pairs,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args,
+                                     const Renames& fixed = {}) {
     const fs::path clashing = dir / "clashing";
     MakeTrees(clashing, src, dst, {});
     {
       SCOPED_TRACE("first run");
-      ExpectTheRunOfNamesThatNeverCollide(clashing, pairs, args);
+      ExpectTheRunOfNamesThatNeverCollide(clashing, pairs, args, fixed);
     }
     const DatedTree afterFirst = DatedTreeOf(clashing / "dst");
     {
       SCOPED_TRACE("second run");
-      ExpectTheRunOfNamesThatNeverCollide(clashing, pairs, args);
+      ExpectTheRunOfNamesThatNeverCollide(clashing, pairs, args, fixed);
     }
     EXPECT_EQ(DatedTreeOf(clashing / "dst"), afterFirst) << "the second run changed something";
     // And plainly: every source file is in the destination with its data.
@@ -234,6 +236,17 @@ TEST_F(AliasClashRun, DirectoriesThatWantOneAliasKeepTheirContents) {
                                  {b + "/" + y, "old y of " + b, Old},
                                  {a + "x/keep.txt", "unrelated"}},
                                 {{a, b}, {x, y}}, {"C:\\", "D:\\", "/S", "/O"});
+}
+
+// A real 8.3 name that is a long name's first alias, as a copy under the
+// alias once made it: it keeps its own file, and the long name takes its
+// next alias in the source and the destination alike.
+TEST_F(AliasClashRun, ARealNameThatIsAnAliasKeepsItsOwnFile) {
+  const std::string host = "longname_2411.txt";
+  const std::string real = AliasDosName(host, 0);
+  ExpectRunsAsIfNoNamesCollided({{host, "content of " + host}, {real, "content of " + real}},
+                                {{host, "old " + host, Old}}, {}, {"C:\\*.*", "D:\\", "/O"},
+                                {{host, AliasDosName(host, 1)}});
 }
 
 // A directory of 100,000 file_N.txt, already copied, and a thousand newer

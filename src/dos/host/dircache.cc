@@ -422,7 +422,8 @@ void AssignDosNamesInHostOrder(DirListing& l, const RunAliases* run) {
   AssignInHostOrder(l, natural, firstAlias, run);
 }
 
-void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel) {
+void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel,
+               std::vector<std::string>* takenOver) {
   // Names worked out without the run's aliases stand as they are where no
   // entry's alias is held by another host name: taking the entries in
   // host-name order with the run's aliases would skip only such names. The
@@ -454,6 +455,15 @@ void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel) {
       if (!e.Natural) run.Hold(e.Dos, e.Tag);
     }
   }
+  // A real 8.3 name that is an alias wins it in the run, also over a host
+  // name that held it: otherwise the two would meet under one DOS name in
+  // a copy from here to where that host name was shown.
+  for (const DirEntry& e : l.Entries) {
+    if (e.Natural && e.Dos.find('~') != std::string::npos && run.Give(e.Dos, e.Tag) &&
+        takenOver != nullptr) {
+      takenOver->push_back(e.Dos);
+    }
+  }
   // An alias that a real 8.3 name of this directory kept from an entry is
   // held by that name: the entry takes the same further round elsewhere.
   for (const std::string& name : l.Wanted) {
@@ -465,7 +475,7 @@ void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel) {
 
 DirListing* PeekListing(DirCache& cache, const std::string& hostDir) {
   auto it = cache.Dirs.find(hostDir);
-  if (it == cache.Dirs.end()) return nullptr;
+  if (it == cache.Dirs.end() || it->second->Stale) return nullptr;
   it->second->LastUse = cache.Clock;
   return it->second.get();
 }
@@ -478,7 +488,8 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
                        int64_t trustNanos, const struct stat* held) {
   auto it = cache.Dirs.find(hostDir);
   const int64_t now = SteadyNanos();
-  if (it != cache.Dirs.end() && !forSearch && TrustedAsItIs(*it->second, trustNanos, now)) {
+  if (it != cache.Dirs.end() && !forSearch && !it->second->Stale &&
+      TrustedAsItIs(*it->second, trustNanos, now)) {
     it->second->LastUse = cache.Clock;
     return it->second.get();
   }
@@ -495,7 +506,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
     edited = l.Edited;
     if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyWindow(l)) &&
-        !(forSearch && edited)) {
+        !(forSearch && edited) && !l.Stale) {
       l.LastUse = cache.Clock;
       l.CheckedAt = now;
       if (held == nullptr) l.PathCheckedAt = now;
@@ -523,7 +534,17 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   }
   // Here, in the order the run asks for directories, whichever thread read
   // this one: the first to show an alias keeps it.
-  ShowInRun(cache.Aliases, *fresh, cache.Parallel);
+  std::vector<std::string> takenOver;
+  ShowInRun(cache.Aliases, *fresh, cache.Parallel, &takenOver);
+  for (const std::string& name : takenOver) {
+    for (auto& [path, other] : cache.Dirs) {
+      const DirEntry* e = FindByDos(*other, name);
+      if (e != nullptr && !e->Natural && !other->Stale) {
+        other->Stale = true;
+        ++cache.Ways;
+      }
+    }
+  }
   const int64_t started = fresh->ReadStarted;
   const int64_t window = RacyWindow(*fresh);
   fresh->Racy = Nanos(fresh->Mtime) + window > started || Nanos(fresh->Ctime) + window > started;

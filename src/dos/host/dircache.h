@@ -122,6 +122,9 @@ struct DirListing {
   // change in it asked; empty until then. A reading of the same directory
   // (device and inode) keeps it.
   std::string RealPath;
+  // It shows an alias that a real 8.3 name has taken over since: it is not
+  // taken as it is, but read again at its next use.
+  bool Stale = false;
 };
 
 // Runs Fn(i) for every i below Count, possibly side by side on several
@@ -224,8 +227,12 @@ void AssignDosNames(DirListing& listing, const ParallelFor& parallel = {},
 void AssignDosNamesInHostOrder(DirListing& listing, const RunAliases* run = nullptr);
 // A fresh reading, its names assigned on any thread without the run's
 // aliases, as the run shows it: names settled again where the run's aliases
-// ask for it, and the aliases it shows recorded in Run. GetListing does this
-// for every reading it takes into the cache. Exposed for tests.
-void ShowInRun(RunAliases& run, DirListing& listing, const ParallelFor& parallel = {});
+// ask for it, and the aliases it shows recorded in Run. Its real 8.3 names
+// that were aliases of other host names take them over; they are added to
+// TakenOver, where given. GetListing does this for every reading it takes
+// into the cache, and marks the other listings that show such an alias as
+// stale. Exposed for tests.
+void ShowInRun(RunAliases& run, DirListing& listing, const ParallelFor& parallel = {},
+               std::vector<std::string>* takenOver = nullptr);
 
 }  // namespace zeltra

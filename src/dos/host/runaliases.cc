@@ -75,6 +75,13 @@ std::pair<uint32_t, bool> RunAliases::Hold(std::string_view alias, uint32_t tag)
   return {tag, true};
 }
 
+bool RunAliases::Give(std::string_view alias, uint32_t tag) {
+  const auto [holder, added] = Hold(alias, tag);
+  if (holder == tag) return false;
+  slots_[Probe(KeyOf(alias))].Tag = tag;
+  return true;
+}
+
 void RunAliases::Release(std::string_view alias) {
   if (slots_.empty()) return;
   size_t hole = Probe(KeyOf(alias));

@@ -5,9 +5,10 @@
 // want the same alias. The first host name that a directory listing shows
 // under an alias holds it for the rest of the run, and every other host name
 // that wants it moves on to its next round, in every directory. A real 8.3
-// name still wins its own DOS name in its directory: where it keeps a host
-// name from an alias, that alias is recorded as held by the 8.3 name, so the
-// host name takes the same further round in every directory.
+// host name that is such an alias (a file once made under an alias, say)
+// always shows under it, and from then on it holds it: the host name that
+// held it moves on to its next round, in every directory, so that the real
+// name's file and the long name's never meet under one DOS name.
 //
 // Only what is needed to settle clashes is kept: the names shown under an
 // alias (entries with a real 8.3 name are not), each in a 12-byte slot of an
@@ -37,6 +38,8 @@ class RunAliases {
   // The host name of Tag holds Alias from now on, unless another does. The
   // tag of the holder, and whether Alias was held by none before.
   std::pair<uint32_t, bool> Hold(std::string_view alias, uint32_t tag);
+  // The host name of Tag holds Alias from now on. Whether another did.
+  bool Give(std::string_view alias, uint32_t tag);
   // Alias, which Hold has just added, is held by none again.
   void Release(std::string_view alias);
   // Starts bringing Alias's slot into the cache, for a caller that goes

@@ -181,10 +181,10 @@ TEST(RunAliases, TheFirstToShowAnAliasKeepsItInEveryDirectory) {
   }
 }
 
-TEST(RunAliases, ARealShortNameKeepsItsNameAndTheAliasItTookMovesOnEverywhere) {
+TEST(RunAliases, ARealShortNameWinsItsNameAndTheLongNameMovesOnEverywhere) {
   const std::string host = "longname_2411.txt";
   const std::string first = AliasDosName(host, 0);
-  const std::string real = first;  // an 8.3 host name that is that alias
+  const std::string real = first;  // an 8.3 host name that is that alias, as a copy may make
   std::string lower = first;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   {
@@ -196,16 +196,25 @@ TEST(RunAliases, ARealShortNameKeepsItsNameAndTheAliasItTookMovesOnEverywhere) {
     EXPECT_EQ(there.at(host), AliasDosName(host, 1));
     EXPECT_EQ(Show(run, {host}).at(host), AliasDosName(host, 1));
   }
-  {
-    // The long name first: it keeps the alias wherever the 8.3 name is not;
-    // where it is, the 8.3 name wins its own name, and the long name takes
-    // the same next round in every such directory.
+  for (const bool beside : {true, false}) {
+    // The long name first: the 8.3 name, beside it or anywhere else, wins
+    // its own name and takes it over in the run, and the long name takes
+    // its next round from then on, in every directory.
+    SCOPED_TRACE(beside ? "beside" : "elsewhere");
     RunAliases run;
     EXPECT_EQ(Show(run, {host}).at(host), first);
-    const auto there = Show(run, {lower, host});
-    EXPECT_EQ(there.at(lower), first);
-    EXPECT_EQ(there.at(host), AliasDosName(host, 1));
-    EXPECT_EQ(Show(run, {host}).at(host), first);
+    std::vector<std::string> takenOver;
+    DirListing there;
+    there.Entries.push_back({lower, "", EntryKind::File});
+    if (beside) there.Entries.push_back({host, "", EntryKind::File});
+    AssignDosNames(there);
+    ShowInRun(run, there, {}, &takenOver);
+    EXPECT_EQ(FindByHost(there, lower)->Dos, first);
+    if (beside) {
+      EXPECT_EQ(FindByHost(there, host)->Dos, AliasDosName(host, 1));
+    }
+    EXPECT_EQ(takenOver, std::vector<std::string>{first});
+    EXPECT_EQ(Show(run, {host}).at(host), AliasDosName(host, 1));
     EXPECT_EQ(Show(run, {host, real}).at(host), AliasDosName(host, 1));
   }
 }
@@ -222,18 +231,19 @@ TEST(RunAliases, ACaseTwinHasItsAliasOnlyBesideItsTwin) {
 }
 
 // A run over directories that hold random parts of a set of clashing
-// names: each host name has one DOS name wherever it stands (but where an
-// 8.3 name of the directory is that name), a directory read again shows
-// what it showed, and names worked out the quick way agree with names taken
-// strictly in host-name order with the same run aliases.
+// names: names worked out the quick way agree with names taken strictly in
+// host-name order with the same run aliases; a host name keeps its DOS name
+// from directory to directory unless a real 8.3 name took it over, and once
+// every directory was read, one host name has one DOS name everywhere and
+// keeps it when the directories are read again.
 TEST(RunAliases, ManyDirectoriesOfClashingNamesAgree) {
   std::mt19937 random(2024);
   std::vector<std::string> pool;
   for (int i = 0; i < 30000; ++i) pool.push_back("file_" + std::to_string(i) + ".txt");
   RunAliases run;
-  std::map<std::string, std::string> shown;  // where each host name was first shown
+  std::map<std::string, std::string> last;  // the name each host name had last
+  std::set<std::string> real;               // the 8.3 names shown so far
   std::vector<std::vector<std::string>> dirs;
-  std::vector<std::map<std::string, std::string>> named;
   for (int d = 0; d < 12; ++d) {
     std::set<std::string> hosts;
     for (const std::string& h : pool) {
@@ -241,9 +251,14 @@ TEST(RunAliases, ManyDirectoriesOfClashingNamesAgree) {
     }
     // Long names of this directory only, which clash with the pool's too,
     // and 8.3 names that are first aliases of the pool's names.
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 2000; ++i) {
       hosts.insert("file_" + std::to_string(100000 * (d + 1) + i) + ".txt");
-    for (int i = 0; i < 3; ++i) hosts.insert(AliasDosName(pool[random() % pool.size()], 0));
+    }
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = AliasDosName(pool[random() % pool.size()], 0);
+      hosts.insert(name);
+      real.insert(name);
+    }
     DirListing quick;
     for (const std::string& h : hosts) quick.Entries.push_back({h, "", EntryKind::File});
     std::shuffle(quick.Entries.begin(), quick.Entries.end(), random);
@@ -256,21 +271,27 @@ TEST(RunAliases, ManyDirectoriesOfClashingNamesAgree) {
     ASSERT_EQ(a, b) << "directory " << d;
     EXPECT_EQ(quick.Wanted, ordered.Wanted) << "directory " << d;
     dirs.emplace_back(hosts.begin(), hosts.end());
-    named.push_back(Show(run, dirs.back(), &random));
-    size_t moved = 0;
-    for (const auto& [host, dos] : named.back()) {
-      auto [it, fresh] = shown.emplace(host, dos);
+    for (const auto& [host, dos] : Show(run, dirs.back(), &random)) {
+      auto [it, fresh] = last.emplace(host, dos);
       if (!fresh && it->second != dos) {
-        ++moved;
-        // The 8.3 host name of this directory that is the earlier name.
-        EXPECT_TRUE(hosts.count(it->second)) << host << " was " << it->second << ", is " << dos;
+        EXPECT_TRUE(real.count(it->second)) << host << " was " << it->second << ", is " << dos;
+        it->second = dos;
       }
     }
-    EXPECT_LE(moved, 3u) << "directory " << d;
+  }
+  std::map<std::string, std::string> everywhere;
+  std::vector<std::map<std::string, std::string>> named;
+  for (size_t d = 0; d < dirs.size(); ++d) {
+    named.push_back(Show(run, dirs[d], &random));
+    for (const auto& [host, dos] : named.back()) {
+      auto [it, fresh] = everywhere.emplace(host, dos);
+      EXPECT_EQ(it->second, dos) << host << " in directory " << d;
+    }
   }
   for (size_t d = 0; d < dirs.size(); ++d) {
     EXPECT_EQ(Show(run, dirs[d], &random), named[d]) << "directory " << d << " read again";
   }
 }
+
 }  // namespace
 }  // namespace zeltra

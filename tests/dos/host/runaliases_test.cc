@@ -253,5 +253,33 @@ TEST_F(RunAliasesTest, ACreateByTheSourceNameMakesTheSourcesHostName) {
   EXPECT_EQ(ByHost(Listing(*fresh, "C:\\DST")), dstAfter);
 }
 
+// A real 8.3 name that is the alias a long name was shown under in a
+// directory read before: it wins its name, and the long name takes its next
+// round there too, so that a copy of the real file cannot land on it.
+TEST_F(RunAliasesTest, ARealShortNameTakesOverTheAliasOfADirectoryReadBefore) {
+  const std::string real = AliasDosName(a_, 0);
+  tmp_.WriteFile("c/one/" + a_, a_);
+  tmp_.WriteFile("c/two/" + a_, a_);
+  tmp_.WriteFile("c/two/" + real, real);
+  auto dos = Make(0);
+  EXPECT_EQ(ByHost(Listing(*dos, "C:\\ONE")).at(a_), real);
+  const auto two = ByHost(Listing(*dos, "C:\\TWO"));
+  EXPECT_EQ(two.at(real), real);
+  EXPECT_EQ(two.at(a_), AliasDosName(a_, 1));
+  EXPECT_EQ(ByHost(Listing(*dos, "C:\\ONE")).at(a_), AliasDosName(a_, 1));
+  EXPECT_EQ(Contents(*dos, "C:\\ONE\\" + real), "(error 2)");
+  // A copy of the real file makes its own host name beside the long name.
+  const FileHandle h = dos->Create("C:\\ONE\\" + real);
+  ASSERT_NE(h, NoFile);
+  EXPECT_EQ(dos->Write(h, reinterpret_cast<const uint8_t*>(real.data()),
+                       static_cast<uint16_t>(real.size())),
+            real.size());
+  dos->Close(h);
+  ASSERT_EQ(dos->IoResult(), 0);
+  EXPECT_EQ(TempDir::ReadFile(tmp_ / ("c/one/" + a_)), a_);
+  EXPECT_EQ(TempDir::ReadFile(tmp_ / ("c/one/" + real)), real);
+  EXPECT_EQ(ByHost(Listing(*dos, "C:\\ONE")), two);
+}
+
 }  // namespace
 }  // namespace zeltra
