@@ -152,6 +152,18 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
   return listing;
 }
 
+// The cached listings that show Name as an alias, which a real 8.3 name has
+// just taken over, are read again at their next use.
+void MarkShowingAlias(DirCache& cache, std::string_view name) {
+  for (auto& [path, l] : cache.Dirs) {
+    const DirEntry* e = FindByDos(*l, name);
+    if (e != nullptr && !e->Natural && !l->Stale) {
+      l->Stale = true;
+      ++cache.Ways;
+    }
+  }
+}
+
 // Takes a listing out of the cache, by iterator or by host path.
 template <typename Where>
 void DropListing(DirCache& cache, const Where& where) {
@@ -536,15 +548,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   // this one: the first to show an alias keeps it.
   std::vector<std::string> takenOver;
   ShowInRun(cache.Aliases, *fresh, cache.Parallel, &takenOver);
-  for (const std::string& name : takenOver) {
-    for (auto& [path, other] : cache.Dirs) {
-      const DirEntry* e = FindByDos(*other, name);
-      if (e != nullptr && !e->Natural && !other->Stale) {
-        other->Stale = true;
-        ++cache.Ways;
-      }
-    }
-  }
+  for (const std::string& name : takenOver) MarkShowingAlias(cache, name);
   const int64_t started = fresh->ReadStarted;
   const int64_t window = RacyWindow(*fresh);
   fresh->Racy = Nanos(fresh->Mtime) + window > started || Nanos(fresh->Ctime) + window > started;
@@ -664,6 +668,8 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
       l.Wanted.insert(std::move(alias));
     }
     run.Hold(name, entry.Tag);
+  } else if (name.find('~') != std::string::npos && run.Give(name, entry.Tag)) {
+    MarkShowingAlias(cache, name);
   }
   const auto index = static_cast<uint32_t>(l.Entries.size());
   if (kind == EntryKind::Directory) ++cache.Ways;

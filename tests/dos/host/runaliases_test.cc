@@ -281,5 +281,29 @@ TEST_F(RunAliasesTest, ARealShortNameTakesOverTheAliasOfADirectoryReadBefore) {
   EXPECT_EQ(ByHost(Listing(*dos, "C:\\ONE")), two);
 }
 
+// A file made under an alias that a search showed (a search of files does
+// not keep their host spellings) gets the alias as its host name: it is a
+// real 8.3 name from then on, and the long name takes its next round.
+TEST_F(RunAliasesTest, AFileMadeUnderAShownAliasTakesItOver) {
+  const std::string alias = AliasDosName(a_, 0);
+  tmp_.WriteFile("c/one/" + a_, a_);
+  tmp_.MakeDir("c/two");
+  auto dos = Make(0);
+  DirSearchRecord rec;
+  dos->FindFirst("C:\\ONE\\*.TXT", AllButVolume, rec);
+  ASSERT_EQ(dos->DosError(), 0);
+  EXPECT_EQ(rec.Name, alias);
+  const FileHandle h = dos->Create("C:\\TWO\\" + alias);
+  ASSERT_NE(h, NoFile);
+  EXPECT_EQ(dos->Write(h, reinterpret_cast<const uint8_t*>(alias.data()),
+                       static_cast<uint16_t>(alias.size())),
+            alias.size());
+  dos->Close(h);
+  ASSERT_EQ(dos->IoResult(), 0);
+  EXPECT_EQ(TempDir::ReadFile(tmp_ / ("c/two/" + alias)), alias);
+  EXPECT_EQ(ByHost(Listing(*dos, "C:\\ONE")).at(a_), AliasDosName(a_, 1));
+  EXPECT_EQ(Contents(*dos, "C:\\ONE\\" + alias), "(error 2)");
+}
+
 }  // namespace
 }  // namespace zeltra
