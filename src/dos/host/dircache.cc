@@ -469,19 +469,13 @@ void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel,
   }
   // A real 8.3 name that is an alias wins it in the run, also over a host
   // name that held it: otherwise the two would meet under one DOS name in
-  // a copy from here to where that host name was shown.
+  // a copy from here to where that host name was shown. An entry here that
+  // it kept from the alias takes the same further round elsewhere.
   for (const DirEntry& e : l.Entries) {
     if (e.Natural && e.Dos.find('~') != std::string::npos && run.Give(e.Dos, e.Tag) &&
         takenOver != nullptr) {
       takenOver->push_back(e.Dos);
     }
-  }
-  // An alias that a real 8.3 name of this directory kept from an entry is
-  // held by that name: the entry takes the same further round elsewhere.
-  for (const std::string& name : l.Wanted) {
-    if (name.find('~') == std::string::npos) continue;
-    const uint32_t* holder = l.ByDos.Find(name);
-    if (holder != nullptr && l.Entries[*holder].Natural) run.Hold(name, l.Entries[*holder].Tag);
   }
 }
 
