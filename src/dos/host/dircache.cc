@@ -651,14 +651,12 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   entry.Tag = RunAliases::TagOf(hostName);
   if (!entry.Natural) {
     // What a reading would note of the rounds before the alias: those that
-    // entries here have, and the holders of those that real 8.3 names have.
+    // entries here have (the others' are held by other host names).
     for (uint32_t round = 0; round < AliasRounds; ++round) {
       std::string alias = AliasDosName(hostName, round);
       if (alias == name) break;
       if (run.HeldByOther(alias, entry.Tag)) continue;
-      const uint32_t* holder = l.ByDos.Find(alias);
-      if (holder == nullptr) break;
-      if (l.Entries[*holder].Natural) run.Hold(alias, l.Entries[*holder].Tag);
+      if (!l.ByDos.Contains(alias)) break;
       l.Wanted.insert(std::move(alias));
     }
     run.Hold(name, entry.Tag);
