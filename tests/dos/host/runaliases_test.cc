@@ -12,6 +12,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,58 @@ TEST_F(RunAliasesTest, ACreateByTheSourceNameMakesTheSourcesHostName) {
   auto fresh = Make(0);
   EXPECT_EQ(ByHost(Listing(*fresh, "C:\\SRC")), src);
   EXPECT_EQ(ByHost(Listing(*fresh, "C:\\DST")), dstAfter);
+}
+
+// Many directories of clashing names read ahead by several threads, in
+// whatever order they finish, and searched one after another: each shows
+// what the same searches show without threads.
+TEST_F(RunAliasesTest, NamesFollowTheSearchesWhateverTheThreadsReadFirst) {
+  std::mt19937 random(99);
+  // Names of which many pairs want one first alias, and some three.
+  std::vector<std::string> clashing;
+  std::map<std::string, std::string> first;
+  for (int i = 0; clashing.size() < 300; ++i) {
+    const std::string host = "file_" + std::to_string(i) + ".txt";
+    auto [it, fresh] = first.emplace(AliasDosName(host, 0), host);
+    if (!fresh) {
+      clashing.push_back(it->second);
+      clashing.push_back(host);
+    }
+  }
+  std::vector<std::string> dirs;
+  for (int d = 0; d < 16; ++d) {
+    const std::string dir = "c/walk/d" + std::to_string(d);
+    tmp_.MakeDir(dir);
+    std::set<std::string> names;
+    for (const std::string& name : clashing) {
+      if (random() % 2 == 0) names.insert(name);
+    }
+    for (const std::string& name : names) tmp_.WriteFile(dir + "/" + name, name);
+    // The last directories first, as a walk names them.
+    dirs.insert(dirs.begin(), "C:\\WALK\\D" + std::to_string(d));
+  }
+  auto searchAll = [&](DosServices& dos) {
+    // Each directory's entries by DOS name, as the host files they are.
+    std::map<std::string, std::map<std::string, SearchIdentity>> seen;
+    for (const std::string& dir : dirs) {
+      DirSearchRecord rec;
+      dos.FindFirst(dir + "\\*.*", AllButVolume, rec);
+      while (dos.DosError() == 0) {
+        seen[dir][rec.Name] = IdentityOf(rec);
+        dos.FindNext(rec);
+      }
+    }
+    return seen;
+  };
+  auto plain = Make(0);
+  const auto expected = searchAll(*plain);
+  for (int trial = 0; trial < 3; ++trial) {
+    auto dos = Make(4);
+    std::vector<std::string> ahead = dirs;
+    std::shuffle(ahead.begin(), ahead.end(), random);
+    dos->ExpectSearches(ahead);
+    EXPECT_EQ(searchAll(*dos), expected) << "trial " << trial;
+  }
 }
 
 // A real 8.3 name that is the alias a long name was shown under in a
