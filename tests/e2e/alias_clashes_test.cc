@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -71,13 +72,18 @@ void SetTimes(const fs::path& p, time_t when) {
 }
 
 // A directory for many files: on the memory file system where there is one
-// (making and removing two hundred thousand files on a disk takes many
-// times longer than the run), else Fallback.
+// with room for them (making and removing two hundred thousand files on a
+// disk takes many times longer than the run), else Fallback.
 class ScratchDir {
  public:
-  explicit ScratchDir(const fs::path& fallback) {
+  ScratchDir(const fs::path& fallback, uint64_t files) {
+    // A small file takes a page there.
+    struct statvfs vfs {};
     std::string tmpl = "/dev/shm/zeltra-test-XXXXXX";
-    path_ = mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fallback;
+    const bool room = statvfs("/dev/shm", &vfs) == 0 &&
+                      uint64_t{vfs.f_bavail} * vfs.f_frsize > 2 * files * 4096 &&
+                      (vfs.f_files == 0 || vfs.f_favail > 2 * files);
+    path_ = room && mkdtemp(tmpl.data()) != nullptr ? fs::path(tmpl) : fallback;
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -255,7 +261,7 @@ TEST_F(AliasClashRun, ARealNameThatIsAnAliasKeepsItsOwnFile) {
 TEST_F(AliasClashRun, AHundredThousandFilesUpdatedWithAThousandNewOnes) {
   constexpr int OldFiles = 100000;
   constexpr int NewFiles = 1000;
-  const ScratchDir scratch(dir / "many");
+  const ScratchDir scratch(dir / "many", 2 * (OldFiles + NewFiles));
   const fs::path root = scratch.Path();
   fs::create_directories(root / "src");
   fs::create_directories(root / "dst");
