@@ -1,9 +1,10 @@
 // Long names that want the same alias, in runs of the real program: each
 // file and directory lands under its own name with its own contents, and a
 // run prints and leaves, byte for byte, what the same run prints and leaves
-// on host names that never collide: the DOS names themselves. Also a
-// directory of a hundred thousand similar names brought up to date with a
-// thousand new ones, where many new names want an alias that an old one has.
+// on host names that never collide: the DOS names themselves. So does a run
+// where a real 8.3 name is a long name's first alias. Also a directory of a
+// hundred thousand similar names brought up to date with a thousand new
+// ones, where many new names want an alias that an old one has.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
