@@ -5,7 +5,10 @@
 // N is (a hash lookup in the cached listing), a search over all entries must
 // cost the same per entry, and the services' own creations must not make
 // them read the directory again. The "reads" counter is the number of
-// directory readings per iteration.
+// directory readings per iteration. A run that searches two such
+// directories with the same names (a source and its destination) settles
+// the second one's aliases against the first's: that must cost the same
+// per entry too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -97,6 +100,25 @@ void SearchAll(benchmark::State& state, fs::path root) {
   }
 }
 
+void SearchTwoOfOneRun(benchmark::State& state, fs::path root) {
+  int64_t found = 0;
+  for (auto _ : state) {
+    auto dos = Drive(root);
+    for (const char* pattern : {"C:\\D\\*.*", "C:\\E\\*.*"}) {
+      DirSearchRecord rec;
+      dos->FindFirst(pattern, 0x27, rec);
+      while (dos->DosError() == 0) {
+        ++found;
+        dos->FindNext(rec);
+      }
+    }
+  }
+  state.SetItemsProcessed(found);
+  if (found != 2 * state.range(0) * static_cast<int64_t>(state.iterations())) {
+    state.SkipWithError("search missed entries");
+  }
+}
+
 void CreateAndDelete(benchmark::State& state, fs::path root) {
   auto dos = Drive(root);
   DirSearchRecord rec;
@@ -126,10 +148,14 @@ int main(int argc, char** argv) {
   for (int n : {1000, 10000, 100000}) {
     const fs::path root = tmp / ("n" + std::to_string(n));
     FillDirectory(root / "d", n);
+    FillDirectory(root / "e", n);
     const std::string suffix = "/" + std::to_string(n);
     benchmark::RegisterBenchmark(("LookupOneName" + suffix).c_str(), LookupOneName, root)->Arg(n);
     benchmark::RegisterBenchmark(("OpenOneName" + suffix).c_str(), OpenOneName, root)->Arg(n);
     benchmark::RegisterBenchmark(("SearchAll" + suffix).c_str(), SearchAll, root)
+        ->Arg(n)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("SearchTwoOfOneRun" + suffix).c_str(), SearchTwoOfOneRun, root)
         ->Arg(n)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("CreateAndDelete" + suffix).c_str(), CreateAndDelete, root)
