@@ -608,7 +608,7 @@ std::string NameForNewEntry(const RunAliases& run, const DirListing& l, std::str
   // Every alias of the directory is held in the run by its entry, so a
   // fresh reading would leave the others' names alone and give this one its
   // first round that is free both here and in the run.
-  const uint32_t tag = RunAliases::TagOf(hostName);
+  const uint64_t tag = RunAliases::TagOf(hostName);
   for (uint32_t round = 0; round < AliasRounds; ++round) {
     name = AliasDosName(hostName, round);
     if (!run.HeldByOther(name, tag) && !l.ByDos.Contains(name)) return name;

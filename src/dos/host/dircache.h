@@ -36,7 +36,7 @@ struct DirEntry {
   EntryKind Kind = EntryKind::File;
   bool Link = false;     // a symbolic link, which the view follows
   bool Natural = false;  // Dos is the host name's own 8.3 name, no alias
-  uint32_t Tag = 0;      // RunAliases::TagOf(Host)
+  uint64_t Tag = 0;      // RunAliases::TagOf(Host)
 };
 
 // What a search reports of a host entry's status: its identity, time of

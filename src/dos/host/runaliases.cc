@@ -27,12 +27,11 @@ uint64_t HashBytes(std::string_view s, uint64_t seed) {
 
 }  // namespace
 
-uint32_t RunAliases::TagOf(std::string_view hostName) {
+uint64_t RunAliases::TagOf(std::string_view hostName) {
   // A hash unrelated to the one that the aliases' digits come from, so that
   // two host names that want the same alias still have tags that tell them
   // apart.
-  const uint64_t h = HashBytes(hostName, 0x6a09e667f3bcc908ull);
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  return HashBytes(hostName, 0x6a09e667f3bcc908ull);
 }
 
 RunAliases::Slot RunAliases::KeyOf(std::string_view alias) {
@@ -56,13 +55,13 @@ void RunAliases::Rehash(size_t slots) {
   }
 }
 
-bool RunAliases::HeldByOther(std::string_view alias, uint32_t tag) const {
+bool RunAliases::HeldByOther(std::string_view alias, uint64_t tag) const {
   if (slots_.empty()) return false;
   const Slot& s = slots_[Probe(KeyOf(alias))];
   return !s.Empty() && s.Tag != tag;
 }
 
-std::pair<uint32_t, bool> RunAliases::Hold(std::string_view alias, uint32_t tag) {
+std::pair<uint64_t, bool> RunAliases::Hold(std::string_view alias, uint64_t tag) {
   if (slots_.empty() || (used_ + 1) * 10 > slots_.size() * 7) {
     Rehash(slots_.empty() ? MinSlots : slots_.size() * 2);
   }
@@ -75,7 +74,7 @@ std::pair<uint32_t, bool> RunAliases::Hold(std::string_view alias, uint32_t tag)
   return {tag, true};
 }
 
-bool RunAliases::Give(std::string_view alias, uint32_t tag) {
+bool RunAliases::Give(std::string_view alias, uint64_t tag) {
   const auto [holder, added] = Hold(alias, tag);
   if (holder == tag) return false;
   slots_[Probe(KeyOf(alias))].Tag = tag;

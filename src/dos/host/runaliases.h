@@ -11,14 +11,15 @@
 // name's file and the long name's never meet under one DOS name.
 //
 // Only what is needed to settle clashes is kept: the names shown under an
-// alias (entries with a real 8.3 name are not), each in a 12-byte slot of an
-// open-addressing table, as a 64-bit hash of the alias and a 32-bit tag of
+// alias (entries with a real 8.3 name are not), each in a 16-byte slot of an
+// open-addressing table, as a 64-bit hash of the alias and a 64-bit tag of
 // the host name. Two aliases with the same hash would share one holder (the
 // other host names would skip both, which costs a round and never gives one
 // alias to two host names); among a million aliases that happens about once
 // in thirty million runs. Two host names count as one only when they want
-// the same alias and have the same tag, one chance in four billion for each
-// such pair.
+// the same alias and have the same tag: then both would show under it, and a
+// copy could mix their files up, so the tag is wide enough that this never
+// happens in practice (one chance in 2^64 for each such pair).
 #pragma once
 
 #include <cstddef>
@@ -32,14 +33,14 @@ namespace zeltra {
 class RunAliases {
  public:
   // The tag that stands for a host name here.
-  static uint32_t TagOf(std::string_view hostName);
+  static uint64_t TagOf(std::string_view hostName);
   // Whether another host name than the one of Tag holds Alias.
-  bool HeldByOther(std::string_view alias, uint32_t tag) const;
+  bool HeldByOther(std::string_view alias, uint64_t tag) const;
   // The host name of Tag holds Alias from now on, unless another does. The
   // tag of the holder, and whether Alias was held by none before.
-  std::pair<uint32_t, bool> Hold(std::string_view alias, uint32_t tag);
+  std::pair<uint64_t, bool> Hold(std::string_view alias, uint64_t tag);
   // The host name of Tag holds Alias from now on. Whether another did.
-  bool Give(std::string_view alias, uint32_t tag);
+  bool Give(std::string_view alias, uint64_t tag);
   // Alias, which Hold has just added, is held by none again.
   void Release(std::string_view alias);
   // Starts bringing Alias's slot into the cache, for a caller that goes
@@ -50,12 +51,11 @@ class RunAliases {
   size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
-  // The alias's hash in two halves, so that a slot takes 12 bytes; never
-  // zero in a used slot.
+  // The alias's hash in two halves; never zero in a used slot.
   struct Slot {
     uint32_t Low = 0;
     uint32_t High = 0;
-    uint32_t Tag = 0;
+    uint64_t Tag = 0;
     bool Empty() const { return Low == 0 && High == 0; }
     bool Same(const Slot& o) const { return Low == o.Low && High == o.High; }
   };

@@ -41,8 +41,8 @@ std::pair<std::string, std::string> TwoThatClash(const std::string& stem, const 
 
 TEST(RunAliasesTable, TheFirstHolderKeepsAnAlias) {
   RunAliases run;
-  const uint32_t a = RunAliases::TagOf("longname_2411.txt");
-  const uint32_t b = RunAliases::TagOf("longname_595.txt");
+  const uint64_t a = RunAliases::TagOf("longname_2411.txt");
+  const uint64_t b = RunAliases::TagOf("longname_595.txt");
   ASSERT_NE(a, b);
   EXPECT_FALSE(run.HeldByOther("LON~AYAG.TXT", b));
   EXPECT_EQ(run.Hold("LON~AYAG.TXT", a), std::make_pair(a, true));
@@ -68,7 +68,7 @@ TEST(RunAliasesTable, AGrownTableThinnedOutFindsEveryHolder) {
     EXPECT_EQ(run.Hold(alias(i), i).second, fresh) << alias(i);
   }
   EXPECT_EQ(run.Size(), held.size());
-  EXPECT_LE(run.Bytes(), held.size() * 12 * 3) << "slots of 12 bytes, at least a third used";
+  EXPECT_LE(run.Bytes(), held.size() * 16 * 3) << "slots of 16 bytes, at least a third used";
   // Removal moves entries of a probe run back: every other one stays found.
   std::mt19937 random(5);
   std::map<std::string, uint32_t> released;
