@@ -155,6 +155,44 @@ bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& h
   return true;
 }
 
+namespace {
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+int EntryForChange::SetStore(const std::string& value) const {
+  return HandleOnly
+             ? setxattr(ProcPath(Fd).c_str(), DosAttribXattrName, value.data(), value.size(), 0)
+             : fsetxattr(Fd, DosAttribXattrName, value.data(), value.size(), 0);
+}
+
+int EntryForChange::SetMode(mode_t mode) const {
+  return HandleOnly ? chmod(ProcPath(Fd).c_str(), mode) : fchmod(Fd, mode);
+}
+
+int HostDos::OpenEntryForChange(int dirFd, const std::string& name, bool link,
+                                const struct stat& st, EntryForChange& e) {
+  // The last component is followed only where it is a link, and then
+  // checked where it leads.
+  const int nofollow = link ? 0 : O_NOFOLLOW;
+  e.Fd = openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+  e.HandleOnly = false;
+  if (e.Fd < 0 && (errno == EACCES || errno == EPERM)) {
+    e.Fd = openat(dirFd, name.c_str(), O_PATH | O_CLOEXEC | nofollow);
+    e.HandleOnly = true;
+  }
+  if (e.Fd < 0) return DosCodeForErrno(errno, true);
+  struct stat now {};
+  // Another kind of entry than the one looked at: the tree changed under
+  // the call. (A share may number its files anew at every look.)
+  if (fstat(e.Fd, &now) != 0 || (now.st_mode & S_IFMT) != (st.st_mode & S_IFMT)) {
+    return DosAccessDenied;
+  }
+  if (link) return ChangeCodeOfFile(e.Fd);
+  return 0;
+}
+
 void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   ResolvedPath r;
   int code = Resolve(path, r);
@@ -171,6 +209,10 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
       code = ChangeCodeIn(*r.Parent, r.Entry->Host, r.Entry->Link);
     }
   }
+  // The entry is changed through a descriptor of its own, opened in its
+  // checked directory by its name alone (where a link leads, checked there).
+  DirRef dir;
+  if (code == 0) code = PinDirectory(*r.Parent, dir);
   if (code != 0) {
     NoteFailure(code);
     dosError_ = code;
@@ -180,7 +222,8 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   callHost_ = host;
   ForgetMade(host);
   struct stat st {};
-  if (!RecentStat(host, st) && stat(host.c_str(), &st) != 0) {
+  const int follow = r.Entry->Link ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (!RecentStat(host, st) && fstatat(dir.Fd, r.Entry->Host.c_str(), &st, follow) != 0) {
     ++changes_;
     dosError_ = DosCodeForErrno(errno, true);
     NoteFailure(dosError_);
@@ -230,10 +273,17 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   const GivenStore given = std::exchange(givenStore_, GivenStore{});
   const bool valueThere = given.Path == host && given.Dev == st.st_dev && given.Ino == st.st_ino &&
                           given.Value == value && SteadyNanos() - given.At < RecentStatNanos;
+  EntryForChange entry;
+  auto open = [&]() {
+    if (entry.Fd < 0)
+      entry.Code = OpenEntryForChange(dir.Fd, r.Entry->Host, r.Entry->Link, st, entry);
+    return entry.Code;
+  };
   auto writeValue = [&]() {
     if (valueThere) return 0;
     if (!noStoreDevs_.Has(st.st_dev)) {
-      if (setxattr(host.c_str(), DosAttribXattrName, value.data(), value.size(), 0) == 0) return 0;
+      if (const int opened = open(); opened != 0) return opened;
+      if (entry.SetStore(value) == 0) return 0;
       if (errno != ENOTSUP && errno != EOPNOTSUPP) return DosCodeForErrno(errno, true);
       noStoreDevs_.Add(st.st_dev);
     }
@@ -256,8 +306,9 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     const mode_t mode =
         (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | S_IWUSR);
     if ((st.st_mode & 07777) == mode) return 0;
+    if (const int opened = open(); opened != 0) return opened;
     modeWritten = true;
-    return chmod(host.c_str(), mode) == 0 ? 0 : DosCodeForErrno(errno, true);
+    return entry.SetMode(mode) == 0 ? 0 : DosCodeForErrno(errno, true);
   };
   // A copy that is still landing expects the change time this leaves it.
   code = NoteOwnChange(landing_, st.st_dev, st.st_ino, host, [&](bool& touched) {

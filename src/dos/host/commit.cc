@@ -205,11 +205,15 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   const bool lent = p.DirLent;
   p.DirFd = -1;
   p.DirLent = false;
+  // Nothing is made but through the checked directory.
+  if (given < 0) {
+    errno = EBADF;
+    return -1;
+  }
   if (!quirks.NoUnnamed.Has(p.Dev)) {
-    // Made through the directory's descriptor where there is one, which the
-    // file then keeps for its naming.
-    const int fd = given >= 0 ? openat(given, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode)
-                              : open(p.Dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    // Made through the directory's descriptor, which the file then keeps
+    // for its naming.
+    const int fd = openat(given, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) {
       p.DirFd = given;
       p.DirLent = lent;
@@ -226,9 +230,8 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   // The part's directory is held from the part's creation to its naming:
   // on a share that caches nothing, a call that names a path asks the
   // server about every directory on the way.
-  const int dir = given >= 0 ? given : open(p.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  const bool dirLent = given >= 0 && lent;
-  if (dir < 0) return -1;
+  const int dir = given;
+  const bool dirLent = lent;
   for (int i = 0; i < NameTries; ++i) {
     std::string part = NewPartName();
     const int pfd = openat(dir, part.c_str(),
@@ -253,7 +256,7 @@ int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks) {
   return -1;
 }
 
-void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st) {
+void KeepWhatTheOldFileHas(int fd, int dirFd, const std::string& name, const struct stat& st) {
   const bool owner = fchown(fd, st.st_uid, st.st_gid) == 0;
   // The group alone, where the process may give that one.
   if (!owner) (void)fchown(fd, static_cast<uid_t>(-1), st.st_gid);
@@ -261,28 +264,33 @@ void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st
   // were given for, as cp -p keeps them.
   (void)fchmod(fd, st.st_mode & (owner ? 07777 : 0777));
 
-  const ssize_t size = llistxattr(old.c_str(), nullptr, 0);
-  if (size <= 0) return;
-  std::vector<char> names(static_cast<size_t>(size));
-  const ssize_t got = llistxattr(old.c_str(), names.data(), names.size());
-  if (got <= 0) return;
+  // The old file's attributes are read through a descriptor of its own,
+  // whatever its permission bits, by /proc's link to it.
+  const int old = openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (old < 0) return;
+  std::array<char, 40> proc{};
+  snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", old);
+  const ssize_t size = listxattr(proc.data(), nullptr, 0);
+  std::vector<char> names(size > 0 ? static_cast<size_t>(size) : 0);
+  const ssize_t got = size > 0 ? listxattr(proc.data(), names.data(), names.size()) : -1;
   std::vector<char> value;
-  for (size_t at = 0; at < static_cast<size_t>(got);) {
-    const std::string name(names.data() + at);
-    at += name.size() + 1;
+  for (size_t at = 0; got > 0 && at < static_cast<size_t>(got);) {
+    const std::string attr(names.data() + at);
+    at += attr.size() + 1;
     // The DOS attributes are set anew for the new contents. File
     // capabilities belong to the old program: writing to a file drops them
     // as well.
     // A copy landing elsewhere keeps its real date there.
-    if (name == DosAttribXattrName || name == "security.capability" || name == PendingDateXattrName)
+    if (attr == DosAttribXattrName || attr == "security.capability" || attr == PendingDateXattrName)
       continue;
-    const ssize_t n = lgetxattr(old.c_str(), name.c_str(), nullptr, 0);
+    const ssize_t n = getxattr(proc.data(), attr.c_str(), nullptr, 0);
     if (n < 0) continue;
     value.resize(static_cast<size_t>(n));
-    const ssize_t m = lgetxattr(old.c_str(), name.c_str(), value.data(), value.size());
+    const ssize_t m = getxattr(proc.data(), attr.c_str(), value.data(), value.size());
     if (m < 0) continue;
-    (void)fsetxattr(fd, name.c_str(), value.data(), static_cast<size_t>(m), 0);
+    (void)fsetxattr(fd, attr.c_str(), value.data(), static_cast<size_t>(m), 0);
   }
+  close(old);
 }
 
 int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
@@ -296,12 +304,9 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
     return err;
   };
   if (p.Part.empty() && !p.Replaces) {
-    // A new name, linked through the directory's descriptor where there is
-    // one, which then shows the directory as the naming left it.
-    const bool held = p.DirFd >= 0;
-    const std::string path = held ? std::string() : JoinHost(p.Dir, p.Name);
-    int err =
-        LinkUnnamed(fd, held ? p.DirFd : AT_FDCWD, held ? p.Name.c_str() : path.c_str(), quirks);
+    // A new name, linked through the directory's descriptor, which then
+    // shows the directory as the naming left it.
+    int err = LinkUnnamed(fd, p.DirFd, p.Name.c_str(), quirks);
     if (err == 0 && kept != nullptr) {
       *kept = true;
     } else {
@@ -309,28 +314,33 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
       if (err == 0) err = closed;
     }
     struct stat dir {};
-    if (err == 0 && held && fstat(p.DirFd, &dir) == 0) dirNow = dir;
+    if (err == 0 && fstat(p.DirFd, &dir) == 0) dirNow = dir;
     ReleaseDir(p.DirFd, p.DirLent);
     return tell(err);
   }
   if (p.Part.empty()) {
-    const std::string target = JoinHost(p.Dir, p.Name);
     int err = 0;
     std::string link;
     for (int i = 0; i < NameTries; ++i) {
-      link = JoinHost(p.Dir, NewPartName());
-      err = LinkUnnamed(fd, AT_FDCWD, link.c_str(), quirks);
+      link = NewPartName();
+      err = LinkUnnamed(fd, p.DirFd, link.c_str(), quirks);
       if (err != EEXIST) break;
     }
     // Closed before the rename, which costs ext4 twice as much over a file
     // still open.
     const int closed = CloseFd(fd);
-    if (err != 0) return err;
+    if (err != 0) {
+      ReleaseDir(p.DirFd, p.DirLent);
+      return err;
+    }
     if (closed != 0) {
-      unlink(link.c_str());
+      unlinkat(p.DirFd, link.c_str(), 0);
+      ReleaseDir(p.DirFd, p.DirLent);
       return closed;
     }
-    return tell(ReplaceIfStill(AT_FDCWD, link, target, p.Replaced, what));
+    err = ReplaceIfStill(p.DirFd, link, p.Name, p.Replaced, what);
+    ReleaseDir(p.DirFd, p.DirLent);
+    return tell(err);
   }
   // A file system without unnamed files may flush at the close and report
   // what failed only then (network shares do): the part is closed first,
@@ -373,24 +383,26 @@ void DiscardPending(int fd, const PendingName& p) {
   ReleaseDir(p.DirFd, p.DirLent);
 }
 
-void RemoveIfStale(const std::string& dir, const std::string& name) {
-  const std::string path = JoinHost(dir, name);
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+void RemoveIfStale(int dirFd, const std::string& name) {
+  const int fd =
+      openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return;
-  bool stale = false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    stale = false;
-  } else if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    // Held now by this process alone: still the file it opened under that
-    // name? Its maker gives a part up that it could not lock itself.
-    struct stat named {};
-    stale =
-        lstat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
-  } else if (errno != EWOULDBLOCK) {
-    stale = time(nullptr) - st.st_ctime > StillPartSeconds;
+  // A FIFO, a device or a directory of that name is no part of anyone's.
+  bool stale = false;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      stale = true;
+    } else if (errno != EWOULDBLOCK) {
+      stale = time(nullptr) - st.st_ctime > StillPartSeconds;
+    }
   }
-  if (stale) unlink(path.c_str());
+  // Still the file looked at.
+  struct stat now {};
+  if (stale && fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    unlinkat(dirFd, name.c_str(), 0);
+  }
   close(fd);
 }
 

@@ -57,9 +57,12 @@ struct PendingName {
   std::string Name;       // host name
   bool Replaces = false;  // a file had the name when it was created
   std::string Part;       // the part's host name; empty for an unnamed file
-  int DirFd = -1;         // the directory of a new name (O_PATH), until named
-  bool DirLent = false;   // DirFd is the caller's, which keeps it open
-  std::string DosName;    // the DOS name a new file was created under
+  // The directory of the name (O_PATH), checked where it lay (RealDir),
+  // until named: every step of the making and naming goes through it.
+  int DirFd = -1;
+  bool DirLent = false;  // DirFd is the caller's, which keeps it open
+  std::string RealDir;
+  std::string DosName;  // the DOS name a new file was created under
   // The file a replacement takes the place of, as it was when the copy was
   // created: the name is taken only from that file (ReplaceIfStill).
   struct stat Replaced {};
@@ -83,6 +86,10 @@ std::string ChangedSince(const struct stat& st, const struct stat& was);
 int ReplaceIfStill(int dir, const std::string& from, const std::string& to, const struct stat& was,
                    std::string& changed);
 
+// The path the kernel gives for the open descriptor Fd, or empty (no
+// /proc, a removed entry).
+std::string PathOfDescriptor(int fd);
+
 // Whether a host name is that of a part.
 bool IsPartName(std::string_view name);
 // A new part name, at random.
@@ -98,20 +105,21 @@ bool LockNewPart(int fd, int dir, const std::string& name);
 // Opens the file that will take P's name: an unnamed one, or a part (P.Part
 // and P.DirFd set) where the file system has none. Mode as for open(2), less
 // the umask. -1 with errno when neither can be made. CommitPending or
-// DiscardPending ends what it opened. A P.DirFd given (a descriptor of
-// P.Dir, for a new name) serves the file's making and naming; unless it is
-// lent (P.DirLent), the file owns it and closes it.
+// DiscardPending ends what it opened. P.DirFd (a descriptor of P.Dir,
+// checked) serves the file's making and naming; unless it is lent
+// (P.DirLent), the file owns it and closes it.
 int OpenPending(PendingName& p, mode_t mode, CommitQuirks& quirks);
 
-// Gives the file open as Fd what the replaced file Old (its status St) has:
-// owner and group, permission bits and extended attributes other than the
-// DOS attributes, as far as the process may.
-void KeepWhatTheOldFileHas(int fd, const std::string& old, const struct stat& st);
+// Gives the file open as Fd what the replaced file Name of the directory
+// open as DirFd (its status St) has: owner and group, permission bits and
+// extended attributes other than the DOS attributes, as far as the process
+// may.
+void KeepWhatTheOldFileHas(int fd, int dirFd, const std::string& name, const struct stat& st);
 
 // Closes Fd and gives the file P's name. 0, or the errno of the step that
 // failed; then the name is as it was. DirNow receives the status of the
 // directory right after the naming, taken through the descriptor held for
-// it; it stays empty where none was (a file that replaces another).
+// it; it stays empty for an unnamed file that replaces another.
 // With Kept given, a new name linked to an unnamed file keeps Fd open for
 // the caller, and *Kept says so.
 // A name that is no longer what the copy was decided on (a new name taken
@@ -124,7 +132,8 @@ int CommitPending(int fd, const PendingName& p, CommitQuirks& quirks,
 // Closes Fd and removes what it was: the name stays as it was.
 void DiscardPending(int fd, const PendingName& p);
 
-// Removes the part Name of host directory Dir unless a live process holds it.
-void RemoveIfStale(const std::string& dir, const std::string& name);
+// Removes the part Name of the directory open as DirFd unless a live
+// process holds it; only a regular file is ever taken for a part.
+void RemoveIfStale(int dirFd, const std::string& name);
 
 }  // namespace zeltra

@@ -1,5 +1,6 @@
 // The host's side of copies done ahead (pipeline.h): what it plans from the
 // scan's hint, and the hand-over of a file made ahead to the engine's create.
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -97,7 +98,7 @@ void HostDos::PlanCopies() {
     if (!PlanCopy(copies_, path, plan_.DestHost,
                   static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)), date,
                   store ? FormatDosAttrib(static_cast<uint8_t>(attr | AttrArchive)) : std::string(),
-                  parts ? NewPartName() : std::string()))
+                  parts ? NewPartName() : std::string(), plan_.DestDir))
       break;
     plan_.PlannedSinceLook += static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)) + 4096;
   }
@@ -159,8 +160,12 @@ int HostDos::TakeCopyAhead(std::string_view path, PendingName& p, const std::str
     if (slash == std::string_view::npos || UpperAscii(path.substr(0, slash + 1)) != plan_.DestDos)
       return -1;
     // The engine makes the first copy itself, which shows whether the
-    // file system has unnamed files at all.
+    // file system has unnamed files at all. Its directory, checked, is
+    // the one the work ahead makes its files in.
+    const int fd = fcntl(p.DirFd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
     plan_.DestHost = p.Dir;
+    plan_.DestDir = std::make_shared<const TargetDirectory>(fd, p.RealDir);
     return -1;
   }
   int fd = -1;

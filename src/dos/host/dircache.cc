@@ -554,10 +554,6 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   fresh->PathCheckedAt = now;
   if (it != cache.Dirs.end()) {
     ++cache.Ways;
-    // The same directory read again lies where it lay.
-    if (it->second->Dev == fresh->Dev && it->second->Ino == fresh->Ino) {
-      fresh->RealPath = std::move(it->second->RealPath);
-    }
     it->second = std::move(fresh);
     return it->second.get();
   }

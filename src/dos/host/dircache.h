@@ -118,10 +118,6 @@ struct DirListing {
   bool PartsTidied = false;  // those left behind were removed
   // The symbolic links that the reading found leading nowhere; not in view.
   std::vector<std::string> BrokenLinks;
-  // The directory with every symbolic link on the way resolved, once a
-  // change in it asked; empty until then. A reading of the same directory
-  // (device and inode) keeps it.
-  std::string RealPath;
   // It shows an alias that a real 8.3 name has taken over since: it is not
   // taken as it is, but read again at its next use.
   bool Stale = false;

@@ -45,8 +45,9 @@ namespace zeltra {
 namespace {
 
 // Opens a regular file without waiting on anything else; -1 with errno.
-int OpenRegular(const std::string& host, int flags, struct stat& st) {
-  const int fd = open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+// The name is relative to the directory open as Dir (AT_FDCWD: a path).
+int OpenRegular(int dir, const std::string& host, int flags, struct stat& st) {
+  const int fd = openat(dir, host.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : ENOENT;
@@ -65,37 +66,40 @@ int OpenRegular(const std::string& host, int flags, struct stat& st) {
 // A few are enough: a copy searches for its file right after writing it.
 constexpr size_t MadeKept = 8;
 
-// The file that a create over the host entry Host replaces: the entry
-// itself, or the file its symbolic link leads to (Link), whose directory
-// Dir then has every link on the way resolved. 0 or an errno.
-int ReplacedFile(const std::string& host, std::string& dir, std::string& name, struct stat& st,
-                 bool& link) {
-  std::string path = host;
-  struct stat entry {};
-  if (lstat(host.c_str(), &entry) != 0) return errno;
-  link = S_ISLNK(entry.st_mode);
-  if (link) {
-    char* real = realpath(host.c_str(), nullptr);
-    if (real == nullptr) return errno;
-    path = real;
-    free(real);
-  }
-  if (stat(path.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return ENOENT;
+// Where the file that a create over the symbolic link Host replaces lies:
+// the directory it leads to (every link resolved) and the file's name
+// there. 0 or an errno.
+int LinkTarget(const std::string& host, std::string& dir, std::string& name) {
+  char* real = realpath(host.c_str(), nullptr);
+  if (real == nullptr) return errno;
+  const std::string path = real;
+  free(real);
   const size_t slash = path.find_last_of('/');
   dir = slash == 0 ? "/" : path.substr(0, slash);
   name = path.substr(slash + 1);
   return 0;
 }
 
-// What would stop writing the file Path (status St) in place stops
+// The status of the file Name of the directory open as Dir that a create
+// replaces: a regular file, never followed. 0 or an errno.
+int ReplacedFile(int dir, const std::string& name, struct stat& st) {
+  if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  // A link that took the place of the file since the look: the tree
+  // changed under the run.
+  if (S_ISLNK(st.st_mode)) return EACCES;
+  if (!S_ISREG(st.st_mode)) return ENOENT;
+  return 0;
+}
+
+// What would stop writing the file Name of the directory open as Dir
+// (status St) in place stops
 // replacing it too (an immutable file, one that belongs to someone else); a
 // running program does not, as no one writes into it. Cleared: its
 // read-only attribute was cleared for this name alone, which leaves its
 // owner's write permission off on the file. 0 or an errno.
-int MayReplace(const std::string& path, const struct stat& st, bool cleared) {
-  if (faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return 0;
+int MayReplace(int dir, const std::string& name, const struct stat& st, bool cleared) {
+  if (faccessat(dir, name.c_str(), W_OK, AT_EACCESS) == 0) return 0;
   const int err = errno;
   if (err == ETXTBSY || (err == EACCES && cleared && st.st_uid == geteuid())) return 0;
   return err;
@@ -267,22 +271,9 @@ bool HostDos::JustMade(const std::string& hostPath) const {
   return std::find(made_.begin(), made_.end(), hostPath) != made_.end();
 }
 
-void HostDos::LendNewFilesDirectory(PendingName& p, dev_t dev, ino_t ino) {
+void HostDos::HoldNewFilesDirectory(const DirListing& l, DirRef& d) {
   HeldDir& held = newFilesDir_;
-  p.DirLent = false;
-  if (held.Shows(p.Dir, dev, ino)) {
-    p.DirFd = held.Fd;
-    p.DirLent = true;
-    return;
-  }
-  const int fd = open(p.Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino) {
-    close(fd);
-    return;
-  }
-  p.DirFd = fd;
+  if (d.Lent) return;
   // The directory held now serves files still being written: this one is
   // the new file's own.
   const bool lentOut = std::any_of(files_.begin(), files_.end(), [](const HostFile& f) {
@@ -290,8 +281,8 @@ void HostDos::LendNewFilesDirectory(PendingName& p, dev_t dev, ino_t ino) {
   });
   if (lentOut) return;
   if (held.Fd >= 0) close(held.Fd);
-  held = HeldDir{p.Dir, fd, dev, ino};
-  p.DirLent = true;
+  held = HeldDir{l.HostPath, d.Fd, l.Dev, l.Ino};
+  d.Lent = true;
 }
 
 FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
@@ -315,6 +306,10 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
       code = ChangeCodeIn(*r.Parent, r.Entry->Host, r.Entry->Link);
     }
   }
+  // A file opened for writing is opened through its checked directory, by
+  // its name alone; one that a link leads to is checked where it lies.
+  DirRef dir;
+  if (code == 0 && access != 0) code = PinDirectory(*r.Parent, dir);
   if (code != 0) {
     Fail(code);
     return NoFile;
@@ -329,8 +324,18 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
     f.Fd = ahead->SourceFd;
     ahead->SourceFd = -1;
     if (ahead->DataWhole) f.Work = ahead;
+  } else if (access == 0) {
+    f.Fd = OpenRegular(AT_FDCWD, EntryHostPath(r), flags, st);
   } else {
-    f.Fd = OpenRegular(EntryHostPath(r), flags, st);
+    f.Fd = OpenRegular(dir.Fd, r.Entry->Host, flags | (r.Entry->Link ? 0 : O_NOFOLLOW), st);
+    if (f.Fd >= 0 && r.Entry->Link) {
+      code = ChangeCodeOfFile(f.Fd);
+      if (code != 0) {
+        close(f.Fd);
+        Fail(code);
+        return NoFile;
+      }
+    }
   }
   if (f.Fd < 0) {
     Fail(DosCodeForErrno(errno, true));
@@ -397,15 +402,25 @@ FileHandle HostDos::Create(std::string_view path) {
   std::optional<uint8_t> cleared;
   if (r.Entry != nullptr) {
     p.Replaces = true;
-    bool link = false;
-    int err = ReplacedFile(host, p.Dir, p.Name, old, link);
-    // A link's target is replaced where it lies.
-    code = err != 0 ? DosCodeForErrno(err, true)
-           : link   ? ChangeCodeAt(p.Dir, p.Name)
-                    : ChangeCodeIn(*r.Parent, p.Name);
+    // A link's target is replaced where it lies: its directory is opened
+    // and checked where the descriptor shows it.
+    DirRef dir;
+    int err = 0;
+    if (r.Entry->Link) {
+      err = LinkTarget(host, p.Dir, p.Name);
+      code = err != 0 ? DosCodeForErrno(err, true) : PinHostDirectory(p.Dir, p.Name, dir);
+    } else {
+      p.Dir = r.ParentHost;
+      p.Name = r.Entry->Host;
+      code = PinForChange(*r.Parent, p.Name, dir);
+    }
+    if (code == 0) {
+      err = ReplacedFile(dir.Fd, p.Name, old);
+      if (err != 0) code = DosCodeForErrno(err, true);
+    }
     if (code == 0) {
       if (const ClearedAttributes* c = ClearedFor(host, old.st_dev, old.st_ino)) cleared = c->Attr;
-      err = MayReplace(JoinHost(p.Dir, p.Name), old, cleared.has_value());
+      err = MayReplace(dir.Fd, p.Name, old, cleared.has_value());
       if (err != 0) code = DosCodeForErrno(err, true);
     }
     if (code == 0 && decision) {
@@ -418,6 +433,11 @@ FileHandle HostDos::Create(std::string_view path) {
     }
     p.Dev = old.st_dev;
     p.Replaced = old;
+    if (code == 0) {
+      p.DirLent = dir.Lent;
+      p.RealDir = dir.Real;
+      p.DirFd = dir.Release();
+    }
   } else {
     p.Name = HostNameForNew(r);
     p.Dir = r.ParentHost;
@@ -427,9 +447,14 @@ FileHandle HostDos::Create(std::string_view path) {
     if (!p.Name.empty()) {
       // The directory's descriptor, held for its new files, also shows
       // where it lies.
-      LendNewFilesDirectory(p, r.Parent->Dev, r.Parent->Ino);
-      code = ChangeCodeIn(*r.Parent, p.Name);
-      if (code != 0 && !p.DirLent && p.DirFd >= 0) close(p.DirFd);
+      DirRef dir;
+      code = PinForChange(*r.Parent, p.Name, dir);
+      if (code == 0) {
+        HoldNewFilesDirectory(*r.Parent, dir);
+        p.DirLent = dir.Lent;
+        p.RealDir = dir.Real;
+        p.DirFd = dir.Release();
+      }
     }
   }
   if (!p.Name.empty()) callHost_ = JoinHost(p.Dir, p.Name);
@@ -439,9 +464,7 @@ FileHandle HostDos::Create(std::string_view path) {
   }
   // A directory that the run writes to loses the parts that runs before
   // left behind in it.
-  if (!r.Parent->Parts.empty() && !r.Parent->PartsTidied && ChangeCodeIn(*r.Parent) == 0) {
-    TidyParts(*r.Parent);
-  }
+  if (!r.Parent->Parts.empty() && !r.Parent->PartsTidied) TidyParts(*r.Parent);
   // A copy made ahead stands in for the new file, its data in it already.
   if (p.Replaces && taken_) {
     GiveUp(copies_, *taken_);
@@ -461,7 +484,7 @@ FileHandle HostDos::Create(std::string_view path) {
   }
   f.Dev = p.Dev;
   if (p.Replaces) {
-    KeepWhatTheOldFileHas(f.Fd, JoinHost(p.Dir, p.Name), old);
+    KeepWhatTheOldFileHas(f.Fd, p.DirFd, p.Name, old);
     // The source that a copy opened under this name.
     if (!lastOpenedName_.empty() && lastOpenedName_ == r.Name) {
       NoMoreOpenThanTheSource(f.Fd, old, lastOpenedSt_);
@@ -668,7 +691,11 @@ void HostDos::Close(FileHandle file) {
   const HostFile done = std::move(*f);
   *f = HostFile{};
   if (done.Pending) {
-    // A file whose date cannot be made right does not take the name.
+    // The directory may have moved since the file was made in it: where it
+    // lies now decides. A file whose date cannot be made right does not
+    // take the name either.
+    std::string realDir = done.Name.RealDir;
+    if (code == 0) code = RecheckDirectory(done.Name.DirFd, realDir, done.Name.Name);
     if (code == 0) {
       // Its status as written answers the calls that follow in the same
       // step (setting its attributes) instead of a look by name.
@@ -733,6 +760,7 @@ void HostDos::Close(FileHandle file) {
         return;
       }
     } else {
+      if (landingFd >= 0) close(landingFd);
       DiscardPending(done.Fd, done.Name);
     }
     if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
@@ -763,6 +791,7 @@ void HostDos::Abandon(FileHandle file) {
 
 void HostDos::Delete(std::string_view path) {
   ++changes_;
+  DirRef dir;
   ResolvedPath r;
   int code = Resolve(path, r, false, true);
   if (code == 0) {
@@ -778,7 +807,7 @@ void HostDos::Delete(std::string_view path) {
       code = DosWriteProtected;
     } else {
       // A link is removed, not what it leads to.
-      code = ChangeCodeIn(*r.Parent, r.Entry->Host);
+      code = PinForChange(*r.Parent, r.Entry->Host, dir);
     }
   }
   if (code != 0) {
@@ -788,10 +817,11 @@ void HostDos::Delete(std::string_view path) {
   const std::string hostName = r.Entry->Host;
   if (landing_.On && !landing_.Dates.empty()) {
     struct stat gone {};
-    if (lstat(JoinHost(r.ParentHost, hostName).c_str(), &gone) == 0)
+    if (fstatat(dir.Fd, hostName.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0)
       NoteOwnRemoval(landing_, gone.st_dev, gone.st_ino);
   }
-  if (unlink(JoinHost(r.ParentHost, hostName).c_str()) != 0) {
+  StopBeforeChange(hostName);
+  if (unlinkat(dir.Fd, hostName.c_str(), 0) != 0) {
     Fail(DosCodeForErrno(errno, true));
     return;
   }
@@ -803,6 +833,7 @@ void HostDos::Delete(std::string_view path) {
 
 void HostDos::Rename(std::string_view from, std::string_view to) {
   ++changes_;
+  DirRef fromDir;
   ResolvedPath rf;
   int code = Resolve(from, rf, false, true);
   if (code == 0) {
@@ -813,16 +844,19 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
     } else if (ReadOnlyEntry(EntryHostPath(rf))) {
       code = DosAccessDenied;
     } else if (!DriveReadOnly(rf.Drive)) {
-      code = rf.Entry->Kind == EntryKind::Directory && !rf.Entry->Link
-                 ? MoveCodeIn(*rf.Parent, rf.Entry->Host)
-                 : ChangeCodeIn(*rf.Parent, rf.Entry->Host);
+      code = PinDirectory(*rf.Parent, fromDir);
+      if (code == 0) {
+        code = rf.Entry->Kind == EntryKind::Directory && !rf.Entry->Link
+                   ? MoveCodeAt(fromDir.Real, rf.Entry->Host)
+                   : ChangeCodeAt(fromDir.Real, rf.Entry->Host);
+      }
     }
   }
   if (code != 0) {
     Fail(code);
     return;
   }
-  const std::string fromDir = rf.ParentHost;
+  const std::string fromHost = rf.ParentHost;
   const std::string fromName = rf.Entry->Host;
   const EntryKind kind = rf.Entry->Kind;
   const bool link = rf.Entry->Link;
@@ -844,21 +878,24 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
     return;
   }
   const std::string toName = HostNameForNew(rt);
-  code = toName.empty() ? DosAccessDenied : ChangeCodeIn(*rt.Parent, toName);
+  DirRef toDir;
+  code = toName.empty() ? DosAccessDenied : PinForChange(*rt.Parent, toName, toDir);
+  // The directory the entry leaves, where it lies now.
+  if (code == 0) code = RecheckDirectory(fromDir.Fd, fromDir.Real, fromName);
   if (code != 0) {
     Fail(code);
     return;
   }
-  const std::string oldPath = JoinHost(fromDir, fromName);
+  const std::string oldPath = JoinHost(fromHost, fromName);
   const std::string newPath = JoinHost(rt.ParentHost, toName);
   // Never replace an entry the listing did not know of.
-  int rc = renameat2(AT_FDCWD, oldPath.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE);
+  int rc = renameat2(fromDir.Fd, fromName.c_str(), toDir.Fd, toName.c_str(), RENAME_NOREPLACE);
   if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
     struct stat st {};
-    if (lstat(newPath.c_str(), &st) == 0) {
+    if (fstatat(toDir.Fd, toName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       errno = EEXIST;
     } else {
-      rc = rename(oldPath.c_str(), newPath.c_str());
+      rc = renameat(fromDir.Fd, fromName.c_str(), toDir.Fd, toName.c_str());
     }
   }
   if (rc != 0) {
@@ -867,9 +904,10 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
                            : DosCodeForErrno(errno, true));
     return;
   }
-  NoteDirectoryChanged(rt.Parent->Dev, fromDir, rt.Drive);
+  const std::string& fromDirHost = fromHost;
+  NoteDirectoryChanged(rt.Parent->Dev, fromDirHost, rt.Drive);
   NoteDirectoryChanged(rt.Parent->Dev, rt.ParentHost, rt.Drive);
-  NoteRemoved(cache_, fromDir, fromName);
+  NoteRemoved(cache_, fromDirHost, fromName);
   NoteAdded(cache_, rt.ParentHost, toName, kind, rt.Name);
   if (link) NoteLink(cache_, rt.ParentHost, toName);
   ForgetMade(oldPath);
@@ -896,12 +934,14 @@ void HostDos::MakeDirectory(std::string_view path) {
   }
   const std::string hostName = HostNameForNew(r);
   if (!hostName.empty()) callHost_ = JoinHost(r.ParentHost, hostName);
-  code = hostName.empty() ? DosAccessDenied : ChangeCodeIn(*r.Parent, hostName);
+  DirRef dir;
+  code = hostName.empty() ? DosAccessDenied : PinForChange(*r.Parent, hostName, dir);
   if (code != 0) {
     Fail(code);
     return;
   }
-  if (mkdir(JoinHost(r.ParentHost, hostName).c_str(), NewDirectoryMode(r.Name)) != 0) {
+  StopBeforeChange(hostName);
+  if (mkdirat(dir.Fd, hostName.c_str(), NewDirectoryMode(r.Name)) != 0) {
     Fail(DosCodeForErrno(errno, true));
     return;
   }

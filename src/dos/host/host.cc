@@ -32,12 +32,14 @@ HostDos::HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::strin
 
 void HostDos::TidyParts(DirListing& listing) {
   listing.PartsTidied = true;
+  DirRef pinned;
+  if (PinForChange(listing, {}, pinned) != 0) return;
   const std::string& dir = listing.HostPath;
   for (const std::string& part : listing.Parts) {
     const bool mine = std::any_of(files_.begin(), files_.end(), [&](const HostFile& f) {
       return f.Fd >= 0 && f.Pending && f.Name.Part == part && f.Name.Dir == dir;
     });
-    if (!mine && !IsPartAhead(copies_, dir, part)) RemoveIfStale(dir, part);
+    if (!mine && !IsPartAhead(copies_, dir, part)) RemoveIfStale(pinned.Fd, part);
   }
 }
 

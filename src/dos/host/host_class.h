@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -41,6 +42,68 @@ struct HostDrive {
   // the rest as written, looked at again until it is found (RealRootFound).
   std::string RealRoot;
   bool RealRootFound = false;
+  // Where RealRoot lies in its file system (ReadMountTable): the mount's
+  // device and the directory of the file system; empty where unknown.
+  std::string FsDev;
+  std::string FsRoot;
+};
+
+// An entry of the mount table: the mount point, the directory of its file
+// system that it shows, and the device ("major:minor") of that file system.
+struct MountPlace {
+  std::string Point;
+  std::string Root;
+  std::string Dev;
+};
+// The process's mount table; empty where it cannot be read.
+std::vector<MountPlace> ReadMountTable();
+// Where the real path Real lies in its file system: the device and the
+// path within it. False where no mount holds it.
+bool PlaceInFileSystem(const std::vector<MountPlace>& mounts, std::string_view real,
+                       std::string& dev, std::string& path);
+
+// An entry opened for a change of its attributes: for reading where it may
+// be read, else as a mere handle (O_PATH), changed through /proc's link to
+// it.
+struct EntryForChange {
+  int Fd = -1;
+  bool HandleOnly = false;
+  int Code = 0;
+  EntryForChange() = default;
+  EntryForChange(const EntryForChange&) = delete;
+  EntryForChange& operator=(const EntryForChange&) = delete;
+  ~EntryForChange() {
+    if (Fd >= 0) close(Fd);
+  }
+  // The attribute store set to Value, and the permission bits to Mode:
+  // 0, or -1 with errno.
+  int SetStore(const std::string& value) const;
+  int SetMode(mode_t mode) const;
+};
+
+// A directory opened for changes in it and checked where it lies: its
+// descriptor (O_PATH), lent where another keeps it open, and its real path
+// at the check.
+struct DirRef {
+  int Fd = -1;
+  bool Lent = false;
+  std::string Real;
+  DirRef() = default;
+  DirRef(const DirRef&) = delete;
+  DirRef& operator=(const DirRef&) = delete;
+  ~DirRef() { Reset(); }
+  void Reset() {
+    if (Fd >= 0 && !Lent) close(Fd);
+    Fd = -1;
+    Lent = false;
+    Real.clear();
+  }
+  // Hands the descriptor over to a new owner.
+  int Release() {
+    const int fd = Fd;
+    Fd = -1;
+    return fd;
+  }
 };
 
 struct HostFile {
@@ -245,24 +308,48 @@ class HostDos : public DosServices {
   int NameTheLast(std::string_view given, ResolvedPath& r);
   bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
   // Where a change of the host path Dir/Name (Dir alone for an empty Name)
-  // may be made, Dir having every symbolic link resolved: 0 inside the root
-  // of a writable drive and inside no read-only drive's root; 150 inside a
-  // read-only drive's root; 5 outside every drive.
+  // may be made, Dir having every symbolic link resolved: 0 where the
+  // deepest drive whose root holds it is writable, in its own path and in
+  // the paths of read-only drives that reach the same place of its file
+  // system; 150 where one of those is read-only; 5 outside every drive.
   int ChangeCodeAt(std::string_view realDir, std::string_view name);
   int ChangeCodeAt(std::string_view realPath);
+  // The deepest-drive rule for the real path Dir/Name alone.
+  int DeepestDriveCode(std::string_view realDir, std::string_view name) const;
   // The same for a change of the entry Name of the directory of L, or of
   // the directory itself for an empty Name. Link: the entry is a symbolic
   // link, whose target is the one changed.
   int ChangeCodeIn(DirListing& l, const std::string& name = {}, bool link = false);
-  // The same for moving the directory Name of L's directory elsewhere,
-  // which also moves every drive root below it.
-  int MoveCodeIn(DirListing& l, const std::string& name);
+  // The same for moving the directory Name of the real directory Dir
+  // elsewhere, which also moves every drive root below it.
+  int MoveCodeAt(const std::string& realDir, const std::string& name);
   // The same for a change of the file open as Fd, by the path it was opened
   // through.
   int ChangeCodeOfFile(int fd);
-  // L's directory with every symbolic link on the way resolved, found once
-  // per directory: 0 with L.RealPath set, or the DOS code of the failure.
-  int RealDirectory(DirListing& l);
+  // Opens L's directory for the changes made in it (D.Fd, O_PATH; the one
+  // held for new files is lent) and finds where it lies (D.Real, every link
+  // resolved): 0, or the DOS code of the failure. The descriptor must show
+  // the directory that L lists.
+  int PinDirectory(DirListing& l, DirRef& d);
+  // Right before a change of the entry Name through the directory open as
+  // Fd, checked where it lay at Real: where it lies now, if it moved (Real
+  // then follows), answers the change's code.
+  int RecheckDirectory(int fd, std::string& real, std::string_view name);
+  // The descriptor of L's directory, pinned and checked for a change of its
+  // entry Name: 0 with D set, or the DOS code (the descriptor then closed).
+  int PinForChange(DirListing& l, const std::string& name, DirRef& d);
+  // The same for the host directory Dir (every link on its path resolved
+  // by the kernel) and its entry Name.
+  int PinHostDirectory(const std::string& dir, const std::string& name, DirRef& d);
+  // Opens the entry Name of the directory open as DirFd, whose status St
+  // was just taken, for a change of its mode or attribute store: 0, or the
+  // DOS code of the failure (a link's target outside the writable drives
+  // included).
+  int OpenEntryForChange(int dirFd, const std::string& name, bool link, const struct stat& st,
+                         EntryForChange& e);
+  // A hook of test builds: stops the process right before a change of the
+  // entry Name, once its directory was checked.
+  static void StopBeforeChange(std::string_view name);
   // Resolves the roots of drives not found yet: at the start, and before
   // the real path of each further directory is found.
   void FindRealRoots();
@@ -354,6 +441,7 @@ class HostDos : public DosServices {
   mode_t NewDirectoryMode(const std::string& dosName) const;
   // Removes the parts that the reading of a directory that a file is being
   // made in found, unless this process is writing them; once per reading.
+  // Only where the run may write.
   void TidyParts(DirListing& listing);
   // An entry with the read-only bit, as the services show it.
   bool ReadOnlyEntry(const std::string& host);
@@ -378,6 +466,10 @@ class HostDos : public DosServices {
                           uint8_t attr) const;
 
   std::vector<HostDrive> drives_;  // 26, index 0 = A
+  // The mount table, read at the start and again when a drive's root is
+  // found later.
+  std::vector<MountPlace> mounts_;
+  bool mountsRead_ = false;
   uint8_t currentDrive_ = 3;
   std::string commandTail_;
   int dosError_ = 0;
@@ -446,6 +538,8 @@ class HostDos : public DosServices {
     uint64_t SearchId = 0;
     std::string DestDos;
     std::string DestHost;
+    // Its descriptor, checked, through which the work ahead makes files.
+    std::shared_ptr<const TargetDirectory> DestDir;
     size_t Next = 0;
     uint64_t Version = 0;
     // Copies are made ahead only on a disk with ample room, looked at again
@@ -493,11 +587,10 @@ class HostDos : public DosServices {
     }
   };
   HeldDir newFilesDir_;
-  // Gives P (a new file's name) a descriptor of its directory P.Dir, whose
-  // listing just checked shows Dev and Ino: the one held, lent (P.DirLent),
-  // or, while files still being written borrow the one held for another
-  // directory, one of its own; none (P.DirFd -1) where it cannot be had.
-  void LendNewFilesDirectory(PendingName& p, dev_t dev, ino_t ino);
+  // Keeps D, just opened for a new file of L's directory, as the one held
+  // for new files (D then lent), unless files still being written borrow
+  // the one held for another directory.
+  void HoldNewFilesDirectory(const DirListing& l, DirRef& d);
   // Live searches: a search that ran to its end frees its slot; when all
   // are taken, the least recently used one is given up.
   std::array<HostSearch, 64> searches_{};

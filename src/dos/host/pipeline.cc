@@ -105,6 +105,7 @@ int64_t MoveAll(int from, int to, uint64_t size, bool holes) {
 // there: the files made through it lie in the directory it shows.
 struct HeldTarget {
   std::string Path;
+  std::shared_ptr<const TargetDirectory> Target;
   int Fd = -1;
   struct stat St {};
 };
@@ -214,8 +215,13 @@ void StopPipeline(CopyPipeline& p) {
   GiveUpAll(p);
 }
 
+TargetDirectory::~TargetDirectory() {
+  if (Fd >= 0) close(Fd);
+}
+
 bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& targetDir,
-              uint64_t size, time_t date, std::string attrValue, std::string part) {
+              uint64_t size, time_t date, std::string attrValue, std::string part,
+              std::shared_ptr<const TargetDirectory> target) {
   if (p.Workers.empty() || size > p.MaxFileBytes) return true;  // not for the pool
   bool wake = false;
   {
@@ -229,6 +235,7 @@ bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& tar
     c->Date = date;
     c->AttrValue = std::move(attrValue);
     c->Part = std::move(part);
+    c->Target = std::move(target);
     p.Planned.push_back(std::move(c));
     p.PlannedBytes += size;
     // A busy worker takes the next copy when it is done: another is woken
@@ -368,16 +375,22 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir) {
     close(src);
     return;
   }
-  if (dir.Fd < 0 || dir.Path != c.TargetDir) {
+  if (dir.Fd < 0 || dir.Path != c.TargetDir || dir.Target != c.Target) {
     if (dir.Fd >= 0) close(dir.Fd);
     dir.Path = c.TargetDir;
-    dir.Fd = open(c.TargetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dir.Target = c.Target;
+    // Through the engine's checked descriptor where it gave one.
+    dir.Fd = c.Target ? fcntl(c.Target->Fd, F_DUPFD_CLOEXEC, 0)
+                      : open(c.TargetDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir.Fd >= 0 && fstat(dir.Fd, &dir.St) != 0) {
       close(dir.Fd);
       dir.Fd = -1;
     }
   }
-  if (dir.Fd >= 0) {
+  // A directory moved since its check is left to the engine, which checks
+  // it again.
+  const bool inPlace = !c.Target || PathOfDescriptor(dir.Fd) == c.Target->Real;
+  if (dir.Fd >= 0 && inPlace) {
     c.DirSt = dir.St;
     // The owner may write until the copy's attributes are set, as for every
     // new file that a copy makes.

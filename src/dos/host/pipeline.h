@@ -44,12 +44,28 @@
 
 namespace zeltra {
 
+// The directory that copies are planned into, as the engine's first create
+// there opened and checked it (commit.h): the workers make their files
+// through it alone, and only while the kernel shows it where it was
+// checked (Real).
+struct TargetDirectory {
+  int Fd = -1;
+  std::string Real;
+  TargetDirectory(int fd, std::string real) : Fd(fd), Real(std::move(real)) {}
+  TargetDirectory(const TargetDirectory&) = delete;
+  TargetDirectory& operator=(const TargetDirectory&) = delete;
+  ~TargetDirectory();
+};
+
 // A copy planned ahead, and what its work found.
 struct CopyAhead {
   // Planned.
   std::string Source;     // host path of the source
   std::string TargetDir;  // host directory where its target will be made
-  uint64_t Size = 0;      // the source's size when it was planned
+  // Its descriptor, checked; where none is given (tests of the pool alone),
+  // the worker opens TargetDir.
+  std::shared_ptr<const TargetDirectory> Target;
+  uint64_t Size = 0;  // the source's size when it was planned
   // What the engine's calls will most likely give the copy, which the work
   // ahead gives it already (so that those calls find it done): its date
   // (0 for none), and the value of its attribute store (empty for none).
@@ -137,7 +153,8 @@ void StopPipeline(CopyPipeline& p);
 // Plans a copy of Source into TargetDir, dated Date (0: left as made) with
 // the attribute store AttrValue (empty: none); false when the window is full.
 bool PlanCopy(CopyPipeline& p, const std::string& source, const std::string& targetDir,
-              uint64_t size, time_t date = 0, std::string attrValue = {}, std::string part = {});
+              uint64_t size, time_t date = 0, std::string attrValue = {}, std::string part = {},
+              std::shared_ptr<const TargetDirectory> target = {});
 // Whether the part Name of host directory Dir is one that a copy planned
 // ahead makes.
 bool IsPartAhead(CopyPipeline& p, const std::string& dir, const std::string& name);

@@ -424,7 +424,7 @@ TEST(CommitOnClose, APartIsItsMakersOnlyOnceItIsLockedUnderItsName) {
     EXPECT_EQ(LockNewPart(made, dirFd, name), b == Before::Nothing);
     if (b == Before::Nothing) {
       EXPECT_NE(flock(tidier, LOCK_EX | LOCK_NB), 0) << "the maker holds it";
-      RemoveIfStale(dir.Path().string(), name);
+      RemoveIfStale(dirFd, name);
       EXPECT_TRUE(fs::exists(path));
     }
     ::close(dirFd);

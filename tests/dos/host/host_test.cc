@@ -1125,9 +1125,11 @@ TEST_F(HostDosTest, HostRefusalsThatStopRootToo) {
   SetImmutable(c_ / "fixed.txt", false);
 }
 
-TEST_F(HostDosTest, AHostPathTooLongIsPathNotFound) {
+TEST_F(HostDosTest, AHostPathTooLongIsPathNotFoundButChangesGoThroughTheDirectory) {
   // A drive root of 4090 characters, made step by step: the root itself can
-  // be read, every path below it is too long for the host.
+  // be read, every path below it is too long for the host. A change is made
+  // through the directory by the entry's name alone, which the length of
+  // the directory's path does not concern.
   constexpr size_t RootLength = PATH_MAX - 6;
   int dir = open(c_.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir, 0);
@@ -1147,8 +1149,11 @@ TEST_F(HostDosTest, AHostPathTooLongIsPathNotFound) {
   EXPECT_EQ(dos->Open("C:\\AB.TXT", OpenRead), NoFile);
   EXPECT_EQ(dos->IoResult(), DosPathNotFound);
   dos->MakeDirectory("C:\\NEWDIR");
-  EXPECT_EQ(dos->IoResult(), DosPathNotFound);
+  EXPECT_EQ(dos->IoResult(), 0);
+  struct stat st {};
+  EXPECT_EQ(fstatat(dir, "NEWDIR", &st, 0), 0);
   // Clean up from the inside out: the paths are too long for the fixture.
+  unlinkat(dir, "NEWDIR", AT_REMOVEDIR);
   unlinkat(dir, "ab.txt", 0);
   close(dir);
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
