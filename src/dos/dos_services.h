@@ -60,7 +60,8 @@ struct HostFailure {
   int Errno = 0;  // the host error behind it; 0 when it had none (a DOS rule, a read-only drive)
   std::string HostPath;  // where the DOS path asked about leads on the host; empty when nowhere
   // The services' own words where a check of theirs refused the call (a
-  // file that changed since the caller decided on it), in place of the
+  // file that changed since the caller decided on it, a place outside the
+  // writable drives or in a read-only drive's tree), in place of the
   // host's; HostPath then names the file the check concerned.
   std::string Reason;
 };

@@ -192,6 +192,12 @@ int HostDos::DeepestDriveCode(std::string_view realDir, std::string_view name) c
 }
 
 int HostDos::ChangeCodeAt(std::string_view realDir, std::string_view name) {
+  const int code = PlaceCode(realDir, name);
+  if (code != 0) placeRefused_ = code;
+  return code;
+}
+
+int HostDos::PlaceCode(std::string_view realDir, std::string_view name) {
   int code = DeepestDriveCode(realDir, name);
   if (code == DosWriteProtected || mounts_.empty()) return code;
   // The same place in its file system, and under a read-only drive's own

@@ -143,7 +143,17 @@ void HostDos::NoteFailure(int code) {
                          (code == DosAccessDenied && (err == EINVAL || err == EEXIST)) ||
                          (code == DosNotSameDevice && err == EXDEV);
   failedErrno_ = err != 0 && explained ? err : 0;
+  // A refusal of the place is the services' own: whatever errno holds
+  // from an earlier call does not explain it.
   failedReason_.clear();
+  if (code != 0 && code == placeRefused_) {
+    failedErrno_ = 0;
+    failedReason_ = code == DosWriteProtected
+                        ? "it leads into a read-only drive's tree, where nothing is written"
+                        : "it leads outside every drive that ZELTRA_DRIVES maps, where nothing is "
+                          "written";
+  }
+  placeRefused_ = 0;
 }
 
 void HostDos::FailChanged(int code, const std::string& host, std::string reason) {

@@ -314,6 +314,7 @@ class HostDos : public DosServices {
   // system; 150 where one of those is read-only; 5 outside every drive.
   int ChangeCodeAt(std::string_view realDir, std::string_view name);
   int ChangeCodeAt(std::string_view realPath);
+  int PlaceCode(std::string_view realDir, std::string_view name);
   // The deepest-drive rule for the real path Dir/Name alone.
   int DeepestDriveCode(std::string_view realDir, std::string_view name) const;
   // The same for a change of the entry Name of the directory of L, or of
@@ -489,6 +490,9 @@ class HostDos : public DosServices {
   std::string wayFailedAt_;
   int wayErr_ = 0;
   Decision decided_;
+  // What the latest check of a place refused (150, 5) in this call, 0 for
+  // none: the failure it leads to has that reason.
+  int placeRefused_ = 0;
   DirCache cache_;
   HostSpellings remembered_;
   // The ways of the last few directories that calls named: a copy works in

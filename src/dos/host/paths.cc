@@ -73,6 +73,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   callDos_.assign(path);
   callHost_.clear();
   wayFailedAt_.clear();
+  placeRefused_ = 0;
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
     if (c == '\0') return DosPathNotFound;
