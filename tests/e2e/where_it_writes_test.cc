@@ -57,6 +57,8 @@ struct Case {
   int Code;
   // What the run did change, where it may.
   std::function<void(const TempDir&)> Check = {};
+  // A text that standard error holds.
+  std::string Said = {};
 };
 
 std::string Expand(const std::string& drives, const fs::path& root) {
@@ -102,7 +104,9 @@ TEST(WhereItWrites, OnlyInsideTheWritableDrives) {
        Usual,
        {"S:\\", "D:\\", "/O"},
        {"out"},
-       23},
+       23,
+       {},
+       "it leads outside every drive that ZELTRA_DRIVES maps"},
       {"a directory link into a read-only drive, walked with /S",
        [](const TempDir& dir) {
          dir.WriteFile("s/SUB/NEW.TXT", "new");
@@ -153,6 +157,44 @@ TEST(WhereItWrites, OnlyInsideTheWritableDrives) {
        {"data/PROT"},
        23,
        [](const TempDir& dir) { EXPECT_EQ(TempDir::ReadFile(dir / "data/OTHER.TXT"), "new"); }},
+      {"a writable drive inside a read-only drive's tree",
+       [](const TempDir& dir) {
+         dir.WriteFile("s/A.TXT", "new");
+         dir.WriteFile("s/SUB/B.TXT", "new");
+         dir.MakeDir("mnt/backup");
+       },
+       "C=ro:/;S=@/s;D=@/mnt/backup",
+       {"S:\\", "D:\\", "/S", "/O"},
+       {"s"},
+       0,
+       [](const TempDir& dir) {
+         EXPECT_EQ(TempDir::ReadFile(dir / "mnt/backup/A.TXT"), "new");
+         EXPECT_EQ(TempDir::ReadFile(dir / "mnt/backup/SUB/B.TXT"), "new");
+       }},
+      {"a link in that writable drive into the read-only drive's tree",
+       [](const TempDir& dir) {
+         dir.WriteFile("s/ETC/PASSWD", "new");
+         MakeOld(dir.WriteFile("etc/PASSWD", "root's"));
+         dir.MakeDir("mnt/backup");
+         fs::create_symlink("../../etc", dir / "mnt/backup/ETC");
+       },
+       "C=ro:/;S=@/s;D=@/mnt/backup",
+       {"S:\\", "D:\\", "/S", "/O"},
+       {"etc"},
+       23,
+       {},
+       "it leads into a read-only drive's tree"},
+      {"a read-only drive inside the destination drive, by a link of its own",
+       [](const TempDir& dir) {
+         dir.WriteFile("s/PROT/A.TXT", "new");
+         MakeOld(dir.WriteFile("data/PROT/A.TXT", "protected"));
+         fs::create_symlink("PROT", dir / "data/LINK");
+         dir.WriteFile("s/LINK/A.TXT", "new");
+       },
+       "S=@/s;D=@/data;C=ro:@/data/PROT",
+       {"S:\\", "D:\\", "/S", "/O"},
+       {"data/PROT"},
+       23},
       {"a hidden file with a hard link on a read-only drive",
        [](const TempDir& dir) {
          dir.WriteFile("s/A.TXT", "new");
@@ -191,6 +233,22 @@ TEST(WhereItWrites, OnlyInsideTheWritableDrives) {
        {"S:\\", "D:\\", "/R", "/O"},
        {"s", "d"},
        0},
+      {"a FIFO named like a part in the destination",
+       [](const TempDir& dir) {
+         dir.WriteFile("s/A.TXT", "new");
+         dir.MakeDir("d");
+         ASSERT_EQ(mkfifo((dir / "d" / Part).c_str(), 0644), 0);
+       },
+       Usual,
+       {"S:\\", "D:\\", "/O"},
+       {"ro"},
+       0,
+       [](const TempDir& dir) {
+         EXPECT_EQ(TempDir::ReadFile(dir / "d/A.TXT"), "new");
+         struct stat st {};
+         EXPECT_EQ(lstat((dir / "d" / Part).c_str(), &st), 0) << "the FIFO stays";
+         EXPECT_TRUE(S_ISFIFO(st.st_mode));
+       }},
       {"a part name on a read-only drive",
        [](const TempDir& dir) {
          dir.WriteFile("ro/" + Part, "a file on a read-only drive");
@@ -223,6 +281,7 @@ TEST(WhereItWrites, OnlyInsideTheWritableDrives) {
     EXPECT_EQ(r.Status.Code, c.Code) << r.Stdout << r.Stderr;
     EXPECT_EQ(Snapshots(dir, c.Kept), before);
     if (c.Check) c.Check(dir);
+    EXPECT_NE(r.Stderr.find(c.Said), std::string::npos) << r.Stderr;
   }
 }
 
