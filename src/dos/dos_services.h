@@ -106,6 +106,14 @@ class DosServices {
   // left as it was and the error is 2, 3, 18 or a critical error.
   virtual void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) = 0;
   virtual void FindNext(DirSearchRecord& rec) = 0;
+  // The identity (IdentityOf) that a search finding the directory Dir (a
+  // path ending with a backslash) would show: also for a drive's root,
+  // which no search finds. False where the services cannot tell.
+  virtual bool DirectoryIdentity(std::string_view dir, SearchIdentity& id) {
+    (void)dir;
+    (void)id;
+    return false;
+  }
   // A hint: the caller will soon search these directories (DOS paths without
   // a final backslash), in this order. The services may read them ahead;
   // the searches give the same records either way.

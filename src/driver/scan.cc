@@ -233,11 +233,13 @@ DestinationDirectory FindDestination(DosServices& dos, std::string_view destDir)
   dest.Dir = std::string(destDir);
   dest.FullPath = WithoutTrailingBackslash(ExpandFullPath(dos, destDir));
   dest.Root = IsRoot(dest.FullPath);
-  // A root's identity comes from the first subdirectory that the walk makes
-  // there: looking for one among the root's entries could mean reading every
-  // file of a large root once more.
+  // A root has no entry of its own: the services tell its identity where
+  // they can (another drive letter may lead into the source tree), else it
+  // comes from the first subdirectory that the walk makes there.
   DirSearchRecord rec;
-  if (!dest.Root && FindDirectory(dos, WithoutTrailingBackslash(destDir), rec)) {
+  if (dest.Root) {
+    dest.IdentityKnown = dos.DirectoryIdentity(destDir, dest.Id);
+  } else if (FindDirectory(dos, WithoutTrailingBackslash(destDir), rec)) {
     dest.IdentityKnown = true;
     dest.Id = IdentityOf(rec);
   }
@@ -651,9 +653,10 @@ void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::stri
       return;
     }
   }
-  // A root destination has a subdirectory of the walk's now. When the source
-  // subdirectory is that root, what was just made is inside it, and it is
-  // recognised; the empty directory made inside it stays.
+  // Where the services could not tell a root destination's identity, it
+  // has a subdirectory of the walk's now. When the source subdirectory is
+  // that root, what was just made is inside it, and it is recognised; the
+  // empty directory made inside it stays.
   if (match == Match::Unknown) {
     if (destDir == walk.destination.Dir) LearnRootIdentity(dos, walk.destination, subdir.Name);
     if (IsDestination(walk, now, subPath) == Match::Yes) return;

@@ -114,6 +114,9 @@ class FaultInjectingDos : public DosServices {
   void DecideTarget(std::string_view path, const DirSearchRecord* seen) override {
     inner_.DecideTarget(path, seen);
   }
+  bool DirectoryIdentity(std::string_view dir, SearchIdentity& id) override {
+    return inner_.DirectoryIdentity(dir, id);
+  }
   void FindByHostName(std::string_view dir, std::string_view name,
                       std::vector<HostNameMatch>& found) override {
     inner_.FindByHostName(dir, name, found);

@@ -413,8 +413,8 @@ TEST(WalkTest, ADestinationInsideTheSourceIsNotWalked) {
       {"the same path", "C=%", "C:\\SRC\\OUT\\", "a"},
       {"another drive over the source", "C=%;D=%/src", "D:\\OUT\\", "a"},
       {"another drive whose root is the destination", "C=%;D=%/src/out", "D:\\", "a"},
-      // The empty root can only be recognised once the walk has made the
-      // destination's counterpart in it, which stays behind, empty.
+      // An empty root met first is recognised by what the services tell of
+      // the root itself: nothing is made in it.
       {"an empty root met first", "C=%;D=%/src/out", "D:\\", "z"},
   };
   for (const Case& c : cases) {
@@ -435,11 +435,7 @@ TEST(WalkTest, ADestinationInsideTheSourceIsNotWalked) {
     EXPECT_EQ(out.Stdout, "");
     EXPECT_EQ(TempDir::ReadFile(scratch / "src/out" / sub / "y.txt"), "y");
     EXPECT_EQ(TempDir::ReadFile(scratch / "src/out/top.txt"), "top");
-    if (sub == "z") {
-      EXPECT_TRUE(fs::is_empty(scratch / "src/out/out"));
-    } else {
-      EXPECT_FALSE(fs::exists(scratch / "src/out/out"));
-    }
+    EXPECT_FALSE(fs::exists(scratch / "src/out/out"));
   }
 }
 

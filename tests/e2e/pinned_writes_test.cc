@@ -4,8 +4,9 @@
 // stop, or exchanged with renameat2), a directory moved into a read-only
 // drive after a first copy into it, a swap right before a directory is made
 // (held by the test builds' stop before a change), a tree reached under two
-// paths through a bind mount, and a drive root so deep that the paths of its
-// files are too long for the host.
+// paths through a bind mount, a drive root so deep that the paths of its
+// files are too long for the host, and a destination drive whose root lies
+// inside the source drive's tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -58,8 +59,8 @@ LaunchOptions Launch(const TempDir& dir, std::vector<std::string> args, const st
 }
 
 std::string Drives(const TempDir& dir) {
-  return "S=" + (dir / "s").string() + ";D=" + (dir / "d").string() + ";C=ro:" +
-         (dir / "ro").string();
+  return "S=" + (dir / "s").string() + ";D=" + (dir / "d").string() +
+         ";C=ro:" + (dir / "ro").string();
 }
 
 // Puts a link to Target in the place of the directory d/SUB: the directory
@@ -190,10 +191,18 @@ TEST(PinnedWrites, AReadOnlyTreeStaysReadOnlyUnderABindMount) {
     const char* Kept;
   };
   const std::vector<Case> cases = {
-      {"the destination seen as the read-only drive", "d", "robind",
-       "S=ro:@/s;C=ro:@/robind;D=@/d", {"S:\\", "D:\\", "/O"}, "d"},
-      {"a read-only tree mounted inside the destination", "ro", "d/RO",
-       "S=ro:@/s;C=ro:@/ro;D=@/d", {"S:\\", "D:\\", "/S", "/O"}, "ro"},
+      {"the destination seen as the read-only drive",
+       "d",
+       "robind",
+       "S=ro:@/s;C=ro:@/robind;D=@/d",
+       {"S:\\", "D:\\", "/O"},
+       "d"},
+      {"a read-only tree mounted inside the destination",
+       "ro",
+       "d/RO",
+       "S=ro:@/s;C=ro:@/ro;D=@/d",
+       {"S:\\", "D:\\", "/S", "/O"},
+       "ro"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -249,7 +258,8 @@ TEST(PinnedWrites, ADriveRootDeeperThanTheHostsPathsWorks) {
       fd = next;
       root += "/" + part;
     }
-    LaunchOptions o = Launch(dir, {"S:\\", "D:\\", "/O"}, "S=" + (dir / "s").string() + ";D=" + root);
+    LaunchOptions o =
+        Launch(dir, {"S:\\", "D:\\", "/O"}, "S=" + (dir / "s").string() + ";D=" + root);
     o.Env.emplace_back("ZELTRA_COPY_THREADS", threads);
     const PlainRun first = RunWithoutTerminal(o);
     EXPECT_EQ(first.Status.Code, 0) << first.Stdout << first.Stderr;
@@ -266,6 +276,23 @@ TEST(PinnedWrites, ADriveRootDeeperThanTheHostsPathsWorks) {
     // The temporary directory's removal takes paths that are too long.
     std::system(("rm -rf " + (dir / step).string()).c_str());
   }
+}
+
+// A destination drive whose root lies inside the source drive's tree is
+// recognised among the walk's subdirectories, whatever letter names it: it
+// is not walked, so nothing of it is copied into itself, and no directory is
+// made inside it for the walk to find out.
+TEST(PinnedWrites, ADestinationInsideTheSourceIsKnownThroughAnotherDriveLetter) {
+  TempDir dir;
+  dir.WriteFile("src/A.TXT", "a");
+  dir.WriteFile("src/OUT/B.TXT", "b");
+  const PlainRun r = RunWithoutTerminal(
+      Launch(dir, {"C:\\", "D:\\", "/S"},
+             "C=" + (dir / "src").string() + ";D=" + (dir / "src/OUT").string()));
+  EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
+  EXPECT_FALSE(fs::exists(dir / "src/OUT/OUT"));
+  EXPECT_EQ(TempDir::ReadFile(dir / "src/OUT/A.TXT"), "a");
+  EXPECT_EQ(r.Stdout.find("B.TXT"), std::string::npos) << r.Stdout;
 }
 
 }  // namespace

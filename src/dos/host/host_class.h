@@ -222,6 +222,7 @@ class HostDos : public DosServices {
   HostFailure DescribeFailure(std::string_view path) override;
   void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
   void FindNext(DirSearchRecord& rec) override;
+  bool DirectoryIdentity(std::string_view dir, SearchIdentity& id) override;
   void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                     DirSearchRecord& rec) override;
   void ExpectSearches(const std::vector<std::string>& dirs) override;

@@ -56,6 +56,21 @@ bool MaskAdmits(uint8_t attr, uint8_t mask) {
   return (special & ~mask) == 0;
 }
 
+bool HostDos::DirectoryIdentity(std::string_view dir, SearchIdentity& id) {
+  ResolvedPath r;
+  const int saved = dosError_;
+  // The directory as its path leads to it, every link followed, as a
+  // search shows a subdirectory.
+  const bool found = Resolve(dir, r) == 0 && r.Upper.empty() && r.Parent != nullptr;
+  dosError_ = saved;
+  if (!found) return false;
+  DirSearchRecord rec;
+  FillIdentity(
+      rec, EntryStat{static_cast<uint64_t>(r.Parent->Dev), static_cast<uint64_t>(r.Parent->Ino)});
+  id = IdentityOf(rec);
+  return true;
+}
+
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
   // Device and inode as they are when the device number fits in five bytes
   // (it always does for Linux's 12-bit major and 20-bit minor numbers),
