@@ -2,7 +2,8 @@
 // the run: a destination subdirectory swapped for a link out of every drive
 // or into a read-only drive while a copy into it is under way (held with a
 // stop, or exchanged with renameat2), a directory moved into a read-only
-// drive after a first copy into it, a swap right before a directory is made
+// drive during a copy or after a first copy into it, a swap right before a
+// directory is made
 // (held by the test builds' stop before a change), a tree reached under two
 // paths through a bind mount, a drive root so deep that the paths of its
 // files are too long for the host, and a destination drive whose root lies
@@ -131,6 +132,33 @@ TEST(PinnedWrites, ADirectorySwappedForALinkDuringACopyKeepsTheCopyInside) {
     // The copy is where its directory went.
     const fs::path moved = dir / (c.Exchange ? "d/LINK" : "d/SUB.OLD");
     EXPECT_EQ(fs::file_size(moved / "BIG.DAT"), uintmax_t{256} << 20);
+  }
+}
+
+// A long copy into d/SUB, held in its middle while the directory moves into
+// the read-only drive with a link left in its place: the copy, new or a
+// replacement, does not take its name there.
+TEST(PinnedWrites, ADirectoryMovedIntoTheReadOnlyDriveDuringACopyIsNotWritten) {
+  for (const bool replaces : {false, true}) {
+    SCOPED_TRACE(replaces ? "a replacement" : "a new file");
+    TempDir dir;
+    if (!dir.HasFreeSpace(uintmax_t{640} << 20)) GTEST_SKIP() << "needs 640 MiB free";
+    dir.MakeDir("s/SUB");
+    WriteFilledFile(dir / "s/SUB/BIG.DAT", uintmax_t{256} << 20);
+    dir.MakeDir("d/SUB");
+    if (replaces) MakeOld(dir.WriteFile("d/SUB/BIG.DAT", "old big"));
+    dir.MakeDir("ro");
+    TreeSnapshot before;
+    PtySession s(Launch(dir, {"S:\\", "D:\\", "/S", "/O"}, Drives(dir)));
+    ASSERT_TRUE(HoldDuringTheCopy(s.Pid(), [&] {
+      fs::rename(dir / "d/SUB", dir / "ro/SUB");
+      fs::create_symlink("../ro/SUB", dir / "d/SUB");
+      before = SnapshotTree(dir / "ro");
+    })) << s.ScreenText();
+    const auto status = s.WaitForExit(std::chrono::seconds(60));
+    ASSERT_TRUE(status && status->Exited) << s.ScreenText();
+    EXPECT_EQ(status->Code, 23) << s.ScreenText();
+    EXPECT_EQ(SnapshotTree(dir / "ro"), before);
   }
 }
 

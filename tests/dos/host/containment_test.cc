@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "dos/host/commit.h"
+#include "dos/host/host_class.h"
 #include "dos/host/host_dos.h"
 #include "dos/rules/attrib.h"
 #include "support/temp_dir.h"
@@ -212,6 +214,56 @@ TEST_F(Containment, EachChangeLandsOnlyInsideTheWritableDrives) {
     EXPECT_EQ(c.Call(*dos_), c.Code);
     EXPECT_EQ(Protected(), before);
     if (c.Check) c.Check(Dir());
+  }
+}
+
+// Where a real path lies in its file system, by the mount table: the
+// mount whose point is the longest prefix (the last one of several on the
+// same point) and the directory of the file system that it shows. A bind
+// mount of a directory shows that directory.
+TEST(MountTable, APathIsPlacedInItsFileSystem) {
+  const std::vector<MountPlace> mounts = {
+      {"/", "/", "0:30"},   {"/mnt/backup", "/", "8:1"}, {"/x/robind", "/x/dst", "0:30"},
+      {"/srv", "/", "8:2"}, {"/srv", "/", "8:3"},        {"/a b", "/tree/sub", "8:4"},
+  };
+  struct Case {
+    const char* Real;
+    const char* Dev;
+    const char* Path;
+  };
+  const std::vector<Case> cases = {
+      {"/", "0:30", "/"},
+      {"/etc/passwd", "0:30", "/etc/passwd"},
+      {"/mnt/backup", "8:1", "/"},
+      {"/mnt/backup/day/one", "8:1", "/day/one"},
+      {"/mnt/backupx", "0:30", "/mnt/backupx"},
+      {"/x/robind/a.txt", "0:30", "/x/dst/a.txt"},
+      {"/x/dst/a.txt", "0:30", "/x/dst/a.txt"},
+      {"/srv/f", "8:3", "/f"},
+      {"/a b/c", "8:4", "/tree/sub/c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Real);
+    std::string dev;
+    std::string path;
+    ASSERT_TRUE(PlaceInFileSystem(mounts, c.Real, dev, path));
+    EXPECT_EQ(dev, c.Dev);
+    EXPECT_EQ(path, c.Path);
+  }
+  std::string dev;
+  std::string path;
+  EXPECT_FALSE(PlaceInFileSystem({}, "/etc", dev, path));
+}
+
+// The process's own table names its root and unescapes blanks in points.
+TEST(MountTable, TheProcessTableIsRead) {
+  const std::vector<MountPlace> mounts = ReadMountTable();
+  if (mounts.empty()) GTEST_SKIP() << "no /proc/self/mountinfo";
+  EXPECT_TRUE(std::any_of(mounts.begin(), mounts.end(),
+                          [](const MountPlace& m) { return m.Point == "/"; }));
+  for (const MountPlace& m : mounts) {
+    EXPECT_EQ(m.Point.find("\\040"), std::string::npos) << m.Point;
+    EXPECT_NE(m.Dev.find(':'), std::string::npos) << m.Dev;
   }
 }
 
