@@ -193,7 +193,19 @@ int HostDos::OpenEntryForChange(int dirFd, const std::string& name, bool link,
   return 0;
 }
 
+bool HostDos::AttributesThere(const std::string& host, uint8_t attr) {
+  struct stat st {};
+  if (!RecentStat(host, st) || !S_ISREG(st.st_mode) || st.st_nlink > 1) return false;
+  const GivenStore& given = givenStore_;
+  const mode_t mode =
+      (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | S_IWUSR);
+  return given.Path == host && given.Dev == st.st_dev && given.Ino == st.st_ino &&
+         given.Value == FormatDosAttrib(attr) && SteadyNanos() - given.At < RecentStatNanos &&
+         (st.st_mode & 07777) == mode;
+}
+
 void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
+  DirRef dir;
   ResolvedPath r;
   int code = Resolve(path, r);
   if (code == 0) {
@@ -205,14 +217,13 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
       code = DosAccessDenied;
     } else if (DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
-    } else {
-      code = ChangeCodeIn(*r.Parent, r.Entry->Host, r.Entry->Link);
+    } else if (!AttributesThere(EntryHostPath(r), attr)) {
+      // The entry is changed through a descriptor of its own, opened in its
+      // checked directory by its name alone (where a link leads, checked
+      // there).
+      code = ChangeCodeIn(*r.Parent, r.Entry->Host, r.Entry->Link, dir);
     }
   }
-  // The entry is changed through a descriptor of its own, opened in its
-  // checked directory by its name alone (where a link leads, checked there).
-  DirRef dir;
-  if (code == 0) code = PinDirectory(*r.Parent, dir);
   if (code != 0) {
     NoteFailure(code);
     dosError_ = code;
@@ -223,7 +234,8 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   ForgetMade(host);
   struct stat st {};
   const int follow = r.Entry->Link ? 0 : AT_SYMLINK_NOFOLLOW;
-  if (!RecentStat(host, st) && fstatat(dir.Fd, r.Entry->Host.c_str(), &st, follow) != 0) {
+  if (!RecentStat(host, st) &&
+      (dir.Fd < 0 || fstatat(dir.Fd, r.Entry->Host.c_str(), &st, follow) != 0)) {
     ++changes_;
     dosError_ = DosCodeForErrno(errno, true);
     NoteFailure(dosError_);

@@ -87,8 +87,9 @@ int ReplaceIfStill(int dir, const std::string& from, const std::string& to, cons
                    std::string& changed);
 
 // The path the kernel gives for the open descriptor Fd, or empty (no
-// /proc, a removed entry).
-std::string PathOfDescriptor(int fd);
+// /proc, a removed entry). ProcFds: /proc/self/fd held open, where the
+// caller holds it (-1: looked up by its path).
+std::string PathOfDescriptor(int fd, int procFds = -1);
 
 // Whether a host name is that of a part.
 bool IsPartName(std::string_view name);

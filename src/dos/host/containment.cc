@@ -95,11 +95,12 @@ std::string Unescaped(std::string_view field) {
 
 }  // namespace
 
-std::string PathOfDescriptor(int fd) {
+std::string PathOfDescriptor(int fd, int procFds) {
   std::array<char, 40> proc{};
-  snprintf(proc.data(), proc.size(), "/proc/self/fd/%d", fd);
+  snprintf(proc.data(), proc.size(), procFds >= 0 ? "%d" : "/proc/self/fd/%d", fd);
   std::string out(PATH_MAX, '\0');
-  const ssize_t n = readlink(proc.data(), out.data(), out.size());
+  const ssize_t n = procFds >= 0 ? readlinkat(procFds, proc.data(), out.data(), out.size())
+                                 : readlink(proc.data(), out.data(), out.size());
   if (n <= 0 || static_cast<size_t>(n) >= out.size()) return {};
   out.resize(static_cast<size_t>(n));
   // A directory removed meanwhile; a descriptor outside this process's root.
@@ -167,7 +168,9 @@ void HostDos::FindRealRoots() {
     }
   }
   if (!mountsRead_ || fresh) {
+    if (!mountsRead_) procFds_ = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     mountsRead_ = true;
+    placeKnown_ = PlaceVerdict{};
     mounts_ = ReadMountTable();
     for (HostDrive& d : drives_) {
       d.FsDev.clear();
@@ -198,6 +201,33 @@ int HostDos::ChangeCodeAt(std::string_view realDir, std::string_view name) {
 }
 
 int HostDos::PlaceCode(std::string_view realDir, std::string_view name) {
+  // The verdict for the directory of the last call serves every entry of
+  // it, unless a drive's root lies below it, where the entry's name counts.
+  if (placeKnown_.Known && placeKnown_.Dir == realDir) return placeKnown_.Code;
+  const int code = PlaceCodeOf(realDir, name);
+  bool rootBelow = false;
+  for (const HostDrive& d : drives_) {
+    if (d.Mapped && !d.RealRoot.empty() && d.RealRoot.size() > realDir.size() &&
+        IsBelow(d.RealRoot, realDir)) {
+      rootBelow = true;
+    }
+  }
+  // The same below the directory's place in its file system.
+  std::string dev;
+  std::string place;
+  if (!rootBelow && !mounts_.empty() && PlaceInFileSystem(mounts_, realDir, dev, place)) {
+    for (const HostDrive& d : drives_) {
+      if (d.Mapped && d.FsDev == dev && d.FsRoot.size() > place.size() &&
+          IsBelow(d.FsRoot, place)) {
+        rootBelow = true;
+      }
+    }
+  }
+  if (!rootBelow) placeKnown_ = PlaceVerdict{true, std::string(realDir), code};
+  return code;
+}
+
+int HostDos::PlaceCodeOf(std::string_view realDir, std::string_view name) {
   int code = DeepestDriveCode(realDir, name);
   if (code == DosWriteProtected || mounts_.empty()) return code;
   // The same place in its file system, and under a read-only drive's own
@@ -249,7 +279,7 @@ int HostDos::PinDirectory(DirListing& l, DirRef& d) {
       return DosAccessDenied;
     }
   }
-  d.Real = PathOfDescriptor(d.Fd);
+  d.Real = PathOfDescriptor(d.Fd, procFds_);
   if (d.Real.empty()) {
     // Without /proc: the path resolved, which must lead there too.
     bool found = false;
@@ -275,7 +305,7 @@ int HostDos::PinHostDirectory(const std::string& dir, const std::string& name, D
   FindRealRoots();
   d.Fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (d.Fd < 0) return DosCodeForErrno(errno, false);
-  d.Real = PathOfDescriptor(d.Fd);
+  d.Real = PathOfDescriptor(d.Fd, procFds_);
   if (d.Real.empty()) {
     bool found = false;
     d.Real = ResolveAsFarAsItExists(dir, found);
@@ -286,7 +316,7 @@ int HostDos::PinHostDirectory(const std::string& dir, const std::string& name, D
 }
 
 int HostDos::RecheckDirectory(int fd, std::string& real, std::string_view name) {
-  const std::string now = PathOfDescriptor(fd);
+  const std::string now = PathOfDescriptor(fd, procFds_);
   // Without /proc the check made when the descriptor was opened stands.
   int code = 0;
   if (!now.empty() && now != real) {
@@ -311,6 +341,10 @@ void HostDos::StopBeforeChange(std::string_view name) {
 
 int HostDos::ChangeCodeIn(DirListing& l, const std::string& name, bool link) {
   DirRef d;
+  return ChangeCodeIn(l, name, link, d);
+}
+
+int HostDos::ChangeCodeIn(DirListing& l, const std::string& name, bool link, DirRef& d) {
   if (const int code = PinDirectory(l, d); code != 0) return code;
   if (!link) return ChangeCodeAt(d.Real, name);
   // A link's target, resolved now: it may lead anywhere.
@@ -338,7 +372,7 @@ int HostDos::MoveCodeAt(const std::string& realDir, const std::string& name) {
 }
 
 int HostDos::ChangeCodeOfFile(int fd) {
-  const std::string path = PathOfDescriptor(fd);
+  const std::string path = PathOfDescriptor(fd, procFds_);
   if (path.empty()) return DosAccessDenied;
   FindRealRoots();
   return ChangeCodeAt(path);

@@ -286,6 +286,7 @@ void HostDos::HoldNewFilesDirectory(const DirListing& l, DirRef& d) {
 }
 
 FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
+  DirRef dir;
   ResolvedPath r;
   int code = Resolve(path, r);
   const int access = mode & 7;
@@ -303,13 +304,11 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
     } else if (access != 0 && DriveReadOnly(r.Drive)) {
       code = DosWriteProtected;
     } else if (access != 0) {
-      code = ChangeCodeIn(*r.Parent, r.Entry->Host, r.Entry->Link);
+      // Opened through its checked directory, by its name alone; one that
+      // a link leads to is checked where it lies.
+      code = ChangeCodeIn(*r.Parent, r.Entry->Host, r.Entry->Link, dir);
     }
   }
-  // A file opened for writing is opened through its checked directory, by
-  // its name alone; one that a link leads to is checked where it lies.
-  DirRef dir;
-  if (code == 0 && access != 0) code = PinDirectory(*r.Parent, dir);
   if (code != 0) {
     Fail(code);
     return NoFile;

@@ -121,6 +121,7 @@ HostDos::~HostDos() {
   }
   for (auto& [block, size] : blocks_) delete[] block;
   if (newFilesDir_.Fd >= 0) close(newFilesDir_.Fd);
+  if (procFds_ >= 0) close(procFds_);
 }
 
 void HostDos::Fail(int code) {

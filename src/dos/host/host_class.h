@@ -316,12 +316,15 @@ class HostDos : public DosServices {
   int ChangeCodeAt(std::string_view realDir, std::string_view name);
   int ChangeCodeAt(std::string_view realPath);
   int PlaceCode(std::string_view realDir, std::string_view name);
+  int PlaceCodeOf(std::string_view realDir, std::string_view name);
   // The deepest-drive rule for the real path Dir/Name alone.
   int DeepestDriveCode(std::string_view realDir, std::string_view name) const;
   // The same for a change of the entry Name of the directory of L, or of
   // the directory itself for an empty Name. Link: the entry is a symbolic
   // link, whose target is the one changed.
   int ChangeCodeIn(DirListing& l, const std::string& name = {}, bool link = false);
+  // The same, keeping the directory pinned for the check in D.
+  int ChangeCodeIn(DirListing& l, const std::string& name, bool link, DirRef& d);
   // The same for moving the directory Name of the real directory Dir
   // elsewhere, which also moves every drive root below it.
   int MoveCodeAt(const std::string& realDir, const std::string& name);
@@ -343,6 +346,10 @@ class HostDos : public DosServices {
   // The same for the host directory Dir (every link on its path resolved
   // by the kernel) and its entry Name.
   int PinHostDirectory(const std::string& dir, const std::string& name, DirRef& d);
+  // Whether a call that sets Attr on the file Host would change nothing:
+  // the copy made ahead that took that name just now has the value in its
+  // store and the mode, as the status read a moment ago shows.
+  bool AttributesThere(const std::string& host, uint8_t attr);
   // Opens the entry Name of the directory open as DirFd, whose status St
   // was just taken, for a change of its mode or attribute store: 0, or the
   // DOS code of the failure (a link's target outside the writable drives
@@ -472,6 +479,17 @@ class HostDos : public DosServices {
   // found later.
   std::vector<MountPlace> mounts_;
   bool mountsRead_ = false;
+  // /proc/self/fd, held open for the looks at where descriptors lie.
+  int procFds_ = -1;
+  // The verdict of the place check for the real directory Dir, which holds
+  // for all its entries (no drive root below it); the drives and the mount
+  // table stand still while it is kept.
+  struct PlaceVerdict {
+    bool Known = false;
+    std::string Dir;
+    int Code = 0;
+  };
+  PlaceVerdict placeKnown_;
   uint8_t currentDrive_ = 3;
   std::string commandTail_;
   int dosError_ = 0;

@@ -367,7 +367,7 @@ TEST_F(OnANetworkShare, APartIsNamedByItselfNotByItsPath) {
   for (std::string line; std::getline(in, line);) {
     // Where a descriptor shows its directory is asked of the kernel alone,
     // and the answer names the directory.
-    if (line.find("readlink(\"/proc/self/fd/") != std::string::npos) continue;
+    if (line.find("readlink") != std::string::npos) continue;
     if (line.find(mount + "/" + std::string(PartPrefix)) != std::string::npos) ++partsByPath;
     if (line.find("\"" + std::string(PartPrefix)) != std::string::npos) ++partsByName;
     if (line.find("\"" + mount + "\"") != std::string::npos) ++directoryByPath;
