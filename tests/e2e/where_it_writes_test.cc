@@ -1,9 +1,11 @@
-// Where the real program writes: only inside the writable drives. A
-// destination that leads, through a file or directory link or an
-// overlapping drive, into a read-only drive's tree or out of every drive is
-// not written; a file with a hard link on a read-only drive is replaced
-// without that link changing; a file named like a temporary part is left
-// alone by a listing and on a read-only drive. Each case compares the trees
+// Where the real program writes: only where the deepest drive that holds a
+// place is writable. A destination that leads, through a file or directory
+// link or an overlapping drive, into a read-only drive's tree or out of
+// every drive is not written, and the reason says so; a writable drive
+// inside a read-only drive's tree is written; a file with a hard link on a
+// read-only drive is replaced without that link changing; a file named
+// like a temporary part is left alone by a listing and on a read-only
+// drive, and a FIFO of such a name everywhere. Each case compares the trees
 // that must not change, contents, permission bits and DOS attributes,
 // before and after the run, and the exit status.
 #include <fcntl.h>
