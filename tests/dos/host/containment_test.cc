@@ -217,6 +217,90 @@ TEST_F(Containment, EachChangeLandsOnlyInsideTheWritableDrives) {
   }
 }
 
+// A directory that moves, after the services looked at it, into the
+// read-only drive (a link left in its place) or out of every drive: the
+// next change in it is refused where it lies now, a file created before
+// the move included, and nothing there changes.
+TEST(MovedDirectory, TheNextChangeIsCheckedWhereItLiesNow) {
+  struct Case {
+    const char* Name;
+    const char* To;  // where d/sub goes, relative to the test directory
+    int Code;
+    // Looks at d/sub first (the services then hold what they found), then
+    // the move is made, then the change: its code.
+    std::function<int(DosServices&, const std::function<void()>& move)> Call;
+  };
+  auto afterLook = [](std::function<int(DosServices&)> change) {
+    return [change](DosServices& dos, const std::function<void()>& move) {
+      DirSearchRecord rec;
+      dos.FindFirst("D:\\SUB\\*.*", 0x37, rec);
+      move();
+      return change(dos);
+    };
+  };
+  auto created = [](DosServices& dos, const std::function<void()>& move) {
+    const FileHandle h = dos.Create("D:\\SUB\\NEW.TXT");
+    if (dos.IoResult() != 0) return dos.IoResult();
+    const uint8_t text[] = {'n'};
+    dos.Write(h, text, 1);
+    move();
+    dos.Close(h);
+    return dos.IoResult();
+  };
+  auto make = afterLook([](DosServices& dos) { return MakeFile(dos, "D:\\SUB\\NEW.TXT"); });
+  auto replace = afterLook([](DosServices& dos) { return MakeFile(dos, "D:\\SUB\\A.TXT"); });
+  auto attrib = afterLook([](DosServices& dos) {
+    dos.SetAttributes("D:\\SUB\\A.TXT", 0x21);
+    return dos.DosError();
+  });
+  auto remove = afterLook([](DosServices& dos) {
+    dos.Delete("D:\\SUB\\A.TXT");
+    return dos.IoResult();
+  });
+  auto mkdir = afterLook([](DosServices& dos) {
+    dos.MakeDirectory("D:\\SUB\\NEWDIR");
+    return dos.IoResult();
+  });
+  auto write = afterLook([](DosServices& dos) {
+    const FileHandle h = dos.Open("D:\\SUB\\A.TXT", OpenReadWrite);
+    if (h != NoFile) dos.Close(h);
+    return dos.IoResult();
+  });
+  const std::vector<Case> cases = {
+      {"a file created before the move does not take its name", "ro/sub", DosWriteProtected,
+       created},
+      {"nor out of every drive", "out/sub", DosAccessDenied, created},
+      {"a new file is not made", "ro/sub", DosWriteProtected, make},
+      {"nor a file replaced", "ro/sub", DosWriteProtected, replace},
+      {"nor attributes set", "ro/sub", DosWriteProtected, attrib},
+      {"nor a file removed", "out/sub", DosAccessDenied, remove},
+      {"nor a directory made", "ro/sub", DosWriteProtected, mkdir},
+      {"nor a file opened for writing", "out/sub", DosAccessDenied, write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    dir.WriteFile("d/sub/a.txt", "a");
+    dir.MakeDir("ro");
+    dir.MakeDir("out");
+    HostDosOptions o;
+    o.DrivesSpec = "D=" + (dir / "d").string() + ";C=ro:" + (dir / "ro").string();
+    o.WorkingDirectory = dir.Path().string();
+    std::string error;
+    std::unique_ptr<DosServices> dos = CreateHostDos(o, error);
+    ASSERT_NE(dos, nullptr) << error;
+    const fs::path to = dir / c.To;
+    TreeSnapshot before;
+    auto move = [&] {
+      fs::rename(dir / "d/sub", to);
+      fs::create_symlink(to, dir / "d/sub");
+      before = SnapshotTree(to.parent_path());
+    };
+    EXPECT_EQ(c.Call(*dos, move), c.Code);
+    EXPECT_EQ(SnapshotTree(to.parent_path()), before);
+  }
+}
+
 // Where a real path lies in its file system, by the mount table: the
 // mount whose point is the longest prefix (the last one of several on the
 // same point) and the directory of the file system that it shows. A bind
