@@ -322,8 +322,15 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     modeWritten = true;
     return entry.SetMode(mode) == 0 ? 0 : DosCodeForErrno(errno, true);
   };
-  // A copy that is still landing expects the change time this leaves it.
-  code = NoteOwnChange(landing_, st.st_dev, st.st_ino, host, [&](bool& touched) {
+  // A copy that is still landing expects the change time this leaves it:
+  // the file as the change left it, through the descriptor it was made by.
+  auto look = [&](struct stat& now) {
+    if (entry.Fd >= 0) return fstat(entry.Fd, &now) == 0;
+    const int follow = r.Entry->Link ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (dir.Fd >= 0) return fstatat(dir.Fd, r.Entry->Host.c_str(), &now, follow) == 0;
+    return stat(host.c_str(), &now) == 0;
+  };
+  code = NoteOwnChange(landing_, st.st_dev, st.st_ino, look, [&](bool& touched) {
     int c = 0;
     if (attr & AttrReadOnly) {
       c = writeValue();

@@ -233,14 +233,14 @@ bool PendingDateElsewhere(const std::string& path, uint64_t dev, uint64_t ino, t
   return found;
 }
 
-int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::string& path,
+int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::function<bool(struct stat&)>& look,
                   const std::function<int(bool& touched)>& change) {
   bool touched = false;
   if (!l.On || l.Dates.find({dev, ino}) == l.Dates.end()) return change(touched);
   std::lock_guard lock(l.Mutex);
   const int code = change(touched);
   struct stat st {};
-  if (touched && stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+  if (touched && look(st) && st.st_dev == dev && st.st_ino == ino)
     l.OwnCtimes[{dev, ino}] = st.st_ctim;
   return code;
 }

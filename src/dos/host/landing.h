@@ -29,6 +29,7 @@
 // left so by a run that is gone is older, as after a power cut.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -131,9 +132,10 @@ void KeepPendingDate(int fd, const struct timespec& time);
 // run is landing; false where it is none.
 bool PendingDateElsewhere(const std::string& path, uint64_t dev, uint64_t ino, time_t& real);
 // Makes Change (0 or an error; Touched set where it changed anything) to
-// the file Dev, Ino of host path Path, which may be landing: its new
-// change time is then what its landing expects.
-int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::string& path,
+// the file Dev, Ino, which may be landing: its new change time, as Look
+// then finds the file (through a descriptor: its path may be too long for
+// the host), is what its landing expects.
+int NoteOwnChange(Landing& l, dev_t dev, ino_t ino, const std::function<bool(struct stat&)>& look,
                   const std::function<int(bool& touched)>& change);
 // Notes, before the run replaces or removes the file Dev, Ino, that it is
 // the run's doing where the file is landing.
