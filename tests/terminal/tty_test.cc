@@ -387,12 +387,17 @@ TEST(ControllingTerminal, ASignalTheCallerIgnoresStaysIgnored) {
   EXPECT_EQ(Flags(after.c_lflag), "ECHO ICANON ISIG");
 }
 
+// The terminal that the exit test never destroys. Held here, where the leak
+// checker of a sanitizer build finds it, so that the child's exit status is
+// its own whatever the optimiser does with a local.
+Terminal* terminalLeftOpen = nullptr;
+
 TEST(ControllingTerminal, ExitFromAnywhereRestoresTheSettings) {
   PtyChild child;
   child.Start([](int report) {
     // Never destroyed: exit() skips the destructor.
-    Terminal* term = OpenControllingTerminal().release();
-    term->Write("open");
+    terminalLeftOpen = OpenControllingTerminal().release();
+    terminalLeftOpen->Write("open");
     Say(report, "ready;");
     std::exit(4);
   });
