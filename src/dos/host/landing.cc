@@ -195,8 +195,12 @@ void NoteDisk(Landing& l, dev_t dev, int fd, const char* path, uint8_t drive) {
   for (const Landing::Disk& d : l.Disks) {
     if (d.Dev == dev) return;
   }
-  const int own = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0)
-                          : open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  int own = -1;
+  if (fd >= 0) {
+    own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  } else if (path != nullptr) {
+    own = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  }
   if (own >= 0) l.Disks.push_back({dev, own, drive});
 }
 
