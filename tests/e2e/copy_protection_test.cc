@@ -116,14 +116,18 @@ TEST_F(Protection, AReplacedFileIsReadableByNoOneTheSourceKeepsOut) {
     mode_t Source;
     gid_t SourceGid;
     mode_t Old;
+    gid_t OldGid;
     uid_t Owner;  // of the copy
     mode_t Mode;  // of the copy
   };
+  // The old file of "foreigngroup.txt" has the source's group, which its
+  // owner is not in (as a file made in a set-group-ID directory has).
   const Case cases[] = {
-      {"open.txt", 0644, 0, 0664, OtherUid, 0664},
-      {"rootonly.txt", 0600, 0, 0644, 0, 0600},
-      {"rootgroup.txt", 0640, 0, 0666, 0, 0622},
-      {"sharedgroup.txt", 0640, OtherGid, 0644, OtherUid, 0640},
+      {"open.txt", 0644, 0, 0664, OtherGid, OtherUid, 0664},
+      {"rootonly.txt", 0600, 0, 0644, OtherGid, 0, 0600},
+      {"rootgroup.txt", 0640, 0, 0666, OtherGid, 0, 0622},
+      {"sharedgroup.txt", 0640, OtherGid, 0644, OtherGid, OtherUid, 0640},
+      {"foreigngroup.txt", 0640, 0, 0644, 0, 0, 0640},
   };
   fs::create_directories(dir / "src");
   fs::create_directories(dir / "dst");
@@ -137,7 +141,7 @@ TEST_F(Protection, AReplacedFileIsReadableByNoOneTheSourceKeepsOut) {
     fs::create_symlink(target, dir / "src" / c.Name);
     const fs::path old = dir / "dst" / c.Name;
     Write(std::string("dst/") + c.Name, "older", T - 86400);
-    chown(old.c_str(), OtherUid, OtherGid);
+    chown(old.c_str(), OtherUid, c.OldGid);
     chmod(old.c_str(), c.Old);
   }
   const PlainRun r = Run({"/O", "/Q"});
@@ -150,7 +154,7 @@ TEST_F(Protection, AReplacedFileIsReadableByNoOneTheSourceKeepsOut) {
     ASSERT_EQ(lstat(copy.c_str(), &st), 0);
     EXPECT_EQ(TempDir::ReadFile(copy), std::string("content of ") + c.Name);
     EXPECT_EQ(st.st_uid, c.Owner);
-    EXPECT_EQ(st.st_gid, OtherGid);
+    EXPECT_EQ(st.st_gid, c.OldGid);
     EXPECT_EQ(st.st_mode & 07777, c.Mode);
   }
   // The user reads what the source let it read, and nothing else.

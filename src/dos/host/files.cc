@@ -118,24 +118,26 @@ void GiveAttributes(int fd, uint8_t attr) {
   (void)fsetxattr(fd, DosAttribXattrName, value.data(), value.size(), 0);
 }
 
-// Whether the user Uid, whose own group is Gid, may read a file of status
-// Src by its permission bits.
-bool CouldRead(uid_t uid, gid_t gid, const struct stat& src) {
+// Whether the user Uid may read a file of status Src by its permission
+// bits. Its groups are those its account gives it, not the group of a file
+// it owns: a file made in a set-group-ID directory has that directory's
+// group, whose members its owner need not be among.
+bool CouldRead(uid_t uid, const struct stat& src) {
   if (uid == 0 || (src.st_mode & S_IROTH) != 0) return true;
   if (uid == src.st_uid) return (src.st_mode & S_IRUSR) != 0;
   if ((src.st_mode & S_IRGRP) == 0) return false;
-  if (gid == src.st_gid) return true;
   struct passwd pw {};
   struct passwd* found = nullptr;
   std::vector<char> text(4096);
   if (getpwuid_r(uid, &pw, text.data(), text.size(), &found) != 0 || found == nullptr) {
     return false;
   }
+  if (pw.pw_gid == src.st_gid) return true;
   int count = 64;
   std::vector<gid_t> groups(static_cast<size_t>(count));
-  if (getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) {
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
     groups.resize(static_cast<size_t>(count));
-    if (getgrouplist(pw.pw_name, gid, groups.data(), &count) < 0) return false;
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
   }
   groups.resize(static_cast<size_t>(count));
   return std::find(groups.begin(), groups.end(), src.st_gid) != groups.end();
@@ -149,7 +151,7 @@ bool CouldRead(uid_t uid, gid_t gid, const struct stat& src) {
 // lose the read permission the source does not give them.
 void NoMoreOpenThanTheSource(int fd, const struct stat& old, const struct stat& src) {
   mode_t mode = old.st_mode & 07777;
-  if (!CouldRead(old.st_uid, old.st_gid, src) && old.st_uid != geteuid()) {
+  if (!CouldRead(old.st_uid, src) && old.st_uid != geteuid()) {
     // Where the file cannot change hands, its owner does not read it.
     mode &= fchown(fd, geteuid(), static_cast<gid_t>(-1)) == 0 ? 0777 : 0377;
   }
