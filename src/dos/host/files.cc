@@ -943,7 +943,11 @@ void HostDos::MakeDirectory(std::string_view path) {
   }
   StopBeforeChange(hostName);
   if (mkdirat(dir.Fd, hostName.c_str(), NewDirectoryMode(r.Name)) != 0) {
-    Fail(DosCodeForErrno(errno, true));
+    const int err = errno;
+    // Another process made the name since the listing was read: the next
+    // look reads the directory again, and finds what it made.
+    if (err == EEXIST) ForgetListing(cache_, r.ParentHost);
+    Fail(DosCodeForErrno(err, true));
     return;
   }
   ++changes_;

@@ -330,5 +330,34 @@ TEST(DosOnMounts, ChangesFromOutsideBesideTheServicesOwnAreSeen) {
   }
 }
 
+// Another process makes a directory right beside the services' own making
+// of one, in the same clock tick, and then the services make the same name
+// (two runs into one destination): the making fails, and the look that
+// follows it finds the directory the other process made.
+TEST(DosOnMounts, ADirectoryMadeFromOutsideIsFoundWhereMakingItFails) {
+  TempDir tmp;
+  CoarseTimesExt4 coarse(tmp);
+  if (!coarse.Ok()) {
+    GTEST_SKIP() << "cannot mount an ext4 file system on a loop device here: " << coarse.Error();
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path d = coarse.Root() / "d";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    auto dos = DriveC(coarse.Root());
+    Listed(*dos);
+    dos->MakeDirectory("C:\\D\\MINE");
+    ASSERT_EQ(dos->IoResult(), 0);
+    fs::create_directory(d / "THEIRS");
+    dos->MakeDirectory("C:\\D\\THEIRS");
+    EXPECT_NE(dos->IoResult(), 0);
+    DirSearchRecord rec;
+    dos->FindFirstFor(SearchUse::NamesAndDates, "C:\\D\\THEIRS", AttrDirectory, rec);
+    ASSERT_EQ(dos->DosError(), 0);
+    EXPECT_EQ(rec.Attr & AttrDirectory, AttrDirectory);
+  }
+}
+
 }  // namespace
 }  // namespace zeltra
