@@ -172,6 +172,14 @@ std::string MakeDirectoryReason(DosServices& dos, std::string_view path) {
   return "zeltra: cannot make the directory " + where + ": " + HostReason(failure);
 }
 
+std::string NoTerminalForReadOnlyReason(DosServices& dos, std::string_view target) {
+  const HostFailure failure = dos.DescribeFailure(target);
+  const std::string file =
+      failure.HostPath.empty() ? ShowControls(target) : HostText(failure.HostPath);
+  return "zeltra: no terminal to answer whether to replace the read-only file " + file +
+         ", so it was not copied; make it writable to have it replaced";
+}
+
 std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_view source,
                               std::string_view target) {
   const bool ofSource = result == CopyNoSource || result == CopySourceOpenFailed ||

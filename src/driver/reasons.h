@@ -34,6 +34,9 @@ std::string MakeDirectoryReason(DosServices& dos, std::string_view path);
 // source for a failure of the source, else the target).
 std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_view source,
                               std::string_view target);
+// Why the read-only Target was not replaced where nobody could be asked:
+// its host path, which is the file to make writable.
+std::string NoTerminalForReadOnlyReason(DosServices& dos, std::string_view target);
 // Why the copy at host path Host holds another program's content and date
 // (or nothing): it wrote, replaced or removed the copy after the copy took
 // its name, before the copy was on the disk.

@@ -411,9 +411,7 @@ void CopyAction(Walk& walk, std::string_view prefix, const std::string& source,
     const bool answer = file.Result == CopyNotDone || file.Result == CopyEscaped;
     const bool decided = answer && KeyboardAvailable(io.Screen);
     if (answer && !decided) {
-      WriteErrorLine(io, "zeltra: no terminal to answer whether to replace the read-only file " +
-                             ShowControls(target) +
-                             ", so it was not copied; make it writable to have it replaced");
+      WriteErrorLine(io, NoTerminalForReadOnlyReason(io.Dos, target));
     } else {
       WriteErrorLine(io, CopyFailureReason(io.Dos, file.Result, source, target));
       const std::string hint =

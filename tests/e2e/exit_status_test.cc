@@ -126,9 +126,7 @@ TEST(ExitStatus, TellsWhetherEverythingAskedForWasDone) {
   const std::string cannotWrite = "zeltra: cannot write to standard output: ";
   const std::string bIsADirectory = "/dst/b.txt is a directory";
   const std::string noSource = "zeltra: C:\\NOPE\\: there is no directory C:\\NOPE\\";
-  const std::string noPersonReadOnly =
-      "zeltra: no terminal to answer whether to replace the read-only file C:\\DST\\A.TXT, so it "
-      "was not copied";
+  const std::string noPersonReadOnly = "/dst/a.txt, so it was not copied; make it writable";
   // clang-format off
   const std::vector<ExitCase> cases = {
       {"everything copied", {"C:\\SRC", "C:\\DST"}, Via::NoTerminal, "", false, false, false,
