@@ -281,7 +281,7 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
 
 // What the run wrote goes on the disk before it ends, however it ends; a
 // drive that did not take it fails the run as a copy that failed would.
-[[noreturn]] void FinishRun(Io& io, int code, const RunState& state) {
+[[noreturn]] void FinishRun(Io& io, int code, RunState& state) {
   for (const uint8_t drive : io.Dos.FinishWrites()) {
     std::string text = "Drive ";
     text += static_cast<char>('A' + drive - 1);
@@ -290,9 +290,13 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
     if (code == 0) code = ExitIncomplete;
   }
   // A copy that someone else wrote to before it was on the disk is theirs.
+  // It counts as failed, not as copied.
   for (const std::string& host : io.Dos.TakeCopiesChangedBeforeLanding()) {
     WriteErrorLine(io, ChangedBeforeLandingReason(host));
     if (code == 0) code = ExitIncomplete;
+    ScanTally& t = state.Tally;
+    if (t.Copied > 0) --t.Copied;
+    if (t.Failures++ == 0) t.FirstFailure = HostPathText(host);
   }
   if (state.Walking) {
     if (!state.Tally.DotDirectories.empty()) WriteErrorLine(io, DotDirectoriesLine(state.Tally));

@@ -19,7 +19,8 @@ struct ScanTally {
   uint32_t Copied = 0;       // files copied, or listed when the run only reports
   uint32_t Unchanged = 0;    // files that matched and were left as they were
   uint32_t Failures = 0;     // files that could not be copied
-  std::string FirstFailure;  // the DOS path of the first of them
+  std::string FirstFailure;  // the DOS path of the first of them (the Linux path of a copy
+                             // that another program changed before it was on the disk)
   // Source directories that were not walked only because their host names
   // begin with a full stop, and symbolic links that lead nowhere: host
   // paths, each once, in the order the walk met them.

@@ -307,6 +307,11 @@ TEST(DecidedLanding, ACopyWrittenToBeforeItIsOnTheDiskKeepsTheWritersDate) {
                      " was changed by another program before the copy there was on the disk"),
             std::string::npos)
       << err;
+  // The summary counts it as failed, not as copied.
+  EXPECT_NE(err.find("zeltra: 1 file copied, 0 left as they were, 1 failed; the first: " +
+                     w.Dst("A.TXT").string() + "\n"),
+            std::string::npos)
+      << err;
 }
 
 // Two runs into one destination: the second one, from an older source,
