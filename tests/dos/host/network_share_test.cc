@@ -4,14 +4,10 @@
 // the unnamed file: it is never in the DOS view, the name keeps the old
 // file until the close, and one left behind by a kill is removed by the
 // next listing. Skipped where sshd, sshfs or FUSE are missing.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +25,7 @@
 #include "dos/host/host_dos.h"
 #include "dos/rules/attrib.h"
 #include "support/dos_files.h"
-#include "support/loopback.h"
+#include "support/loopback_share.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -38,114 +34,9 @@ namespace zeltra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LoopbackShare;
+using testing::RunQuietly;
 using testing::TempDir;
-
-constexpr long FuseMagic = 0x65735546;
-
-// Runs a program and waits for it; its exit status, -1 when it cannot run.
-int RunQuietly(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Work/remote served by a private sshd and mounted with sshfs on
-// Work/share, for the life of the object.
-class LoopbackShare {
- public:
-  explicit LoopbackShare(const fs::path& work)
-      : Remote(work / "remote"), Mount(work / "share"), work_(work) {
-    fs::create_directories(Remote);
-    fs::create_directories(Mount);
-    if (RunQuietly({"sh", "-c", "command -v sshd || test -x /usr/sbin/sshd"}) != 0 ||
-        RunQuietly({"sh", "-c", "command -v sshfs && command -v ssh-keygen"}) != 0) {
-      Error = "sshd, sshfs or ssh-keygen is not installed";
-      return;
-    }
-    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
-      Error = "no /dev/fuse";
-      return;
-    }
-    const std::string host = (work / "hostkey").string();
-    const std::string client = (work / "clientkey").string();
-    if (RunQuietly({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host}) != 0 ||
-        RunQuietly({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", client}) != 0) {
-      Error = "ssh-keygen failed";
-      return;
-    }
-    fs::copy_file(client + ".pub", work / "authorized_keys");
-    const int port = FreeLoopbackPort();
-    std::ofstream(work / "sshd_config")
-        << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host
-        << "\nAuthorizedKeysFile " << (work / "authorized_keys").string()
-        << "\nPermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-           "StrictModes no\nUsePAM no\nPidFile none\nSubsystem sftp internal-sftp\n";
-    // The privilege separation directory that sshd insists on.
-    std::error_code ec;
-    fs::create_directories("/run/sshd", ec);
-    sshd_ = fork();
-    if (sshd_ == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      const std::string sshd = fs::exists("/usr/sbin/sshd") ? "/usr/sbin/sshd" : "sshd";
-      const std::string config = (work / "sshd_config").string();
-      execlp(sshd.c_str(), sshd.c_str(), "-D", "-f", config.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!Listening(port) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!Listening(port)) {
-      Error = "the private sshd did not start";
-      return;
-    }
-    if (RunQuietly({"sshfs", "-p", std::to_string(port), "-o",
-                    "IdentityFile=" + client +
-                        ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes,"
-                        "dir_cache=no",
-                    "root@127.0.0.1:" + Remote.string(), Mount.string()}) != 0) {
-      Error = "sshfs could not mount the share";
-      return;
-    }
-    mounted_ = true;
-    struct statfs sf {};
-    if (statfs(Mount.c_str(), &sf) != 0 || sf.f_type != FuseMagic) Error = "not a FUSE mount";
-  }
-
-  ~LoopbackShare() {
-    if (mounted_) RunQuietly({"fusermount", "-u", "-z", Mount.string()});
-    if (sshd_ > 0) {
-      kill(sshd_, SIGTERM);
-      waitpid(sshd_, nullptr, 0);
-    }
-  }
-
-  bool Ok() const { return mounted_ && Error.empty(); }
-
-  fs::path Remote;  // the served directory, as the server sees it
-  fs::path Mount;   // the same through sshfs
-  std::string Error;
-
- private:
-  fs::path work_;
-  pid_t sshd_ = -1;
-  bool mounted_ = false;
-};
 
 std::unique_ptr<DosServices> DriveC(const fs::path& root, bool durable = false) {
   HostDosOptions o;
