@@ -19,8 +19,17 @@
 // SIGTERM, SIGHUP and SIGINT end the run through the program: the signal is
 // noted, the next key read or pause throws ProgramExit, and main closes the
 // screen's pop-ups and status line, gives the terminal back and then ends by
-// the same signal. Should the program not get there within a grace period
-// (a transfer that hangs), the settings come back from the handler itself.
+// the same signal. They are taken by a thread of their own that touches
+// nothing but the terminal, with the signals blocked in every other thread:
+// the run's own thread may wait in a file system that never answers (a
+// network share whose server is stopped), where no handler of its would run.
+// Should the program not get there within a grace period, that thread gives
+// the settings back and ends the process by the signal; the kernel then
+// takes the run's thread out of any wait that a fatal signal ends (a read
+// of a FUSE file waiting for its pages does; a request the file system's
+// server has taken but never answers holds it until the server answers, or
+// its connection is aborted). Where that thread cannot be started, the
+// handlers note the signal and an alarm keeps the grace period.
 //
 // Without a controlling terminal a stand-in takes its place: it writes the
 // kit's plain text to standard error, has no keys and never waits.
@@ -28,11 +37,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -67,7 +80,10 @@ constexpr char SaveCursor[] =
 constexpr char RestoreCursor[] =
     "\x1b"
     "8";
-// How long an ending signal waits for the program to end the run.
+// How long an ending signal waits for the program to end the run: the
+// signal thread's grace, so that the terminal is back and the process gone
+// within two seconds, and the alarm's where there is no such thread.
+constexpr int EndingGraceMilliseconds = 1500;
 constexpr unsigned EndingGraceSeconds = 2;
 
 constexpr int64_t PollIntervalMicroseconds = 1000;
@@ -82,14 +98,16 @@ int64_t SteadyMicroseconds() {
 // settings to restore are kept here, at file scope: this is the one piece of
 // process-wide state in ZELTRA, and it exists only because the handlers need
 // it. It is armed while a TtyTerminal owns the terminal.
+// Its flags are read by the signal thread and the handlers alike: lock-free
+// atomics, which both may use.
 struct SignalRestore {
-  volatile sig_atomic_t Armed = 0;
+  std::atomic<int> Armed = 0;
   // The terminal is in raw mode, set by this process.
-  volatile sig_atomic_t Raw = 0;
+  std::atomic<int> Raw = 0;
   // The cursor was saved on the way to a stop.
   volatile sig_atomic_t CursorSaved = 0;
   // The ending signal noted, 0 while none.
-  volatile sig_atomic_t Ending = 0;
+  std::atomic<int> Ending = 0;
   // SIGCONT arrivals: the foreground may have changed.
   volatile sig_atomic_t Continues = 0;
   // SIGWINCH arrivals: the terminal's size may have changed. Each also puts
@@ -127,8 +145,7 @@ bool IsForeground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
 // terminal; SaveFirst saves the cursor before the colours are reset. A
 // handler that ends the process does not wait for the output to drain.
 void GiveBack(bool saveFirst, int when = TCSADRAIN) {
-  if (!TtyRestore.Raw) return;
-  TtyRestore.Raw = 0;
+  if (TtyRestore.Raw.exchange(0) == 0) return;
   if (!IsForeground(TtyRestore.Fd)) return;
   if (TtyRestore.WriteReset) {
     if (saveFirst) {
@@ -166,10 +183,7 @@ sigset_t RaiseByDefault(int sig) {
 }
 
 void RestoreOnSignal(int sig) {
-  if (TtyRestore.Armed) {
-    TtyRestore.Armed = 0;
-    GiveBack(false, TCSANOW);
-  }
+  if (TtyRestore.Armed.exchange(0) != 0) GiveBack(false, TCSANOW);
   DieBy(sig);
 }
 
@@ -187,6 +201,108 @@ void EndingOverdue(int) {
   if (sig == 0) return;
   RestoreOnSignal(sig);
 }
+
+// The thread that takes the ending signals, blocked in every other thread
+// (the threads of the DOS services block all signals). It waits on nothing
+// but its signal descriptor and the descriptor that stops it, so it is free
+// whatever the run's thread waits for; it touches only the terminal.
+class SignalWatch {
+ public:
+  // Starts the thread for the signals in Signals, blocking them in the
+  // calling thread (and so in the threads it starts later). Started() is
+  // false where the thread or its descriptors cannot be had: the handlers
+  // then take the signals as before.
+  explicit SignalWatch(const sigset_t& signals) : signals_(signals) {
+    sigset_t none;
+    sigemptyset(&none);
+    if (std::memcmp(&signals, &none, sizeof none) == 0) return;
+    signalFd_ = signalfd(-1, &signals_, SFD_CLOEXEC | SFD_NONBLOCK);
+    stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signalFd_ < 0 || stopFd_ < 0 || wakeFd_ < 0) return;
+    // Blocked before the thread starts: a signal that comes meanwhile waits
+    // for it. The thread itself blocks every signal.
+    pthread_sigmask(SIG_BLOCK, &signals_, &callerMask_);
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    started_ = pthread_create(&thread_, nullptr, Loop, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started_) pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
+  }
+
+  // Ends the thread; the signals stay blocked until the object goes.
+  void Stop() {
+    if (!started_ || stopped_) return;
+    stopped_ = true;
+    const uint64_t one = 1;
+    if (::write(stopFd_, &one, sizeof one) == sizeof one) pthread_join(thread_, nullptr);
+  }
+
+  // A signal that came meanwhile then meets the action the caller has.
+  ~SignalWatch() {
+    if (started_) {
+      Stop();
+      pthread_sigmask(SIG_SETMASK, &callerMask_, nullptr);
+    }
+    for (int fd : {signalFd_, stopFd_, wakeFd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  bool Started() const { return started_; }
+  // Readable once an ending signal is noted: waits for a key or a pause
+  // look at it too.
+  int WakeFd() const { return started_ ? wakeFd_ : -1; }
+
+ private:
+  static void* Loop(void* self) {
+    static_cast<SignalWatch*>(self)->Watch();
+    return nullptr;
+  }
+
+  void Watch() {
+    int64_t deadline = 0;
+    for (;;) {
+      struct pollfd p[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int wait = -1;
+      if (TtyRestore.Ending != 0) {
+        const int64_t left = (deadline - SteadyMicroseconds()) / 1000;
+        wait = left > 0 ? static_cast<int>(left) : 0;
+      }
+      const int r = ::poll(p, 2, wait);
+      if (r < 0) continue;  // EINTR: this thread has no handlers to run
+      if (p[1].revents != 0) return;
+      // The program did not end the run in time.
+      if (r == 0) RestoreOnSignal(TtyRestore.Ending);
+      struct signalfd_siginfo info {};
+      if (::read(signalFd_, &info, sizeof info) != sizeof info) continue;
+      const int sig = static_cast<int>(info.ssi_signo);
+      // A second one, or one that comes once the terminal is given back,
+      // ends the process at once.
+      if (!TtyRestore.Armed || TtyRestore.Ending != 0) RestoreOnSignal(sig);
+      TtyRestore.Ending = sig;
+      deadline = SteadyMicroseconds() + int64_t{EndingGraceMilliseconds} * 1000;
+      const uint64_t one = 1;
+      if (::write(wakeFd_, &one, sizeof one) < 0) {
+        // Full only after 2^64 - 2 signals; the run looks at Ending anyway.
+      }
+    }
+  }
+
+  sigset_t signals_;
+  sigset_t callerMask_{};
+  int signalFd_ = -1;
+  int stopFd_ = -1;
+  int wakeFd_ = -1;
+  bool started_ = false;
+  bool stopped_ = false;
+  pthread_t thread_{};
+};
 
 void StopOnSignal(int sig) {
   const int savedErrno = errno;
@@ -221,9 +337,7 @@ void NoteResize(int) {
 // A call of exit() from anywhere skips the destructor; this handler still
 // puts the terminal back.
 void RestoreAtExit() {
-  if (!TtyRestore.Armed) return;
-  TtyRestore.Armed = 0;
-  GiveBack(false);
+  if (TtyRestore.Armed.exchange(0) != 0) GiveBack(false);
 }
 
 bool IsOneOf(int sig, const int* list, size_t count) {
@@ -285,15 +399,29 @@ class TtyTerminal : public Terminal {
     }
     TtyRestore.Armed = 1;
     TakeRaw();
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (int i = 0; i < SignalCount; ++i) {
+      if (IsOneOf(HandledSignals[i], EndingSignals, sizeof(EndingSignals) / sizeof(int)) &&
+          TtyRestore.Previous[i].sa_handler != SIG_IGN) {
+        sigaddset(&ending, HandledSignals[i]);
+      }
+    }
+    watch_ = std::make_unique<SignalWatch>(ending);
+    wakeFd_ = watch_->WakeFd();
   }
 
   ~TtyTerminal() override {
+    // The watch ends first, so that it never gives the terminal back at the
+    // same time as this.
+    watch_->Stop();
     TtyRestore.Armed = 0;
     GiveBack(false);
     if (TtyRestore.Ending != 0) alarm(0);
     for (int i = 0; i < SignalCount; ++i) {
       sigaction(HandledSignals[i], &TtyRestore.Previous[i], nullptr);
     }
+    watch_.reset();
     ::close(fd_);
   }
 
@@ -330,8 +458,11 @@ class TtyTerminal : public Terminal {
         const int64_t left = deadline - NowMilliseconds();
         wait = left > 0 ? static_cast<int>(left) : 0;
       }
-      struct pollfd p[2] = {{fd_, POLLIN, 0}, {TtyRestore.ResizePipe[0], POLLIN, 0}};
-      const int r = ::poll(p, TtyRestore.ResizePipe[0] >= 0 ? 2 : 1, wait);
+      // Poll leaves a descriptor of -1 out (no resize pipe, no watch).
+      struct pollfd p[3] = {
+          {fd_, POLLIN, 0}, {TtyRestore.ResizePipe[0], POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int r = ::poll(p, 3, wait);
+      if (r > 0 && (p[2].revents & POLLIN) != 0) EndIfSignalled();
       if (r < 0 && errno != EINTR) {
         gone_ = true;
         return -1;
@@ -371,6 +502,19 @@ class TtyTerminal : public Terminal {
   void SleepMilliseconds(int ms) override {
     EndIfSignalled();
     if (ms <= 0) return;
+    if (wakeFd_ >= 0) {
+      // Until the time is up or an ending signal is noted.
+      const int64_t deadline = NowMilliseconds() + ms;
+      for (;;) {
+        const int64_t left = deadline - NowMilliseconds();
+        if (left <= 0) return;
+        struct pollfd p {
+          wakeFd_, POLLIN, 0
+        };
+        if (::poll(&p, 1, static_cast<int>(left)) > 0) EndIfSignalled();
+        EndIfSignalled();
+      }
+    }
     struct timespec t {
       ms / 1000, static_cast<long>(ms % 1000) * 1000000L
     };
@@ -396,6 +540,9 @@ class TtyTerminal : public Terminal {
 
  private:
   int fd_;
+  std::unique_ptr<SignalWatch> watch_;
+  // Readable once the watch has noted an ending signal; -1 without a watch.
+  int wakeFd_ = -1;
   // A noted ending signal ends the run here, where the program waits or
   // looks for a key: main then leaves the screen clean.
   static void EndIfSignalled() {

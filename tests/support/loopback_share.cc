@@ -3,6 +3,7 @@
 // and sshfs mounts what it serves.
 #include "support/loopback_share.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/vfs.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "support/loopback.h"
@@ -65,8 +67,8 @@ LoopbackShare::LoopbackShare(const fs::path& work)
   fs::copy_file(client + ".pub", work / "authorized_keys");
   const int port = FreeLoopbackPort();
   std::ofstream(work / "sshd_config")
-      << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host
-      << "\nAuthorizedKeysFile " << (work / "authorized_keys").string()
+      << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host << "\nAuthorizedKeysFile "
+      << (work / "authorized_keys").string()
       << "\nPermitRootLogin yes\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
          "StrictModes no\nUsePAM no\nPidFile none\nSubsystem sftp internal-sftp\n";
   // The privilege separation directory that sshd insists on.
@@ -110,6 +112,33 @@ LoopbackShare::~LoopbackShare() {
     kill(sshd_, SIGTERM);
     waitpid(sshd_, nullptr, 0);
   }
+}
+
+std::vector<pid_t> LoopbackShare::ServerPids() const {
+  std::vector<pid_t> found;
+  if (sshd_ <= 0) return found;
+  // Every process's parent, from /proc/PID/stat: "PID (NAME) STATE PPID ...".
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (const dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 4 > stat.size()) continue;
+    parents.emplace_back(pid, static_cast<pid_t>(std::atoi(stat.c_str() + paren + 4)));
+  }
+  closedir(proc);
+  found.push_back(sshd_);
+  for (size_t at = 0; at < found.size(); ++at) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == found[at]) found.push_back(pid);
+    }
+  }
+  found.erase(found.begin());
+  return found;
 }
 
 }  // namespace zeltra::testing

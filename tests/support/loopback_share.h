@@ -24,6 +24,11 @@ class LoopbackShare {
   LoopbackShare& operator=(const LoopbackShare&) = delete;
 
   bool Ok() const { return mounted_ && Error.empty(); }
+  // The processes of the private sshd's sessions, that answer sshfs: a test
+  // stops them (SIGSTOP) to make the share hang, as a server that stops
+  // answering does. sshfs itself still answers what it can on its own (a
+  // close), so that a process reading the share can still end.
+  std::vector<pid_t> ServerPids() const;
 
   std::filesystem::path Remote;  // the served directory, as the server sees it
   std::filesystem::path Mount;   // the same through sshfs
