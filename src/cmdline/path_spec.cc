@@ -90,7 +90,7 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec, HostNameClash* clash)
 }
 
 std::string HostNameClashLine(const HostNameClash& clash) {
-  std::string line = clash.Path + " matches more than one host name:";
+  std::string line = "zeltra: " + clash.Path + " matches more than one host name:";
   const char* sep = " ";
   for (const HostNameMatch& m : clash.Candidates) {
     line += sep;

@@ -283,7 +283,7 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
 // drive that did not take it fails the run as a copy that failed would.
 [[noreturn]] void FinishRun(Io& io, int code, RunState& state) {
   for (const uint8_t drive : io.Dos.FinishWrites()) {
-    std::string text = "Drive ";
+    std::string text = "zeltra: drive ";
     text += static_cast<char>('A' + drive - 1);
     text += ": the copies could not be written to the disk.";
     WriteErrorLine(io, text);

@@ -346,7 +346,7 @@ void PollKeyboard(Io& io) {
 void ReportAttributeLosses(Io& io) {
   AttributeLoss loss;
   while (io.Dos.TakeAttributeLoss(loss)) {
-    std::string line = "Drive ";
+    std::string line = "zeltra: drive ";
     line += static_cast<char>('A' + loss.Drive - 1);
     line += ": keeps no hidden, system or archive attributes; lost:";
     const char* sep = " ";

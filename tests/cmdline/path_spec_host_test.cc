@@ -119,9 +119,9 @@ TEST_F(PathSpecOnHost, LongHostNames) {
     std::swap(first, second);
     std::swap(firstHost, secondHost);
   }
-  EXPECT_EQ(HostNameClashLine(clash), "C:\\BACKUP-2026 matches more than one host name: C:\\" +
-                                          first + " (" + firstHost + "), C:\\" + second + " (" +
-                                          secondHost + "); name one by its DOS name");
+  EXPECT_EQ(HostNameClashLine(clash),
+            "zeltra: C:\\BACKUP-2026 matches more than one host name: C:\\" + first + " (" +
+                firstHost + "), C:\\" + second + " (" + secondHost + "); name one by its DOS name");
 }
 
 }  // namespace

@@ -157,12 +157,12 @@ TEST_F(RunSequence, TheEndOfTheRunPutsTheWritesOnTheDisk) {
        {"/Q", "C:\\SRC", "C:\\DST"},
        3,
        ExitIncomplete,
-       "Drive C: the copies could not be written to the disk."},
+       "zeltra: drive C: the copies could not be written to the disk."},
       {"a run that fails anyway",
        {"/Q", "C:\\SRC", "C:\\NONE\\*.*", "C:\\DST"},
        3,
        ExitIncomplete,
-       "Drive C: the copies could not be written to the disk."},
+       "zeltra: drive C: the copies could not be written to the disk."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -48,7 +48,7 @@ TEST(AttributesLost, TheDriveIsNamedOncePerRun) {
     ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", "0x26", 4, 0), 0);
   }
   const std::string line =
-      "Drive F: keeps no hidden, system or archive attributes; lost: "
+      "zeltra: drive F: keeps no hidden, system or archive attributes; lost: "
       "hidden, system\n";
   struct Case {
     std::vector<std::string> Switches;
@@ -83,9 +83,9 @@ TEST(AttributesLost, TheDriveIsNamedOncePerRun) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->Code, 0);
   const std::string screen = session.ScreenText();
+  // The line is longer than the screen is wide: its first row.
   EXPECT_EQ(
-      Count(screen, "Drive F: keeps no hidden, system or archive attributes; lost: hidden, system"),
-      1u)
+      Count(screen, "zeltra: drive F: keeps no hidden, system or archive attributes; lost: hi"), 1u)
       << screen;
 }
 

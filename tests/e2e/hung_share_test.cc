@@ -137,8 +137,8 @@ TEST(ACopyFromAShareThatHangs, EndsBySignalWithTheTerminalGivenBack) {
     // A read waiting for its pages ends with the process; a request that
     // the file system's program holds keeps the ending process until the
     // server answers again.
-    std::optional<ExitStatus> st = s.WaitForExit(held ? std::chrono::milliseconds(0)
-                                                      : std::chrono::seconds(10));
+    std::optional<ExitStatus> st =
+        s.WaitForExit(held ? std::chrono::milliseconds(0) : std::chrono::seconds(10));
     if (!held) {
       EXPECT_TRUE(st) << "the run still waits for the share";
     }

@@ -177,8 +177,8 @@ TEST_F(LongNamesRun, NamesThatNameNoOneEntryAreRefused) {
   std::string first = Alias("Backup-2026") + " (Backup-2026)";
   std::string second = Alias("backup-2026") + " (backup-2026)";
   if (second < first) std::swap(first, second);
-  const std::string clashLine = twin + " matches more than one host name: C:\\" + first + ", C:\\" +
-                                second + "; name one by its DOS name\n";
+  const std::string clashLine = "zeltra: " + twin + " matches more than one host name: C:\\" +
+                                first + ", C:\\" + second + "; name one by its DOS name\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     MakeTree();
@@ -187,6 +187,11 @@ TEST_F(LongNamesRun, NamesThatNameNoOneEntryAreRefused) {
     EXPECT_EQ(r.Status.Code, c.Code);
     EXPECT_EQ(r.Stdout, c.Stdout);
     EXPECT_EQ(r.Stderr.find(clashLine) != std::string::npos, c.Clash) << r.Stderr;
+    // Every line on standard error says whose it is.
+    for (size_t at = 0; at < r.Stderr.size(); at = r.Stderr.find('\n', at) + 1) {
+      EXPECT_EQ(r.Stderr.compare(at, 8, "zeltra: "), 0) << r.Stderr.substr(at);
+      if (r.Stderr.find('\n', at) == std::string::npos) break;
+    }
     EXPECT_EQ(Tree(), before);
   }
   // Each twin, and the directory with the refused character, by its alias.
