@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include "dos/dos_types.h"
@@ -26,8 +28,14 @@ namespace {
 // 1980-01-01 00:00:00, the oldest date DOS shows.
 constexpr PackedDateTime OldestDosDate = ((0u << 9) | (1u << 5) | 1u) << 16;
 
-// Descriptors kept for everything else the program opens.
+// Descriptors kept for everything else the program opens; under a small
+// limit, half of it.
 constexpr rlim_t OtherDescriptors = 256;
+// Descriptors that stay free below the ceiling at which a batch is handed on
+// early, for the copy under way (its source, its file, their directories)
+// and the threads that read directories meanwhile; a quarter of a smaller
+// limit.
+constexpr rlim_t SpareDescriptors = 32;
 
 // File system types, as statfs names them.
 constexpr long TmpfsMagic = 0x01021994;
@@ -179,7 +187,23 @@ bool WaitForHanded(Landing& l) {
 bool HandFilling(Landing& l) {
   const bool landed = WaitForHanded(l);
   if (l.Filling.Files.empty()) return landed;
-  if (!l.Worker.joinable()) l.Worker = std::thread(WorkerLoop, std::ref(l));
+  if (!l.Worker.joinable()) {
+    try {
+      l.Worker = std::thread(WorkerLoop, std::ref(l));
+    } catch (const std::system_error&) {
+      // No thread for it (a limit on processes or on memory): the batch
+      // lands here, before the run goes on.
+      for (const LandingFile& f : l.Filling.Files) l.InFlight.push_back({f.Dev, f.Ino});
+      std::vector<uint8_t> failed;
+      LandBatch(l, l.Filling, failed);
+      {
+        std::lock_guard lock(l.Mutex);
+        for (uint8_t d : failed) AddDrive(l.FailedDrives, d);
+      }
+      WaitForHanded(l);
+      return true;
+    }
+  }
   for (const LandingFile& f : l.Filling.Files) l.InFlight.push_back({f.Dev, f.Ino});
   {
     std::lock_guard lock(l.Mutex);
@@ -274,9 +298,13 @@ void StartLanding(Landing& l) {
         lim.rlim_max == RLIM_INFINITY ? std::max<rlim_t>(lim.rlim_cur, 65536) : lim.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
+  if (lim.rlim_cur == RLIM_INFINITY) return;
   // Two batches are open at once: the one landing and the one filling.
-  const rlim_t room = lim.rlim_cur > 2 * OtherDescriptors ? lim.rlim_cur - OtherDescriptors : 64;
-  l.MaxFiles = std::clamp<size_t>(static_cast<size_t>(room / 2), 16, l.MaxFiles);
+  const rlim_t others = std::min(OtherDescriptors, lim.rlim_cur / 2);
+  const rlim_t room = lim.rlim_cur - others;
+  l.MaxFiles = std::clamp<size_t>(static_cast<size_t>(room / 2), 1, l.MaxFiles);
+  const rlim_t spare = std::min(SpareDescriptors, lim.rlim_cur / 4);
+  l.FdCeiling = static_cast<int>(std::min<rlim_t>(lim.rlim_cur - spare, INT_MAX));
 }
 
 SyncKind KindOf(Landing& l, dev_t dev, int fd, const char* path) {
@@ -295,7 +323,8 @@ bool AddLanding(Landing& l, const LandingFile& f, uint64_t bytes) {
   l.Filling.Files.push_back(f);
   l.Filling.Bytes += bytes;
   l.Dates[{f.Dev, f.Ino}] = f.Time.tv_sec;
-  if (l.Filling.Files.size() < l.MaxFiles && l.Filling.Bytes < l.MaxBytes) return false;
+  if (l.Filling.Files.size() < l.MaxFiles && l.Filling.Bytes < l.MaxBytes && f.Fd < l.FdCeiling)
+    return false;
   return HandFilling(l);
 }
 

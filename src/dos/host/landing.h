@@ -33,6 +33,7 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -78,6 +79,10 @@ struct Landing {
   // StaleHostTime, found on the run's thread: the time zone is its own.
   time_t Stale = 0;
   size_t MaxFiles = 2048;
+  // A named file whose descriptor is this number or higher hands its batch
+  // on at once: the kernel gives the lowest free number, so a high one says
+  // that the process runs short of descriptors, and the batches hold most.
+  int FdCeiling = INT_MAX;
   uint64_t MaxBytes = uint64_t{128} << 20;
   std::vector<std::pair<dev_t, SyncKind>> Kinds;
   // A descriptor on each file system to be synced whole at the end, with
@@ -151,7 +156,8 @@ time_t StaleHostTime();
 bool CanShowStale(time_t hostTime);
 
 // Turns landing on: the thread starts with the first batch. Raises the
-// limit of open descriptors as far as it goes and sizes the batches by it.
+// limit of open descriptors as far as it goes and sizes the batches by it,
+// leaving the rest of the program its share even under a small limit.
 void StartLanding(Landing& l);
 // What the file system of Dev, which Fd or Path is on, needs.
 SyncKind KindOf(Landing& l, dev_t dev, int fd, const char* path);

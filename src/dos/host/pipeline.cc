@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 #include "dos/host/commit.h"
 #include "dos/host/statpool.h"
@@ -138,7 +140,15 @@ void Work(CopyPipeline& p) {
     if (p.Stop) break;
     const std::shared_ptr<CopyAhead> c = p.Planned[p.NextToStart++];
     lock.unlock();
-    DoCopyAhead(*c, dir);
+    try {
+      DoCopyAhead(*c, dir);
+    } catch (const std::bad_alloc&) {
+      // Memory ran out: the copy is not made ahead, the engine makes it and
+      // meets the trouble there.
+      CloseAll(*c);
+      c->Data.clear();
+      c->Ok = false;
+    }
     lock.lock();
     c->Done = true;
     if (c->Given) {
@@ -195,7 +205,15 @@ void StartPipeline(CopyPipeline& p, int threads) {
         std::min<size_t>(p.MaxFiles, share > busy ? static_cast<size_t>((share - busy) / 3) : 0);
   }
   if (p.MaxFiles == 0) return;
-  for (int i = 0; i < threads; ++i) p.Workers.emplace_back([&p] { Work(p); });
+  // A thread that cannot be started leaves the pool smaller, down to none:
+  // the engine then makes every copy itself.
+  for (int i = 0; i < threads; ++i) {
+    try {
+      p.Workers.emplace_back([&p] { Work(p); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 void StartPipelineOnce(CopyPipeline& p) {

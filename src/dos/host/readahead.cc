@@ -5,11 +5,20 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <system_error>
 
 namespace zeltra {
 
 ReadAhead::ReadAhead(unsigned threads, Reader read) : read_(std::move(read)) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+  // A thread that cannot be started leaves fewer, down to none: the walk
+  // then reads every directory itself.
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 ReadAhead::~ReadAhead() {

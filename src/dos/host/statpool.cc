@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace zeltra {
@@ -48,7 +49,15 @@ unsigned UsableCores() {
 }
 
 StatPool::StatPool(unsigned workers) {
-  for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  // A thread that cannot be started (a limit on processes or on memory)
+  // leaves the pool smaller, down to none: the caller does it all then.
+  for (unsigned i = 0; i < workers; ++i) {
+    try {
+      threads_.emplace_back([this] { Work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
 }
 
 StatPool::~StatPool() {
