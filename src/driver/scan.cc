@@ -45,9 +45,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -111,15 +111,61 @@ struct FileState {
 // DOS name. The file pass asks for its names in the order its own search
 // gives them, which is the same order, so a cursor that moves forward finds
 // each one with a comparison or two; a name out of order is found by
-// halving. Entries read again after a copy go to a small map that is asked
-// first.
+// halving. The names of entries copied since are looked up again.
+//
+// Those names are kept as 32-bit hashes in an open-addressed table of at
+// most half load: a directory of a million new files costs 8 MiB for them.
+// Another name of the same hash only costs it a look of its own.
+class NameHashes {
+ public:
+  void Clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+  bool Empty() const { return used_ == 0; }
+  void Insert(const std::string& name) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    uint32_t& slot = slots_[Probe(Hash(name))];
+    if (slot == 0) {
+      slot = Hash(name);
+      ++used_;
+    }
+  }
+  bool MayHold(const std::string& name) const {
+    return used_ != 0 && slots_[Probe(Hash(name))] != 0;
+  }
+
+ private:
+  // Never 0, which marks a free slot.
+  static uint32_t Hash(const std::string& name) {
+    const uint64_t h = std::hash<std::string>{}(name);
+    const auto folded = static_cast<uint32_t>(h ^ (h >> 32));
+    return folded == 0 ? 1 : folded;
+  }
+  size_t Probe(uint32_t hash) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = (hash * size_t{0x9E3779B1u}) & mask;
+    while (slots_[i] != 0 && slots_[i] != hash) i = (i + 1) & mask;
+    return i;
+  }
+  void Grow() {
+    std::vector<uint32_t> old =
+        std::exchange(slots_, std::vector<uint32_t>(std::max<size_t>(64, 2 * slots_.size())));
+    for (const uint32_t hash : old) {
+      if (hash != 0) slots_[Probe(hash)] = hash;
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // a power of two of them, or none
+  size_t used_ = 0;
+};
+
 struct DestinationEntries {
   std::string Dir;
   bool Read = false;
   std::vector<DirSearchRecord> Sorted;
   size_t Cursor = 0;
-  // Read again after a copy; no value when the entry has gone.
-  std::unordered_map<std::string, std::optional<DirSearchRecord>> Refreshed;
+  NameHashes Changed;  // names copied since the reading
 };
 
 bool NameBefore(const DirSearchRecord& rec, const std::string& name) { return rec.Name < name; }
@@ -491,7 +537,7 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
   if (!entries.Read || entries.Dir != destDir) {
     entries.Dir = destDir;
     entries.Sorted.clear();
-    entries.Refreshed.clear();
+    entries.Changed.Clear();
     entries.Cursor = 0;
     // A directory whose "*.*" search path would be cut is looked up by name.
     entries.Read = destDir.size() + 3 <= PathLimit;
@@ -513,12 +559,9 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
     dos.FindFirstFor(SearchUse::NamesAndDates, destDir + name, LookupMask, found);
     return dos.DosError() == 0;
   }
-  if (!entries.Refreshed.empty()) {
-    if (auto it = entries.Refreshed.find(name); it != entries.Refreshed.end()) {
-      if (!it->second) return false;
-      found = *it->second;
-      return true;
-    }
+  if (entries.Changed.MayHold(name)) {
+    dos.FindFirstFor(SearchUse::NamesAndDates, destDir + name, LookupMask, found);
+    return dos.DosError() == 0;
   }
   const DirSearchRecord* rec = FindSorted(entries, name);
   if (rec == nullptr) return false;
@@ -526,18 +569,12 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
   return true;
 }
 
-// After a copy the destination entry of Name is read again.
+// After a copy the destination entry of Name is looked up again when asked
+// for.
 void RefreshDestination(Walk& walk, const std::string& destDir, const std::string& name) {
   DestinationEntries& entries = walk.destEntries;
   if (!entries.Read || entries.Dir != destDir) return;
-  DosServices& dos = walk.io.Dos;
-  DirSearchRecord rec;
-  dos.FindFirstFor(SearchUse::NamesAndDates, destDir + name, LookupMask, rec);
-  if (dos.DosError() == 0) {
-    entries.Refreshed.insert_or_assign(name, rec);
-  } else {
-    entries.Refreshed.insert_or_assign(name, std::nullopt);
-  }
+  entries.Changed.Insert(name);
 }
 
 void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sourceDir,
