@@ -65,18 +65,23 @@ void RebuildMaps(DirListing& l) {
   l.ByDos.Clear();
   l.ByDos.Reserve(l.Entries.size());
   for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByDos.TryEmplace(l.Entries[i].Dos, i);
-  l.ByHost.clear();
+  l.ByHost.Clear();
   l.ByHostValid = false;
 }
 
-std::unordered_map<std::string, uint32_t>& HostMap(const DirListing& l) {
+HostIndex& HostMap(const DirListing& l) {
   if (!l.ByHostValid) {
-    l.ByHost.clear();
-    l.ByHost.reserve(l.Entries.size());
-    for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByHost.emplace(l.Entries[i].Host, i);
+    l.ByHost.Clear();
+    l.ByHost.Reserve(l.Entries.size());
+    for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByHost.Insert(l.Entries, i);
     l.ByHostValid = true;
   }
   return l.ByHost;
+}
+
+// The place of the entry of that host name, HostIndex::None for none.
+uint32_t HostPlace(const DirListing& l, std::string_view hostName) {
+  return HostMap(l).Find(l.Entries, hostName);
 }
 
 std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
@@ -354,7 +359,7 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
       }
     }
   }
-  l.ByHost.clear();
+  l.ByHost.Clear();
   l.ByHostValid = false;
   l.SortedValid = false;
   return true;
@@ -403,7 +408,7 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
   if (std::erase_if(l.Entries, [](const DirEntry& e) { return e.Dos.empty(); }) != 0) {
     RebuildMaps(l);
   } else {
-    l.ByHost.clear();
+    l.ByHost.Clear();
     l.ByHostValid = false;
   }
   l.SortedValid = false;
@@ -584,9 +589,8 @@ const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
 }
 
 const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {
-  const auto& byHost = HostMap(l);
-  auto it = byHost.find(std::string(hostName));
-  return it == byHost.end() ? nullptr : &l.Entries[it->second];
+  const uint32_t place = HostPlace(l, hostName);
+  return place == HostIndex::None ? nullptr : &l.Entries[place];
 }
 
 const std::vector<uint32_t>& SortedEntries(DirListing& l) {
@@ -598,7 +602,7 @@ const std::vector<uint32_t>& SortedEntries(DirListing& l) {
 }
 
 std::string NameForNewEntry(const RunAliases& run, const DirListing& l, std::string_view hostName) {
-  if (HostMap(l).count(std::string(hostName)) != 0) return {};
+  if (HostPlace(l, hostName) != HostIndex::None) return {};
   std::string name = NaturalDosName(hostName);
   if (!name.empty()) return l.ByDos.Contains(name) ? std::string() : name;
   // Every alias of the directory is held in the run by its entry, so a
@@ -614,8 +618,7 @@ std::string NameForNewEntry(const RunAliases& run, const DirListing& l, std::str
 
 bool CanShowNewEntryAs(const RunAliases& run, const DirListing& l, std::string_view hostName,
                        std::string_view dosName) {
-  if (dosName.empty() || HostMap(l).count(std::string(hostName)) != 0 ||
-      l.ByDos.Contains(dosName)) {
+  if (dosName.empty() || HostPlace(l, hostName) != HostIndex::None || l.ByDos.Contains(dosName)) {
     return false;
   }
   return !run.HeldByOther(dosName, RunAliases::TagOf(hostName)) ||
@@ -627,9 +630,9 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
-  if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) {
-    if (l.Entries[h->second].Kind != kind) ++cache.Ways;
-    l.Entries[h->second].Kind = kind;
+  if (const uint32_t h = HostPlace(l, hostName); h != HostIndex::None) {
+    if (l.Entries[h].Kind != kind) ++cache.Ways;
+    l.Entries[h].Kind = kind;
     l.Edited = true;
     Restat(l, dirNow);
     return;
@@ -663,7 +666,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   if (kind == EntryKind::Directory) ++cache.Ways;
   l.Entries.push_back(std::move(entry));
   l.ByDos.TryEmplace(name, index);
-  l.ByHost.emplace(hostName, index);
+  l.ByHost.Insert(l.Entries, index);
   l.SortedValid = false;
   l.Version = cache.NextVersion++;
   l.Racy = false;
@@ -675,9 +678,8 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
-  auto h = HostMap(l).find(hostName);
-  if (h == l.ByHost.end()) return;
-  const uint32_t index = h->second;
+  const uint32_t index = HostPlace(l, hostName);
+  if (index == HostIndex::None) return;
   if (l.Wanted.count(l.Entries[index].Dos) != 0) {
     // Another entry now takes the freed name, as a fresh reading would.
     DropListing(cache, it);
@@ -686,11 +688,11 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   if (l.Entries[index].Kind == EntryKind::Directory) ++cache.Ways;
   const uint32_t last = static_cast<uint32_t>(l.Entries.size() - 1);
   l.ByDos.Erase(l.Entries[index].Dos);
-  l.ByHost.erase(h);
+  l.ByHost.Erase(l.Entries, index);
   if (index != last) {
     l.Entries[index] = std::move(l.Entries[last]);
     l.ByDos.Set(l.Entries[index].Dos, index);
-    l.ByHost[l.Entries[index].Host] = index;
+    l.ByHost.Move(l.Entries, last, index);
   }
   l.Entries.pop_back();
   l.SortedValid = false;
@@ -704,7 +706,7 @@ void NoteLink(DirCache& cache, const std::string& hostDir, const std::string& ho
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
   DirListing& l = *it->second;
-  if (auto h = HostMap(l).find(hostName); h != l.ByHost.end()) l.Entries[h->second].Link = true;
+  if (const uint32_t h = HostPlace(l, hostName); h != HostIndex::None) l.Entries[h].Link = true;
 }
 
 void NoteTouched(DirCache& cache, const std::string& hostDir) {

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dos/host/hostindex.h"
 #include "dos/host/runaliases.h"
 #include "dos/rules/names.h"
 
@@ -78,7 +79,7 @@ struct DirListing {
   DosNameTable ByDos;
   // By host name: made on first use, as only the services' own changes ask
   // (a walk that changes nothing never needs it).
-  mutable std::unordered_map<std::string, uint32_t> ByHost;
+  mutable HostIndex ByHost;
   mutable bool ByHostValid = false;
   std::vector<uint32_t> Sorted;  // Entries by DOS name, valid when SortedValid
   bool SortedValid = false;
