@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,27 @@ int main(int argc, char** argv) {
     RunProgram(io, line);
   } catch (const ProgramExit& exit) {
     code = exit.Code;
+  } catch (const std::bad_alloc&) {
+    // Memory ran out: what was copied goes on the disk as at every end, the
+    // copy under way never takes its name, and the run failed.
+    try {
+      FlushChannels(io);
+      ScreenKitShutdown(kit);
+    } catch (const std::bad_alloc&) {
+      // The screen is left as it is; the terminal still comes back.
+    }
+    terminal.reset();
+    bool landed = true;
+    try {
+      landed = dos->FinishWrites().empty();
+    } catch (const std::bad_alloc&) {
+      // Landed all the same when the services end, below.
+    }
+    std::fputs(landed ? "zeltra: not enough memory: the run stopped there\n"
+                      : "zeltra: not enough memory: the run stopped there, and the copies "
+                        "could not all be written to the disk\n",
+               stderr);
+    return ExitIncomplete;
   } catch (const std::exception& e) {
     // Only the runtime itself fails this way (memory exhausted); the
     // terminal is still restored on the way out.

@@ -4,10 +4,13 @@
 // limit, so that every file is still copied and the run ends as it would
 // without the limit.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -105,9 +108,8 @@ TEST(UnderAThreadOrMemoryLimit, TheRunCopiesWithFewerThreadsOrNone) {
   TempDir dir;
   // A tree, so that the directory readers ahead and the pool both start.
   for (int d = 0; d < 8; ++d) MakeFiles(dir, "SRC/D" + std::to_string(d), 50);
-  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   const std::vector<std::vector<std::string>> limits = {
       {"--nproc=1"}, {"--nproc=3"}, {"--nproc=6"}, {"--as=201326592"}, {"--as=268435456"}};
   for (const auto& limit : limits) {
@@ -116,8 +118,8 @@ TEST(UnderAThreadOrMemoryLimit, TheRunCopiesWithFewerThreadsOrNone) {
       fs::remove_all(dir / "DST");
       dir.MakeDir("DST");
       ASSERT_EQ(chown((dir / "DST").c_str(), 65534, 65534), 0);
-      std::vector<std::string> run = {setpriv, "--reuid=65534", "--regid=65534",
-                                      "--clear-groups", "prlimit"};
+      std::vector<std::string> run = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                                      "prlimit"};
       run.insert(run.end(), limit.begin(), limit.end());
       LaunchOptions o = CopyRun(dir, "SRC", "DST", m, run);
       o.Args.push_back("/S");
@@ -130,6 +132,41 @@ TEST(UnderAThreadOrMemoryLimit, TheRunCopiesWithFewerThreadsOrNone) {
         EXPECT_EQ(NotCopied(dir / "SRC" / sub, dir / "DST" / sub), std::vector<std::string>{});
       }
     }
+  }
+}
+
+// Memory that runs out in the middle of the run ends it with one line and
+// status 23, what was copied before on the disk with its real dates (the
+// landing's last batch lands on the way out). The directory of many entries
+// cannot be listed in the address space given; the small one before it can.
+TEST(WhenMemoryRunsOut, TheRunEndsWithOneLineAndWhatItCopiedLanded) {
+  const std::string prlimit = Which("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed";
+  TempDir dir;
+  MakeFiles(dir, "SRC/A", 50);
+  dir.MakeDir("SRC/B");
+  for (int i = 0; i < 150000; ++i) {
+    // Empty files: only their entries count.
+    const fs::path p = dir / ("SRC/B/file_" + std::to_string(i) + ".txt");
+    std::ofstream{p};
+  }
+  dir.MakeDir("DST");
+  LaunchOptions o = CopyRun(dir, "SRC", "DST", Modes[0], {prlimit, "--as=100663296"});
+  o.Args.push_back("/S");
+  const PlainRun r = RunWithoutTerminal(o, {}, std::chrono::seconds(120));
+  ASSERT_TRUE(r.Status.Exited) << "ended by signal " << r.Status.Signal << ": " << r.Stderr;
+  if (r.Status.Code == 0) GTEST_SKIP() << "the address space given was enough here";
+  EXPECT_EQ(r.Status.Code, 23);
+  EXPECT_EQ(r.Stderr, "zeltra: not enough memory: the run stopped there\n");
+  EXPECT_EQ(NotCopied(dir / "SRC/A", dir / "DST/A"), std::vector<std::string>{});
+  for (const auto& e : fs::directory_iterator(dir / "DST/A")) {
+    // Dated as the source, to the even second, not with the oldest DOS date
+    // of a copy that has not landed.
+    struct stat copy {};
+    struct stat source {};
+    ASSERT_EQ(stat(e.path().c_str(), &copy), 0);
+    ASSERT_EQ(stat((dir / "SRC/A" / e.path().filename()).c_str(), &source), 0);
+    EXPECT_LE(std::abs(copy.st_mtime - source.st_mtime), 2) << e.path() << " has not landed";
   }
 }
 
