@@ -11,10 +11,11 @@ set -euo pipefail
 # mount an sshfs share served on the loopback address. strace: they count
 # the calls that a copy onto the share makes. qemu-system-x86, busybox-static,
 # cpio and kmod: the power-cut test boots a small virtual machine. clang and
-# libclang-rt-14-dev: the fuzz targets are built with libFuzzer.
+# libclang-rt-14-dev: the fuzz targets are built with libFuzzer. time: the
+# memory benchmark reads a run's peak memory from /usr/bin/time -v.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
   clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
-  btrfs-progs xfsprogs strace qemu-system-x86 busybox-static cpio kmod clang libclang-rt-14-dev)
+  btrfs-progs xfsprogs strace qemu-system-x86 busybox-static cpio kmod clang libclang-rt-14-dev time)
 if [ "${1:-}" = "--program" ]; then
   # attr: the demo gives its files DOS attributes with setfattr.
   packages=(cmake g++ make attr)
