@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -160,27 +161,58 @@ class NameHashes {
   size_t used_ = 0;
 };
 
+// A search record as the destination entries keep it: its name inline (a
+// DOS name has at most 12 characters), 44 bytes in place of 64. They sit in
+// a deque, which grows without moving what it holds: a directory of a
+// million entries never needs twice their room at once.
+struct KeptRecord {
+  std::array<uint8_t, 21> Reserved{};
+  uint8_t Attr = 0;
+  char Name[13] = {};
+  PackedDateTime Time = 0;
+  uint32_t Size = 0;
+
+  static constexpr size_t MaxName = sizeof(Name) - 1;
+  std::string_view NameView() const { return Name; }
+  static KeptRecord Of(const DirSearchRecord& rec) {
+    KeptRecord k;
+    k.Reserved = rec.Reserved;
+    k.Attr = rec.Attr;
+    rec.Name.copy(k.Name, MaxName);
+    k.Time = rec.Time;
+    k.Size = rec.Size;
+    return k;
+  }
+  void To(DirSearchRecord& rec) const {
+    rec.Reserved = Reserved;
+    rec.Attr = Attr;
+    rec.Name.assign(Name);
+    rec.Time = Time;
+    rec.Size = Size;
+  }
+};
+
 struct DestinationEntries {
   std::string Dir;
   bool Read = false;
-  std::vector<DirSearchRecord> Sorted;
+  std::deque<KeptRecord> Sorted;
   size_t Cursor = 0;
   NameHashes Changed;  // names copied since the reading
 };
 
-bool NameBefore(const DirSearchRecord& rec, const std::string& name) { return rec.Name < name; }
+bool NameBefore(const KeptRecord& rec, const std::string& name) { return rec.NameView() < name; }
 
-bool SameOrder(const DirSearchRecord& a, const DirSearchRecord& b) { return a.Name < b.Name; }
+bool SameOrder(const KeptRecord& a, const KeptRecord& b) { return a.NameView() < b.NameView(); }
 
-const DirSearchRecord* FindSorted(DestinationEntries& entries, const std::string& name) {
-  std::vector<DirSearchRecord>& sorted = entries.Sorted;
+const KeptRecord* FindSorted(DestinationEntries& entries, const std::string& name) {
+  std::deque<KeptRecord>& sorted = entries.Sorted;
   size_t& i = entries.Cursor;
-  if (i > 0 && !(sorted[i - 1].Name < name)) {
+  if (i > 0 && !(sorted[i - 1].NameView() < name)) {
     i = static_cast<size_t>(std::lower_bound(sorted.begin(), sorted.end(), name, NameBefore) -
                             sorted.begin());
   } else {
     // A few steps forward, then halving the rest.
-    for (int step = 0; i < sorted.size() && sorted[i].Name < name; ++i) {
+    for (int step = 0; i < sorted.size() && sorted[i].NameView() < name; ++i) {
       if (++step == 4) {
         i = static_cast<size_t>(std::lower_bound(sorted.begin() + static_cast<std::ptrdiff_t>(i),
                                                  sorted.end(), name, NameBefore) -
@@ -189,7 +221,7 @@ const DirSearchRecord* FindSorted(DestinationEntries& entries, const std::string
       }
     }
   }
-  if (i < sorted.size() && sorted[i].Name == name) return &sorted[i++];
+  if (i < sorted.size() && sorted[i].NameView() == name) return &sorted[i++];
   return nullptr;
 }
 
@@ -545,7 +577,13 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
       DirSearchRecord rec;
       dos.FindFirstFor(SearchUse::NamesAndDates, destDir + "*.*", LookupMask, rec);
       while (dos.DosError() == 0) {
-        entries.Sorted.push_back(rec);
+        if (rec.Name.size() > KeptRecord::MaxName) {
+          // Never from a DOS search; looked up by name all the same.
+          entries.Read = false;
+          entries.Sorted.clear();
+          break;
+        }
+        entries.Sorted.push_back(KeptRecord::Of(rec));
         dos.FindNext(rec);
       }
       // Searches give names in this order already, "." and ".." aside. Of
@@ -563,9 +601,9 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
     dos.FindFirstFor(SearchUse::NamesAndDates, destDir + name, LookupMask, found);
     return dos.DosError() == 0;
   }
-  const DirSearchRecord* rec = FindSorted(entries, name);
+  const KeptRecord* rec = FindSorted(entries, name);
   if (rec == nullptr) return false;
-  found = *rec;
+  rec->To(found);
   return true;
 }
 
