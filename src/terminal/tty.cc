@@ -98,6 +98,8 @@ int64_t SteadyMicroseconds() {
 // settings to restore are kept here, at file scope: this is the one piece of
 // process-wide state in ZELTRA, and it exists only because the handlers need
 // it. It is armed while a TtyTerminal owns the terminal.
+class SignalWatch;
+
 // Its flags are read by the signal thread and the handlers alike: lock-free
 // atomics, which both may use.
 struct SignalRestore {
@@ -108,6 +110,8 @@ struct SignalRestore {
   volatile sig_atomic_t CursorSaved = 0;
   // The ending signal noted, 0 while none.
   std::atomic<int> Ending = 0;
+  // The live terminal's signal thread, which a call of exit() ends first.
+  SignalWatch* Watch = nullptr;
   // SIGCONT arrivals: the foreground may have changed.
   volatile sig_atomic_t Continues = 0;
   // SIGWINCH arrivals: the terminal's size may have changed. Each also puts
@@ -337,6 +341,7 @@ void NoteResize(int) {
 // A call of exit() from anywhere skips the destructor; this handler still
 // puts the terminal back.
 void RestoreAtExit() {
+  if (TtyRestore.Watch != nullptr) TtyRestore.Watch->Stop();
   if (TtyRestore.Armed.exchange(0) != 0) GiveBack(false);
 }
 
@@ -409,12 +414,14 @@ class TtyTerminal : public Terminal {
     }
     watch_ = std::make_unique<SignalWatch>(ending);
     wakeFd_ = watch_->WakeFd();
+    TtyRestore.Watch = watch_.get();
   }
 
   ~TtyTerminal() override {
     // The watch ends first, so that it never gives the terminal back at the
     // same time as this.
     watch_->Stop();
+    TtyRestore.Watch = nullptr;
     TtyRestore.Armed = 0;
     GiveBack(false);
     if (TtyRestore.Ending != 0) alarm(0);
