@@ -154,6 +154,7 @@ struct RunState {
   bool Walking = false;  // the destination was valid and there are sources
   RunOptions Options;
   ScanTally Tally;
+  std::string UnwrittenDrives;  // letters of drives that did not take the copies
 };
 
 void CountSourceFailure(ScanTally& tally, const std::string& given) {
@@ -171,8 +172,18 @@ std::string SummaryLine(const RunState& state) {
   std::string line = "zeltra: " + Counted(t.Copied, "file", "files");
   line += state.Options.ReportOnly ? " listed, " : " copied, ";
   line += std::to_string(t.Unchanged) + " left as they were, ";
-  if (t.Failures == 0) return line + "none failed";
-  line += std::to_string(t.Failures) + " failed; the first: " + ShowControls(t.FirstFailure);
+  if (t.Failures == 0) {
+    line += "none failed";
+  } else {
+    line += std::to_string(t.Failures) + " failed; the first: " + ShowControls(t.FirstFailure);
+  }
+  // Copies counted as made may still be lost at a power cut: the count must
+  // not read as a success.
+  for (const char letter : state.UnwrittenDrives) {
+    line += "; but drive ";
+    line += letter;
+    line += ": did not take the copies onto the disk";
+  }
   return line;
 }
 
@@ -287,6 +298,7 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
     text += static_cast<char>('A' + drive - 1);
     text += ": the copies could not be written to the disk.";
     WriteErrorLine(io, text);
+    state.UnwrittenDrives += static_cast<char>('A' + drive - 1);
     if (code == 0) code = ExitIncomplete;
   }
   // A copy that someone else wrote to before it was on the disk is theirs.
@@ -304,9 +316,10 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
     // every run that failed; a person at the terminal has seen the lines
     // go by and hears of it only when something was left undone.
     const bool failed = code != 0;
-    const bool wanted = IsConsoleHandle(io.Dos, 2)
-                            ? code == ExitIncomplete && state.Tally.Failures > 0
-                            : !state.Options.Quiet || failed;
+    const bool wanted =
+        IsConsoleHandle(io.Dos, 2)
+            ? code == ExitIncomplete && (state.Tally.Failures > 0 || !state.UnwrittenDrives.empty())
+            : !state.Options.Quiet || failed;
     if (wanted) WriteErrorLine(io, SummaryLine(state));
   }
   EndProgram(code);

@@ -177,6 +177,13 @@ TEST_F(RunSequence, TheEndOfTheRunPutsTheWritesOnTheDisk) {
       EXPECT_EQ(screen.find("written to the disk"), std::string::npos) << screen;
     } else {
       EXPECT_NE(screen.find(c.Stderr), std::string::npos) << screen;
+      // The summary never reads as if every copy were safe (a long line
+      // wraps on the screen's rows).
+      std::string joined = screen;
+      std::erase(joined, '\n');
+      EXPECT_NE(joined.find("; but drive C: did not take the copies onto the disk"),
+                std::string::npos)
+          << screen;
     }
     EXPECT_EQ(rig.dos->CountCalls(DosService::FinishWrites), 1);
     ASSERT_FALSE(rig.dos->Calls().empty());
