@@ -50,9 +50,13 @@ bool PagePause(Io& io) {
   return last != EscKey;
 }
 
-void HelpPages(Io& io) {
+int ScreenRowsOf(const Kit& kit, size_t length) {
+  return static_cast<int>(length) / std::max(1, kit.Columns) + 1;
+}
+
+void HelpPages(Io& io, int rowsShown) {
   const Kit& kit = io.Screen;
-  int used = 0;
+  int used = rowsShown;
   size_t line = 0;
   for (size_t page = 0; page < HelpPageLengths.size(); ++page) {
     if (page > 0) {
@@ -60,9 +64,7 @@ void HelpPages(Io& io) {
       used = 0;
     }
     for (size_t i = 0; i < HelpPageLengths[page]; ++i) {
-      // The screen wraps at its last column at once, so a line as wide as
-      // the screen takes a second row.
-      const int rows = static_cast<int>(HelpText[line].size()) / std::max(1, kit.Columns) + 1;
+      const int rows = ScreenRowsOf(kit, HelpText[line].size());
       // The rows between two pauses, the prompt's row left out, on the
       // terminal as it is now (a window resized meanwhile shows fewer).
       const int budget = std::max(1, std::min(kit.Rows, kit.TermRows) - 1);
@@ -76,8 +78,8 @@ void HelpPages(Io& io) {
   }
 }
 
-void HelpAndExit(Io& io) {
-  HelpPages(io);
+void HelpAndExit(Io& io, int rowsShown) {
+  HelpPages(io, rowsShown);
   EndProgram(1);
 }
 

@@ -186,9 +186,14 @@ inline constexpr std::array<std::string_view, 121> HelpText = {
 };
 
 // Shows the help and ends the program with exit code 1, also after ESC.
-[[noreturn]] void HelpAndExit(Io& io);
+// RowsShown: the rows written just before it (the banner), which share the
+// first pause with the first page.
+[[noreturn]] void HelpAndExit(Io& io, int rowsShown = 0);
 // Writes the pages; stops before a page when its pause reports ESC.
-void HelpPages(Io& io);
+void HelpPages(Io& io, int rowsShown = 0);
+// The rows a line of Length characters takes on the screen: it wraps at the
+// last column at once, so a line as wide as the screen takes a second row.
+int ScreenRowsOf(const Kit& kit, size_t length);
 // On the console: a blinking prompt until a key; false when the last key read
 // was ESC. With standard output redirected: true at once, nothing shown.
 bool PagePause(Io& io);

@@ -107,10 +107,12 @@ void FatalError(Io& io, std::string_view message, uint8_t code) {
   EndProgram(code);
 }
 
-void WriteBanner(Io& io, std::string_view title) {
-  WriteScreenLine(io, std::string(title) + std::string(MakerNotice));
+int WriteBanner(Io& io, std::string_view title) {
+  const std::string first = std::string(title) + std::string(MakerNotice);
+  WriteScreenLine(io, first);
   WriteScreenLine(io, std::string(54, '='));
   EndScreenLine(io);
+  return ScreenRowsOf(io.Screen, first.size()) + ScreenRowsOf(io.Screen, 54) + 1;
 }
 
 RunOptions ReadRunOptions(CommandLine& line) {
@@ -243,8 +245,8 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
   state.Options = options;
   RejectContradictoryOptions(io, options);
   CheckUnexpectedSwitches(io, line);
-  if (!options.Quiet) WriteBanner(io, Title);
-  if (options.ShowHelp) HelpAndExit(io);
+  const int bannerRows = options.Quiet ? 0 : WriteBanner(io, Title);
+  if (options.ShowHelp) HelpAndExit(io, bannerRows);
   if (!options.Quiet) EndStdoutLine(io);
   io.Dos.SetDosError(0);
 

@@ -18,7 +18,8 @@ static_assert(Title.ends_with(VersionNumber));
 inline constexpr std::string_view MakerNotice = " Copyright (C) 2026, The ZELTRA developers";
 
 [[noreturn]] void FatalError(Io& io, std::string_view message, uint8_t code);
-void WriteBanner(Io& io, std::string_view title);  // to the ScreenChannel
+// To the ScreenChannel; gives the screen rows it took.
+int WriteBanner(Io& io, std::string_view title);
 
 // Reads the seven option switches (marking them as asked for) and whether the
 // help is wanted.

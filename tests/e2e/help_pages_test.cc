@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "console/help.h"
 #include "support/pty_harness.h"
@@ -131,7 +132,12 @@ TEST(HelpOnTerminal, ASmallTerminalPagesByItsHeight) {
     ASSERT_TRUE(st && st->Exited);
     EXPECT_EQ(st->Code, 1);
     snapshot();
-    for (std::string_view line : HelpText) {
+    // The banner above the first page is on the screen at the first pause too.
+    const std::string rule(54, '=');
+    std::vector<std::string_view> lines = {"ZELTRA v2.03 Copyright (C) 2026, The ZELTRA developers",
+                                           rule};
+    lines.insert(lines.end(), HelpText.begin(), HelpText.end());
+    for (std::string_view line : lines) {
       std::string bare;
       for (char c : line) {
         if (c != ' ') bare += c;
