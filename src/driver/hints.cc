@@ -160,7 +160,16 @@ std::string TooLongHint(DosServices& dos, const RunOptions& options, std::string
   const std::string dest = HostPathOf(dos, destDir);
   const char from = FreeLetter(dos, 0);
   const char to = from == 0 ? 0 : FreeLetter(dos, from);
-  if (source.empty() || dest.empty() || to == 0) return line;
+  if (source.empty() || dest.empty() || to == 0) {
+    // A listing makes no directories, so the destination's may not be there
+    // to map yet.
+    std::string shownSource;
+    if (source.empty() || !Utf8ToCp437(ShellWord(source), shownSource)) {
+      return line + "; drives mapped deeper reach it";
+    }
+    return line + "; drives mapped deeper reach it: in ZELTRA_DRIVES one letter for " +
+           ShowControls(shownSource) + " and one for the directory its copy goes to";
+  }
   std::string drives(1, from);
   drives += "=" + source + ";" + std::string(1, to) + "=" + dest;
   std::string fromArg(1, from);

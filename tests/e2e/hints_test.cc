@@ -199,6 +199,26 @@ TEST(Hints, APathTooLongIsReachedByTheMappingPrinted) {
             "class Widget {}");
 }
 
+// A listing makes none of the destination's directories, so no mapping can
+// be printed for it: the reason still says how the directory is reached.
+TEST(Hints, APathTooLongInAListingSaysWhichDirectoryToMap) {
+  Desk desk;
+  const std::string deep = "home/alice/src/main/java/com/example/service/internal/impl/deeper";
+  desk.Dir.WriteFile(deep + "/Widget.java", "class Widget {}");
+  const PlainRun r =
+      RunWithoutTerminal(desk.Zeltra({"/S", "/R", "/Q", "C:\\home\\alice", "C:\\usb"}));
+  EXPECT_EQ(r.Status.Code, 23);
+  EXPECT_NE(
+      r.Stderr.find(": DOS paths hold at most 79 characters; drives mapped deeper reach "
+                    "it: in ZELTRA_DRIVES one letter for '" +
+                    fs::path(desk.Dir.Path()).string() + "/home/alice/src/main/java/com/example/"),
+      std::string::npos)
+      << r.Stderr;
+  EXPECT_NE(r.Stderr.find("' and one for the directory its copy goes to\n"), std::string::npos)
+      << r.Stderr;
+  EXPECT_FALSE(fs::exists(desk.Dir / "usb/src"));
+}
+
 // A stick too small for the new copy beside the old one: the old file stays,
 // and the line says how much room the replacement needs.
 TEST(Hints, AReplacementWithoutRoomSaysHowMuchItNeeds) {
