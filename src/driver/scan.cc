@@ -527,6 +527,7 @@ void OverwriteQuestion(Walk& walk, const std::string& source, const std::string&
     // Esc from a person ends a run as asked; without anyone to answer, the
     // rest of the tree was never looked at, and the run did not do its job.
     if (KeyboardAvailable(io.Screen)) EndProgram(0);
+    CountFailure(walk, source);
     WriteErrorLine(io,
                    "zeltra: no terminal to answer the question, so the run stopped there; give /O "
                    "to replace older files, /N to copy missing files only, or /U /O to update "

@@ -118,6 +118,23 @@ TEST(RunLogs, ARedirectedRunHasOneLinePerFileAndTheSummaryOnStandardError) {
   }
 }
 
+// A question that nobody can answer ends the run there: its file was due
+// and not copied, and the summary names it.
+TEST(RunLogs, ARunStoppedByAnUnansweredQuestionNamesItsFile) {
+  Tree tree(false);
+  SetMtime(tree.Dir.WriteFile("dst/d.txt", "old d"), T - 3600);
+  LaunchOptions o = tree.Run({"C:\\SRC", "C:\\DST"});
+  o.StdoutFile = tree.Dir / "log.txt";
+  const PlainRun r = RunWithoutTerminal(o);
+  EXPECT_EQ(r.Status.Code, 23) << r.Stderr;
+  const std::vector<std::string> err = SplitLines(r.Stderr);
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(),
+            "zeltra: 0 files copied, 3 left as they were, 1 failed; the first: C:\\SRC\\D.TXT")
+      << r.Stderr;
+  EXPECT_EQ(TempDir::ReadFile(tree.Dir / "dst/d.txt"), "old d");
+}
+
 // A person at the terminal saw every line go by: the summary comes only
 // when something was left undone.
 TEST(RunLogs, OnATerminalTheSummaryComesOnlyAfterAFailure) {
