@@ -214,24 +214,27 @@ std::string DotDirectoriesLine(const ScanTally& t) {
 
 // A source without wildcards that names no directory is a file name to look
 // for, in its directory (and with /S in every one below): a mistyped
-// directory would otherwise copy nothing without a word.
-void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
-                  const std::string& spec, const SourceParts& parts) {
+// directory would otherwise copy nothing without a word. The line, where
+// nothing in its directory matches; the walk below it may still find files.
+std::string HowTakenLine(Io& io, const RunOptions& options, const std::string& given,
+                         const std::string& spec, const SourceParts& parts) {
   const size_t sep = given.find_last_of("\\:");
   const std::string name = sep == std::string::npos ? given : given.substr(sep + 1);
-  if (name.find_first_of("*?") != std::string::npos || spec.ends_with(AllFiles)) return;
+  if (name.find_first_of("*?") != std::string::npos || spec.ends_with(AllFiles)) return {};
   DirSearchRecord rec;
   io.Dos.FindFirstFor(SearchUse::NamesAndDates, parts.SourceDir + parts.Searched(), 0xE7, rec);
   const int error = io.Dos.DosError();
   io.Dos.SetDosError(0);
-  if (error == 0) return;
+  if (error == 0) return {};
   std::string line = "zeltra: " + ShowControls(given) +
                      " names no directory, so it was taken as the file pattern " +
                      ShowControls(parts.Searched()) + " in " + ShowControls(parts.SourceDir);
   if (options.Subdirectories) line += " and in every directory below it";
   line += "; no file there matches it";
-  WriteErrorLine(io, line);
+  return line;
 }
+
+uint32_t FilesMet(const ScanTally& t) { return t.Copied + t.Unchanged + t.Failures; }
 
 // Every step of the run, which ends it by ending the program.
 [[noreturn]] void RunSteps(Io& io, CommandLine& line, RunState& state) {
@@ -284,10 +287,12 @@ void NoteHowTaken(Io& io, const RunOptions& options, const std::string& given,
       incomplete = true;
       continue;
     }
-    NoteHowTaken(io, options, given, spec, parts);
+    const std::string howTaken = HowTakenLine(io, options, given, spec, parts);
     const uint32_t failedBefore = state.Tally.Failures;
+    const uint32_t metBefore = FilesMet(state.Tally);
     ScanDirectory(io, options, parts.SourceDir, parts.Searched(), destDir, state.Tally);
     if (state.Tally.Failures > failedBefore) incomplete = true;
+    if (!howTaken.empty() && FilesMet(state.Tally) == metBefore) WriteErrorLine(io, howTaken);
   }
   EndProgram(incomplete ? ExitIncomplete : 0);
 }

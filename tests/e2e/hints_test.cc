@@ -158,8 +158,10 @@ TEST(Hints, ASourceThatMatchesNothingSaysHowItWasTaken) {
       {{"C:\\home\\alice\\b", "C:\\usb"},
        "zeltra: C:\\home\\alice\\b names no directory, so it was taken as the file pattern B.* "
        "in C:\\HOME\\ALICE\\; no file there matches it\n"},
-      // A file found, a pattern and a directory say nothing.
+      // A file found, also one found only below with /S, a pattern and a
+      // directory say nothing.
       {{"C:\\home\\alice\\a", "C:\\usb"}, ""},
+      {{"/S", "/R", "C:\\home\\alice\\b.txt", "C:\\usb"}, ""},
       {{"C:\\home\\alice\\*.DOC", "C:\\usb"}, ""},
       {{"C:\\home\\alice", "C:\\usb"}, ""},
   };
