@@ -49,6 +49,28 @@ run_examples() {  # name, text, directory to start in; standard output in $work/
   [ "$rc" -eq 0 ] || fail "$1 stopped with status $rc"
 }
 
+# Pasted at once without bracketed paste, the lines behind a zeltra command
+# reach it as keys: every block of commands in the README and in the
+# manual's EXAMPLES that runs zeltra ends with it. A README block is its
+# indented lines, blank lines between them included, as Markdown shows it.
+blocks_end_with_zeltra() {  # name; the blocks on standard input, each ended by a line "@@"
+  # A line that runs it: zeltra or build/zeltra, after any variables set for it.
+  local run='^([A-Z_]+=("[^"]*"|\047[^\047]*\047|[^ ]*) )*(build/)?zeltra( |$)'
+  awk -v name="$1" -v run="$run" '
+    /^@@$/ { if (has && last !~ run) { print name ": a block runs zeltra and ends with: " last; bad = 1 }
+             has = 0; last = ""; next }
+    { if ($0 ~ run) has = 1; if ($0 != "") last = $0 }
+    END { exit bad }'
+}
+awk '/^    / { print substr($0, 5); open = 1; next }
+     /^$/ { next }
+     { if (open) print "@@"; open = 0 }
+     END { if (open) print "@@" }' "$root/README.md" | grep -v '^zeltra \[' |
+  blocks_end_with_zeltra README || fail "a README block goes on after its zeltra command"
+sed -n '/^\.SH EXAMPLES/,/^\.SH /p' "$root/man/zeltra.1" | sed -n '/^\.nf/,/^\.fi/p' |
+  sed -e 's/^\.fi$/@@/' -e '/^\.nf$/d' -e 's/\\-/-/g' |
+  blocks_end_with_zeltra manual || fail "a block of the manual's EXAMPLES goes on after its zeltra command"
+
 examples="$(man_examples)"
 [ -n "$examples" ] || fail "no examples in the manual"
 # The attribute example needs a file system with extended attributes.
