@@ -137,8 +137,9 @@ std::string HostPathText(std::string_view host) {
 }
 
 std::string MakeDestinationHint(DosServices& dos, const std::string& given) {
-  // A name that a shell cannot be given as typed gets no command.
-  if (given.find_first_of(" *?") != std::string::npos || HasControls(given)) return {};
+  // A pattern or a name that a shell cannot be given as typed gets no
+  // command; a blank is quoted.
+  if (given.find_first_of("*?") != std::string::npos || HasControls(given)) return {};
   DirSearchRecord rec;
   dos.FindFirst(ExpandFullPath(dos, given), 0xF7, rec);
   const int error = dos.DosError();

@@ -135,14 +135,18 @@ std::string PathCheckReason(DosServices& dos, std::string_view given, std::strin
 }
 
 std::string NotADirectoryReason(DosServices& dos, std::string_view given) {
-  if (given.find(' ') != std::string_view::npos) {
-    return Line(given, ": a blank is not allowed in a DOS path");
-  }
   if (NamePart(given).find_first_of("*?") != std::string::npos) {
     return Line(given, " is a file pattern, not a directory");
   }
   if (NamesAFile(dos, ExpandFullPath(dos, given)))
     return Line(given, " is a file, not a directory");
+  // DOS cannot make a name with a blank, but one that is there is reached
+  // by its long name.
+  if (given.find(' ') != std::string_view::npos) {
+    return Line(given,
+                " is not a directory: there is none of that name, and a DOS name holds no blank "
+                "to make one with");
+  }
   return Line(given, " is not a directory: there is none of that name");
 }
 

@@ -128,22 +128,21 @@ TEST(Hints, BackslashesTheShellTookAskForQuotes) {
 }
 
 TEST(Hints, AMissingDestinationSaysHowToMakeIt) {
-  Desk desk;
-  const std::vector<std::string> args = {"C:\\home\\alice", "C:\\Backup\\New 2026"};
-  // A blank is no DOS name: no command to make it.
-  const PlainRun blank = RunWithoutTerminal(desk.Zeltra(args));
-  EXPECT_EQ(blank.Stderr.find("mkdir"), std::string::npos) << blank.Stderr;
-
-  // The argument's own spelling, accents included.
-  const std::vector<std::string> good = {"/S", "C:\\home\\alice", "C:\\Backup\\Caf\xc3\xa9"};
-  const PlainRun first = RunWithoutTerminal(desk.Zeltra(good));
-  EXPECT_EQ(first.Status.Code, 99);
-  const std::string line = After(first.Stderr, "zeltra: make it first, for example: ");
-  EXPECT_EQ(line, "mkdir -p '" + (desk.Dir / "Backup/Caf\xc3\xa9").string() + "'") << first.Stderr;
-  EXPECT_EQ(desk.Paste(line).Status.Code, 0);
-  const PlainRun again = RunWithoutTerminal(desk.Zeltra(good));
-  EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
-  EXPECT_EQ(TempDir::ReadFile(desk.Dir / "Backup/Caf\xc3\xa9/sub/b.txt"), "b");
+  // The argument's own spelling, accents and blanks included: DOS makes no
+  // name with a blank, but one that is there is reached by its long name.
+  for (const std::string name : {"Caf\xc3\xa9", "New 2026"}) {
+    SCOPED_TRACE(name);
+    Desk desk;
+    const std::vector<std::string> good = {"/S", "C:\\home\\alice", "C:\\Backup\\" + name};
+    const PlainRun first = RunWithoutTerminal(desk.Zeltra(good));
+    EXPECT_EQ(first.Status.Code, 99);
+    const std::string line = After(first.Stderr, "zeltra: make it first, for example: ");
+    EXPECT_EQ(line, "mkdir -p '" + (desk.Dir / "Backup" / name).string() + "'") << first.Stderr;
+    EXPECT_EQ(desk.Paste(line).Status.Code, 0);
+    const PlainRun again = RunWithoutTerminal(desk.Zeltra(good));
+    EXPECT_EQ(again.Status.Code, 0) << again.Stderr;
+    EXPECT_EQ(TempDir::ReadFile(desk.Dir / "Backup" / name / "sub/b.txt"), "b");
+  }
 }
 
 TEST(Hints, ASourceThatMatchesNothingSaysHowItWasTaken) {

@@ -169,7 +169,9 @@ TEST_F(RunEnds, MessagesAndExitCodesInTheOrderOfTheChecks) {
        99,
        quietOutErr,
        false,
-       "zeltra: C:\\A B: a blank is not allowed in a DOS path\n"},
+       "zeltra: C:\\A B is not a directory: there is none of that name, and a DOS name holds no "
+       "blank to make one with\n",
+       "zeltra: make it first, for example: mkdir -p '" + (c / "A B").string() + "'\n"},
       // Control characters of an argument are shown, never written raw.
       {{"/Q", "C:\\A\r\x1b\tB"},
        99,
