@@ -685,24 +685,28 @@ bool SubdirectoryFits(const std::string& sourceDir, const std::string& destDir,
   return longestSearch <= PathLimit && destDir.size() + name.size() + 1 <= PathLimit;
 }
 
-void WalkSubdirectory(Walk& walk, const DirSearchRecord& subdir, const std::string& sourceDir,
+void WalkSubdirectory(Walk& walk, const DirSearchRecord& listed, const std::string& sourceDir,
                       std::string_view pattern, const std::string& destDir) {
   DosServices& dos = walk.io.Dos;
-  const std::string subPath = sourceDir + subdir.Name;
-  const std::string subSource = subPath + "\\";
-  const std::string subDest = destDir + subdir.Name + "\\";
-  if (!SubdirectoryFits(sourceDir, destDir, subdir.Name, pattern)) {
-    ReportTooLong(walk, sourceDir, destDir, subPath);
+  if (!SubdirectoryFits(sourceDir, destDir, listed.Name, pattern)) {
+    ReportTooLong(walk, sourceDir, destDir, sourceDir + listed.Name);
     return;
   }
   // The subdirectory as it is now, not as the level's listing found it a
   // while ago: it may have turned into a link since. A new directory also
   // takes the host spelling and permission bits last found under its DOS
   // name, and the walk of the subdirectories before this one may have found
-  // other entries of the same DOS name since this level was listed.
+  // other entries of the same DOS name since this level was listed. The
+  // name it shows now is walked: a real 8.3 name found on the way may have
+  // taken the alias that the listing showed.
   DirSearchRecord now;
-  dos.FindFirstFor(SearchUse::Subdirectories, subPath, SubdirectoryMask, now);
-  if (dos.DosError() != 0) now = subdir;
+  dos.FindFirstFor(SearchUse::Subdirectories, sourceDir + listed.Name, SubdirectoryMask, now);
+  if (dos.DosError() != 0) now = listed;
+  const DirSearchRecord& subdir =
+      SubdirectoryFits(sourceDir, destDir, now.Name, pattern) ? now : listed;
+  const std::string subPath = sourceDir + subdir.Name;
+  const std::string subSource = subPath + "\\";
+  const std::string subDest = destDir + subdir.Name + "\\";
   Match match = IsDestination(walk, now, subPath);
   if (match == Match::Yes) return;
   if (GoesRound(walk, IdentityOf(now))) {
@@ -749,6 +753,12 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
   const std::string sourceDir = Cut(sourceDirIn, PathLimit);
   const std::string destDir = Cut(destDirIn, PathLimit);
   DirSearchRecord rec;
+  // The destination is looked at before the source shows a name: a real
+  // 8.3 name there that is the alias of a source name takes that alias
+  // over before the source shows it, so a name the source shows is never
+  // moved to another alias while the level copies it.
+  SearchIdentity destId{};
+  (void)dos.DirectoryIdentity(destDir, destId);
 
   if (walk.options.Subdirectories) {
     // The level's subdirectories are listed before the first of them is

@@ -256,6 +256,60 @@ TEST_F(AliasClashRun, ARealNameThatIsAnAliasKeepsItsOwnFile) {
                                 {{host, AliasDosName(host, 1)}});
 }
 
+// The same where the real 8.3 name stands in a destination subdirectory
+// alone, older or newer than the long name's file: the destination is
+// looked at before the source shows the alias, so the long name takes its
+// next alias before it is shown, and a long name whose alias sorts between
+// the two is not passed over either.
+TEST_F(AliasClashRun, ARealNameInTheDestinationAloneKeepsItsOwnFile) {
+  const std::string host = "longname_65551.txt";
+  const std::string other = "longname_85585.txt";
+  const std::string real = AliasDosName(host, 0);
+  ASSERT_LT(AliasDosName(host, 1), AliasDosName(other, 0));
+  ASSERT_LT(AliasDosName(other, 0), real);
+  for (const time_t when : {Old, New + 3600}) {
+    SCOPED_TRACE(when == Old ? "older real name" : "newer real name");
+    ExpectRunsAsIfNoNamesCollided(
+        {{"sub/" + host, "content of " + host}, {"sub/" + other, "content of " + other}},
+        {{"sub/" + real, "content of " + real, when}}, {}, {"C:\\*.*", "D:\\", "/S", "/O"},
+        {{host, AliasDosName(host, 1)}, {other, AliasDosName(other, 0)}});
+  }
+}
+
+// A real 8.3 name in a destination subdirectory walked first takes the
+// alias of a source directory that the level's listing has shown already:
+// that directory is walked under its next alias all the same.
+TEST_F(AliasClashRun, ADirectoryWhoseAliasARealNameTookOnTheWayIsWalked) {
+  const std::string host = "longdirname_15727";
+  const std::string real = AliasDosName(host, 0);
+  ASSERT_LT(std::string("A"), real);
+  ExpectRunsAsIfNoNamesCollided({{"A/a.txt", "a"}, {host + "/f.txt", "f of " + host}},
+                                {{"A/" + real + "/keep.txt", "kept", Old}}, {},
+                                {"C:\\*.*", "D:\\", "/S"}, {{host, AliasDosName(host, 1)}});
+}
+
+// A real 8.3 name deep in the destination takes the alias of a source
+// directory on the walk's way: the walk goes on below it and after it
+// under the name it holds, every file lands in its own place, and a second
+// run finds everything up to date.
+TEST_F(AliasClashRun, ADirectoryWhoseAliasARealNameBelowItTookIsWalkedToTheEnd) {
+  const std::string host = "longdirname_15727";
+  const std::string real = AliasDosName(host, 0);
+  const fs::path root = dir / "deep";
+  const std::vector<File> src = {{host + "/g.txt", "g"},
+                                 {host + "/sub/f.txt", "f"},
+                                 {host + "/sub/deeper/e.txt", "e"},
+                                 {host + "/zz/h.txt", "h"}};
+  MakeTrees(root, src, {{host + "/sub/deeper/" + real + "/keep.txt", "kept", Old}}, {});
+  const PlainRun r = Run(root, {"C:\\*.*", "D:\\", "/S"});
+  EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
+  for (const File& f : src) EXPECT_EQ(TempDir::ReadFile(root / "dst" / f.Path), f.Data) << f.Path;
+  EXPECT_EQ(TempDir::ReadFile(root / "dst" / host / "sub/deeper" / real / "keep.txt"), "kept");
+  const PlainRun again = Run(root, {"C:\\*.*", "D:\\", "/S"});
+  EXPECT_EQ(again.Status.Code, 0) << again.Stdout << again.Stderr;
+  EXPECT_EQ(again.Stdout.find("==>"), std::string::npos) << again.Stdout;
+}
+
 // A directory of 100,000 file_N.txt, already copied, and a thousand newer
 // files beside them in the source: about one in forty of the new names
 // wants the first alias of an old one.

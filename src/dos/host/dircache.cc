@@ -162,6 +162,7 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
 void MarkShowingAlias(DirCache& cache, std::string_view name) {
   for (auto& [path, l] : cache.Dirs) {
     const DirEntry* e = FindByDos(*l, name);
+    if (e != nullptr && !e->Natural && l->Shown) l->Former[std::string(name)] = e->Tag;
     if (e != nullptr && !e->Natural && !l->Stale) {
       l->Stale = true;
       ++cache.Ways;
@@ -559,6 +560,8 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   fresh->PathCheckedAt = now;
   if (it != cache.Dirs.end()) {
     ++cache.Ways;
+    fresh->Shown = it->second->Shown;
+    fresh->Former = std::move(it->second->Former);
     it->second = std::move(fresh);
     return it->second.get();
   }
@@ -586,6 +589,17 @@ void ForgetListing(DirCache& cache, const std::string& hostDir) { DropListing(ca
 const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
   const uint32_t* index = l.ByDos.Find(dosName);
   return index == nullptr ? nullptr : &l.Entries[*index];
+}
+
+const DirEntry* FindShown(const DirListing& l, std::string_view dosName) {
+  if (const DirEntry* e = FindByDos(l, dosName); e != nullptr) return e;
+  if (l.Former.empty()) return nullptr;
+  auto it = l.Former.find(std::string(dosName));
+  if (it == l.Former.end()) return nullptr;
+  for (const DirEntry& e : l.Entries) {
+    if (!e.Natural && e.Tag == it->second) return &e;
+  }
+  return nullptr;
 }
 
 const DirEntry* FindByHost(const DirListing& l, std::string_view hostName) {

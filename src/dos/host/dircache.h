@@ -122,6 +122,13 @@ struct DirListing {
   // It shows an alias that a real 8.3 name has taken over since: it is not
   // taken as it is, but read again at its next use.
   bool Stale = false;
+  // A search has shown an entry of it to the program.
+  bool Shown = false;
+  // Aliases that it showed to the program before a real 8.3 name elsewhere
+  // took them over, each with the tag of the host name shown under it
+  // then: kept through its readings, so that a name the program holds
+  // from it (that of a directory on a walk's way) still leads there.
+  std::unordered_map<std::string, uint64_t> Former;
 };
 
 // Runs Fn(i) for every i below Count, possibly side by side on several
@@ -180,6 +187,11 @@ DirListing* PeekListing(DirCache& cache, const std::string& hostDir);
 
 const DirEntry* FindByDos(const DirListing& listing, std::string_view dosName);
 const DirEntry* FindByHost(const DirListing& listing, std::string_view hostName);
+// The entry shown under DosName in the listing, else the one that the
+// listing showed under it before a real 8.3 name elsewhere took it over:
+// for the directories on a path's way, whose names a walk holds, never for
+// the entry a path names, which may be the real name's copy.
+const DirEntry* FindShown(const DirListing& listing, std::string_view dosName);
 // Entries sorted by DOS name (sorted on first use after a change).
 const std::vector<uint32_t>& SortedEntries(DirListing& listing);
 

@@ -138,7 +138,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
       int err = 0;
       DirListing* dir = GetListing(cache_, host, err);
       if (dir == nullptr) return listingError(host, err, i);
-      const DirEntry* entry = FindByDos(*dir, name);
+      const DirEntry* entry = FindShown(*dir, name);
       if (entry == nullptr || entry->Kind != EntryKind::Directory) return DosPathNotFound;
       r.GrandHost = host;
       host = JoinHost(host, entry->Host);
@@ -252,7 +252,7 @@ bool HostDos::ResolveCached(const std::string& root, const std::vector<std::stri
     if (name.empty()) return false;
     const DirListing* listing = PeekListing(cache_, host);
     if (listing == nullptr) return false;
-    const DirEntry* entry = FindByDos(*listing, name);
+    const DirEntry* entry = FindShown(*listing, name);
     if (entry == nullptr || entry->Kind != EntryKind::Directory) return false;
     r.GrandHost = host;
     host = JoinHost(host, entry->Host);

@@ -181,7 +181,11 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
   if (!wild) {
     // One name: a hash lookup, and nothing for find next to continue.
     const std::string name = UnpadDosName(padded);
-    const DirEntry* entry = FindByDos(*r.Parent, name);
+    // A subdirectory also under the alias that the listing showed before a
+    // real 8.3 name elsewhere took it, as on the way of a path: the record
+    // tells the name it has now. A file's name may mean the real one now.
+    const DirEntry* entry =
+        use == SearchUse::Subdirectories ? FindShown(*r.Parent, name) : FindByDos(*r.Parent, name);
     struct stat st {};
     uint8_t attr = 0;
     if (entry == nullptr ||
@@ -200,6 +204,7 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     found.Time = HostTimeToPacked(ShownMtimeAt(EntryStat::Of(st), r.ParentHost, entry->Host));
     found.Size = attr & AttrDirectory ? 0 : CapSize(st.st_size);
     found.Name = entry->Dos;
+    r.Parent->Shown = true;
     Remember(entry->Dos, entry->Host,
              entry->Kind == EntryKind::Directory ? st.st_mode & 07777 : HostSpellings::NoMode);
     rec = found;
@@ -526,6 +531,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
     rec.Time = HostTimeToPacked(ShownMtimeAt(d.St, s.HostDir, entry.Host));
     rec.Size = attr & AttrDirectory ? 0 : CapSize(d.St.Size);
     rec.Name = entry.Dos;
+    listing->Shown = true;
     // A walk makes the subdirectories it finds: they keep their spelling
     // and permission bits. A file is searched for by its name before it is
     // copied, which remembers it then.
