@@ -291,7 +291,7 @@ TEST_F(AliasClashRun, ADirectoryWhoseAliasARealNameTookOnTheWayIsWalked) {
 // A real 8.3 name deep in the destination takes the alias of a source
 // directory on the walk's way: the walk goes on below it and after it
 // under the name it holds, every file lands in its own place, and a second
-// run finds everything up to date.
+// run and a report find everything up to date.
 TEST_F(AliasClashRun, ADirectoryWhoseAliasARealNameBelowItTookIsWalkedToTheEnd) {
   const std::string host = "longdirname_15727";
   const std::string real = AliasDosName(host, 0);
@@ -308,6 +308,10 @@ TEST_F(AliasClashRun, ADirectoryWhoseAliasARealNameBelowItTookIsWalkedToTheEnd) 
   const PlainRun again = Run(root, {"C:\\*.*", "D:\\", "/S"});
   EXPECT_EQ(again.Status.Code, 0) << again.Stdout << again.Stderr;
   EXPECT_EQ(again.Stdout.find("==>"), std::string::npos) << again.Stdout;
+  // A report, which makes no directory, finds the same.
+  const PlainRun report = Run(root, {"C:\\*.*", "D:\\", "/S", "/R", "/O", "/Q"});
+  EXPECT_EQ(report.Status.Code, 0) << report.Stderr;
+  EXPECT_EQ(report.Stdout, "");
 }
 
 // A directory of 100,000 file_N.txt, already copied, and a thousand newer

@@ -140,6 +140,8 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
       if (dir == nullptr) return listingError(host, err, i);
       const DirEntry* entry = FindShown(*dir, name);
       if (entry == nullptr || entry->Kind != EntryKind::Directory) return DosPathNotFound;
+      // The way's names are held by the program from here on.
+      dir->Shown = true;
       r.GrandHost = host;
       host = JoinHost(host, entry->Host);
     }
@@ -250,10 +252,11 @@ bool HostDos::ResolveCached(const std::string& root, const std::vector<std::stri
   r.GrandHost = root;
   for (const std::string& name : names) {
     if (name.empty()) return false;
-    const DirListing* listing = PeekListing(cache_, host);
+    DirListing* listing = PeekListing(cache_, host);
     if (listing == nullptr) return false;
     const DirEntry* entry = FindShown(*listing, name);
     if (entry == nullptr || entry->Kind != EntryKind::Directory) return false;
+    listing->Shown = true;
     r.GrandHost = host;
     host = JoinHost(host, entry->Host);
   }
