@@ -200,8 +200,8 @@ bool HostDos::AttributesThere(const std::string& host, uint8_t attr) {
   const mode_t mode =
       (attr & AttrReadOnly) ? (st.st_mode & 07777 & ~0222) : ((st.st_mode & 07777) | S_IWUSR);
   return given.Path == host && given.Dev == st.st_dev && given.Ino == st.st_ino &&
-         given.Value == FormatDosAttrib(attr) && SteadyNanos() - given.At < RecentStatNanos &&
-         (st.st_mode & 07777) == mode;
+         given.Value == FormatDosAttrib(attr) &&
+         cache_.Time->SteadyNanos() - given.At < RecentStatNanos && (st.st_mode & 07777) == mode;
 }
 
 void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
@@ -284,7 +284,8 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   // The work ahead gave a copy that took its name just now this very value.
   const GivenStore given = std::exchange(givenStore_, GivenStore{});
   const bool valueThere = given.Path == host && given.Dev == st.st_dev && given.Ino == st.st_ino &&
-                          given.Value == value && SteadyNanos() - given.At < RecentStatNanos;
+                          given.Value == value &&
+                          cache_.Time->SteadyNanos() - given.At < RecentStatNanos;
   EntryForChange entry;
   auto open = [&]() {
     if (entry.Fd < 0)

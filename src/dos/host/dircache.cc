@@ -85,8 +85,8 @@ uint32_t HostPlace(const DirListing& l, std::string_view hostName) {
 }
 
 std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
-                                        const ParallelFor& parallel) {
-  const int64_t started = Now();
+                                        const ParallelFor& parallel, const CacheClock& clock) {
+  const int64_t started = clock.WallNanos();
   const int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     err = errno;
@@ -180,7 +180,7 @@ void DropListing(DirCache& cache, const Where& where) {
 // After the services' own change: the times the directory shows now are
 // those of the change, and this look counts as the listing's check. Now:
 // that status, where the caller has it.
-void Restat(DirListing& l, const struct stat* now = nullptr) {
+void Restat(DirListing& l, const CacheClock& clock, const struct stat* now = nullptr) {
   struct stat st {};
   if (now != nullptr) {
     st = *now;
@@ -188,7 +188,7 @@ void Restat(DirListing& l, const struct stat* now = nullptr) {
     return;
   }
   RecordTimes(l, st);
-  l.CheckedAt = SteadyNanos();
+  l.CheckedAt = clock.SteadyNanos();
   if (now == nullptr) l.PathCheckedAt = l.CheckedAt;
 }
 
@@ -198,6 +198,15 @@ int64_t SteadyNanos() {
   struct timespec t {};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return Nanos(t);
+}
+
+const std::shared_ptr<const CacheClock>& SystemClock() {
+  struct System : CacheClock {
+    int64_t SteadyNanos() const override { return zeltra::SteadyNanos(); }
+    int64_t WallNanos() const override { return Now(); }
+  };
+  static const std::shared_ptr<const CacheClock> clock = std::make_shared<System>();
+  return clock;
 }
 
 namespace {
@@ -499,7 +508,7 @@ bool TrustedAsItIs(const DirListing& l, int64_t trustNanos, int64_t now) {
 DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bool forSearch,
                        int64_t trustNanos, const struct stat* held) {
   auto it = cache.Dirs.find(hostDir);
-  const int64_t now = SteadyNanos();
+  const int64_t now = cache.Time->SteadyNanos();
   if (it != cache.Dirs.end() && !forSearch && !it->second->Stale &&
       TrustedAsItIs(*it->second, trustNanos, now)) {
     it->second->LastUse = cache.Clock;
@@ -517,7 +526,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     DirListing& l = *it->second;
     const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
     edited = l.Edited;
-    if (SameTimes(l, st) && (!l.Racy || Now() < changed + 2 * RacyWindow(l)) &&
+    if (SameTimes(l, st) && (!l.Racy || cache.Time->WallNanos() < changed + 2 * RacyWindow(l)) &&
         !(forSearch && edited) && !l.Stale) {
       l.LastUse = cache.Clock;
       l.CheckedAt = now;
@@ -537,7 +546,7 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     }
   }
   if (!fresh) {
-    fresh = ReadListing(hostDir, err, cache.Parallel);
+    fresh = ReadListing(hostDir, err, cache.Parallel, *cache.Time);
     ++cache.Reads;
   }
   if (!fresh) {
@@ -580,8 +589,9 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   return cache.Dirs.emplace(hostDir, std::move(fresh)).first->second.get();
 }
 
-std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err) {
-  return ReadListing(hostDir, err, {});
+std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err,
+                                            const CacheClock& clock) {
+  return ReadListing(hostDir, err, {}, clock);
 }
 
 void ForgetListing(DirCache& cache, const std::string& hostDir) { DropListing(cache, hostDir); }
@@ -648,7 +658,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
     if (l.Entries[h].Kind != kind) ++cache.Ways;
     l.Entries[h].Kind = kind;
     l.Edited = true;
-    Restat(l, dirNow);
+    Restat(l, *cache.Time, dirNow);
     return;
   }
   RunAliases& run = cache.Aliases;
@@ -685,7 +695,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   l.Version = cache.NextVersion++;
   l.Racy = false;
   l.Edited = true;
-  Restat(l, dirNow);
+  Restat(l, *cache.Time, dirNow);
 }
 
 void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string& hostName) {
@@ -713,7 +723,7 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   l.Version = cache.NextVersion++;
   l.Racy = false;
   l.Edited = true;
-  Restat(l);
+  Restat(l, *cache.Time);
 }
 
 void NoteLink(DirCache& cache, const std::string& hostDir, const std::string& hostName) {
@@ -726,7 +736,7 @@ void NoteLink(DirCache& cache, const std::string& hostDir, const std::string& ho
 void NoteTouched(DirCache& cache, const std::string& hostDir) {
   auto it = cache.Dirs.find(hostDir);
   if (it == cache.Dirs.end()) return;
-  Restat(*it->second);
+  Restat(*it->second, *cache.Time);
 }
 
 }  // namespace zeltra

@@ -131,6 +131,20 @@ struct DirListing {
   std::unordered_map<std::string, uint64_t> Former;
 };
 
+// Where the cache and the searches take the time from, in nanoseconds: the
+// steady clock tells how long ago a listing or an entry's details were
+// checked, the wall clock is compared with the directories' own times. Safe
+// on any thread. Tests pass one that they move on instead of waiting.
+class CacheClock {
+ public:
+  virtual ~CacheClock() = default;
+  virtual int64_t SteadyNanos() const = 0;
+  virtual int64_t WallNanos() const = 0;
+};
+
+// The system's clocks (CLOCK_MONOTONIC and CLOCK_REALTIME).
+const std::shared_ptr<const CacheClock>& SystemClock();
+
 // Runs Fn(i) for every i below Count, possibly side by side on several
 // threads; an empty one runs them in order.
 using ParallelFor = std::function<void(size_t count, const std::function<void(size_t)>& fn)>;
@@ -155,14 +169,18 @@ struct DirCache {
   // cache settles its names against them, in the order the run asks for
   // the directories, whichever thread read them.
   RunAliases Aliases;
+  // The clocks that listings and details are checked by.
+  std::shared_ptr<const CacheClock> Time = SystemClock();
 };
 
-// The steady clock, in nanoseconds: when listings and details were checked.
+// The system's steady clock, in nanoseconds.
 int64_t SteadyNanos();
 
 // A fresh reading of a host directory, names worked out in the calling
-// thread; nullptr with Err set when it cannot be read. Safe on any thread.
-std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err);
+// thread, its start taken from Clock; nullptr with Err set when it cannot be
+// read. Safe on any thread.
+std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err,
+                                            const CacheClock& clock);
 
 // The current listing of a host directory, read or revalidated. Nullptr with
 // Err set to the host errno when the directory cannot be read. ForSearch:

@@ -745,7 +745,7 @@ void HostDos::Close(FileHandle file) {
         if (known) KeepStat(named, written);
         if (done.Untouched && done.Work->AttrSet) {
           givenStore_ = GivenStore{named, done.Work->Made.st_dev, done.Work->Made.st_ino,
-                                   done.Work->AttrValue, SteadyNanos()};
+                                   done.Work->AttrValue, cache_.Time->SteadyNanos()};
         }
         // The window has room for one more copy ahead.
         PlanCopies();

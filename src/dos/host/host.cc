@@ -53,9 +53,9 @@ ReadAhead* HostDos::Ahead() {
         aheadThreads_ >= 0 ? static_cast<unsigned>(aheadThreads_) : std::min(cores - 1, 4u);
     if (threads > 0) {
       ahead_ = std::make_unique<ReadAhead>(
-          threads,
-          [this](const std::string& hostDir, uint64_t changes, const std::atomic<bool>& stop) {
-            return ReadAheadListing(hostDir, changes, storeCalls_, hideDotFiles_, stop);
+          threads, [this, clock = cache_.Time](const std::string& hostDir, uint64_t changes,
+                                               const std::atomic<bool>& stop) {
+            return ReadAheadListing(hostDir, changes, storeCalls_, hideDotFiles_, *clock, stop);
           });
     }
   }

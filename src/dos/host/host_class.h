@@ -404,9 +404,10 @@ class HostDos : public DosServices {
   ReadAhead* Ahead();
   // A directory read on a read-ahead thread: its listing with the details
   // of every entry, the attribute store read for subdirectories only (what
-  // a walk's searches read).
+  // a walk's searches read), read at the time Clock gives.
   static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
                                                       AttributeStoreCalls& calls, bool hideDotFiles,
+                                                      const CacheClock& clock,
                                                       const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   // The live search whose slot the record Rec names, or nullptr when the

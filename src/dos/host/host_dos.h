@@ -9,6 +9,8 @@
 
 namespace zeltra {
 
+class CacheClock;
+
 struct HostDosOptions {
   std::string DrivesSpec;          // the value of ZELTRA_DRIVES, empty when unset
   std::string WorkingDirectory;    // absolute host path, usually getcwd()
@@ -26,6 +28,9 @@ struct HostDosOptions {
   // Names beginning with a full stop are hidden unless their attribute
   // store says otherwise, as Samba's "hide dot files" shows them.
   bool HideDotFiles = true;
+  // The clocks that the directory cache and the searches go by; empty for
+  // the system's. Tests pass one that they move on instead of waiting.
+  std::shared_ptr<const CacheClock> Clock;
 };
 
 // Nullptr and one clear line in Error when the options cannot be used (a

@@ -268,7 +268,7 @@ bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing
   if (known == nullptr) known = PeekListing(cache_, host);
   if (known == nullptr) return false;
   const int64_t trust = listing || checkNow ? 0 : RecentlyChecked;
-  const int64_t now = SteadyNanos();
+  const int64_t now = cache_.Time->SteadyNanos();
   if (TrustedAsItIs(*known, trust, now)) {
     // Checked a moment ago: taken as it is, as GetListing would take it.
     known->LastUse = cache_.Clock;
@@ -340,7 +340,7 @@ int32_t HostDos::FreeSpace(uint8_t drive) {
   // round trip. A drive with far more room than the answer can show gives
   // the same answer for a moment without being asked again.
   KnownRoom& room = room_[drive - 1];
-  const int64_t now = SteadyNanos();
+  const int64_t now = cache_.Time->SteadyNanos();
   if (room.At != 0 && now - room.At < RoomLifetime && written_ - room.Written < RoomMargin &&
       room.Bytes >= MostRoomShown + RoomMargin) {
     return static_cast<int32_t>(MostRoomShown);

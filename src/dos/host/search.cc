@@ -121,7 +121,7 @@ uint8_t HostDos::ShownAttributes(const std::string& hostDir, const DirEntry& ent
 
 bool HostDos::RecentStat(const std::string& hostPath, struct stat& st) const {
   if (lastStat_.Path != hostPath || lastStat_.Changes != changes_ ||
-      SteadyNanos() - lastStat_.At >= RecentStatNanos) {
+      cache_.Time->SteadyNanos() - lastStat_.At >= RecentStatNanos) {
     return false;
   }
   st = lastStat_.St;
@@ -132,7 +132,7 @@ void HostDos::KeepStat(const std::string& hostPath, const struct stat& st) {
   lastStat_.Path = hostPath;
   lastStat_.St = st;
   lastStat_.Changes = changes_;
-  lastStat_.At = SteadyNanos();
+  lastStat_.At = cache_.Time->SteadyNanos();
 }
 
 void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) {
@@ -289,11 +289,12 @@ constexpr int64_t DetailsLifetime = 1'000'000'000;
 
 std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir, uint64_t changes,
                                                       AttributeStoreCalls& calls, bool hideDotFiles,
+                                                      const CacheClock& clock,
                                                       const std::atomic<bool>& stop) {
   int err = 0;
-  std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err);
+  std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err, clock);
   if (!listing) return listing;
-  const int64_t now = SteadyNanos();
+  const int64_t now = clock.SteadyNanos();
   const int dirFd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   listing->Details.assign(listing->Entries.size(), EntryDetails{});
   for (size_t i = 0; i < listing->Entries.size(); ++i) {
@@ -344,7 +345,7 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     listing.Details.assign(listing.Entries.size(), EntryDetails{});
     listing.DetailsVersion = listing.Version;
   }
-  const int64_t now = SteadyNanos();
+  const int64_t now = cache_.Time->SteadyNanos();
   const bool withStore = NeedsStore(s.Use, s.Mask);
   const bool onlyDirectories = s.Use == SearchUse::Subdirectories;
   // Entries whose details must be read from the host now: the subdirectory

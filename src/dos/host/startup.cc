@@ -164,6 +164,7 @@ std::unique_ptr<DosServices> CreateHostDos(const HostDosOptions& options, std::s
 
   auto dos = std::make_unique<HostDos>(drives, static_cast<uint8_t>(current + 1),
                                        options.CommandTail, options.HeapTotal);
+  if (options.Clock) dos->Cache().Time = options.Clock;
   dos->SetReadAheadThreads(options.ReadAheadThreads);
   dos->SetDurable(options.Durable);
   dos->SetCopyThreads(options.CopyThreads);

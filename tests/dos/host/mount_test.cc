@@ -13,10 +13,10 @@
 #include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dos/host/host_dos.h"
+#include "dos/host/moved_clock.h"
 #include "dos/host/refusals.h"
 #include "support/loop_disk.h"
 #include "support/temp_dir.h"
@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::LoopDisk;
+using testing::MovedClock;
 using testing::TempDir;
 
 // A file system mounted on a directory for the life of the object.
@@ -59,10 +60,13 @@ class Mount {
   std::string error_;
 };
 
-std::unique_ptr<DosServices> DriveC(const fs::path& root) {
+// Clock: what the services go by, the system's clocks when null.
+std::unique_ptr<DosServices> DriveC(const fs::path& root,
+                                    std::shared_ptr<const CacheClock> clock = nullptr) {
   HostDosOptions o;
   o.DrivesSpec = "C=" + root.string();
   o.WorkingDirectory = root.string();
+  o.Clock = std::move(clock);
   std::string error;
   return CreateHostDos(o, error);
 }
@@ -109,11 +113,12 @@ TEST(DosOnMounts, FarMoreRoomThanShownIsAskedForOncePerMoment) {
   // A tmpfs takes memory only for what is written in it.
   Mount m(tmp / "large", "tmpfs", "size=8g");
   if (!m.Ok()) GTEST_SKIP() << "cannot mount a tmpfs here: " << m.Error();
-  auto dos = DriveC(tmp / "large");
+  const auto clock = std::make_shared<MovedClock>();
+  auto dos = DriveC(tmp / "large", clock);
   EXPECT_EQ(dos->FreeSpace(3), 2147483647);
   ASSERT_TRUE(m.Remount("size=256k"));
   EXPECT_EQ(dos->FreeSpace(3), 2147483647) << "asked again at once";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock->Advance(std::chrono::milliseconds(1100));
   const int32_t free = dos->FreeSpace(3);
   EXPECT_GT(free, 0);
   EXPECT_LE(free, 256 * 1024);
@@ -305,11 +310,12 @@ TEST(DosOnMounts, ChangesFromOutsideBesideTheServicesOwnAreSeen) {
     const fs::path d = coarse.Root() / "fresh";
     fs::create_directories(d);
     outside(d, "a.txt");
-    auto dos = DriveC(coarse.Root());
+    const auto clock = std::make_shared<MovedClock>();
+    auto dos = DriveC(coarse.Root(), clock);
     DirSearchRecord rec;
     dos->FindFirst("C:\\FRESH\\*.*", 0x37, rec);
     outside(d, "b.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(4300));
+    clock->Advance(std::chrono::milliseconds(4300));
     dos->FindFirst("C:\\FRESH\\B.TXT", 0x37, rec);
     EXPECT_EQ(dos->DosError(), 0);
   }

@@ -19,6 +19,7 @@
 
 #include "dos/host/host_class.h"
 #include "dos/host/host_dos.h"
+#include "dos/host/moved_clock.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -29,10 +30,13 @@ using testing::TempDir;
 // Enough files that the details are read by the worker threads.
 constexpr int FileCount = 100;
 
-std::unique_ptr<DosServices> DosOn(const TempDir& dir) {
+// Clock: what the services go by, the system's clocks when null.
+std::unique_ptr<DosServices> DosOn(const TempDir& dir,
+                                   std::shared_ptr<const CacheClock> clock = nullptr) {
   HostDosOptions options;
   options.DrivesSpec = "C=" + dir.Path().string();
   options.WorkingDirectory = dir.Path().string();
+  options.Clock = std::move(clock);
   std::string error;
   return CreateHostDos(options, error);
 }
@@ -53,9 +57,10 @@ class SearchDetails : public ::testing::Test {
  protected:
   SearchDetails() {
     for (int i = 0; i < FileCount; ++i) dir_.WriteFile("d/f" + std::to_string(100 + i), "x");
-    dos_ = DosOn(dir_);
+    dos_ = DosOn(dir_, clock_);
   }
   TempDir dir_;
+  std::shared_ptr<testing::MovedClock> clock_ = std::make_shared<testing::MovedClock>();
   std::unique_ptr<DosServices> dos_;
 };
 
@@ -86,7 +91,7 @@ TEST_F(SearchDetails, ChangesFromOutsideShowInASearchThatStartsAMomentLater) {
   t.actime = t.modtime = 946684800;  // 2000-01-01 00:00 UTC
   ASSERT_EQ(utime((dir_ / "d/f100").c_str(), &t), 0);
   ASSERT_EQ(chmod((dir_ / "d/f102").c_str(), 0444), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  clock_->Advance(std::chrono::milliseconds(1100));
   auto found = Search(*dos_);
   // 2000-01-01 00:00 UTC is 1999 or 2000 in local time.
   const uint16_t year = UnpackDateTime(found["F100"].Time).Year;
