@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "copy/copy_world.h"
+#include "support/file_times.h"
+#include "support/random_data.h"
 
 namespace zeltra::testing {
 namespace {
@@ -26,27 +28,9 @@ constexpr const char* Src = "C:\\S\\A.TXT";
 constexpr const char* Tgt = "C:\\T\\A.TXT";
 
 // Three blocks: two full ones and 18,080 bytes.
-std::string SourceData() {
-  std::string data(100000, '\0');
-  uint32_t x = 12345;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
+std::string SourceData() { return RandomData(100000, 12345); }
 
-int64_t SourceTime() {
-  struct tm t {};
-  t.tm_year = 101;
-  t.tm_mon = 1;
-  t.tm_mday = 3;
-  t.tm_hour = 4;
-  t.tm_min = 5;
-  t.tm_sec = 6;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&t));
-}
+int64_t SourceTime() { return LocalTime(2001, 2, 3, 4, 5, 6); }
 
 const std::string Data = SourceData();
 const std::string Old = "old contents of the target";

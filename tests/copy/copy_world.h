@@ -19,6 +19,7 @@
 #include "console/console_routing.h"
 #include "dos/host/host_dos.h"
 #include "screen/screen.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 #include "testing/dos_faults.h"
 #include "testing/fake_terminal.h"
@@ -84,14 +85,9 @@ struct CopyWorld {
     Host->SetAttributes(dosPath, attr);
     ASSERT_EQ(Host->DosError(), 0) << dosPath;
   }
-  int64_t MTime(std::string_view rel) const {
-    struct stat st {};
-    if (::stat((Dir / rel).c_str(), &st) != 0) return -1;
-    return st.st_mtime;
-  }
+  int64_t MTime(std::string_view rel) const { return testing::MTime(Dir / rel); }
   void SetMTime(std::string_view rel, int64_t seconds) const {
-    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (Dir / rel).c_str(), times, 0), 0) << rel;
+    testing::SetMTime(Dir / rel, seconds);
   }
   std::string ScreenDump() const { return ScreenText(Screen); }
 };

@@ -49,7 +49,7 @@ TEST(FailureLines, EachFailedCopySaysWhyAndWhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
     ScanRig rig;
-    SetMtime(rig.tmp.WriteFile("src/a.txt", "new data"), T);
+    SetMTime(rig.tmp.WriteFile("src/a.txt", "new data"), T);
     rig.tmp.MakeDir("dst");
     FaultInjectingDos faults(rig.Host());
     faults.SetInjectedErrno(c.Errno);
@@ -75,7 +75,7 @@ TEST(FailureLines, EachFailedCopySaysWhyAndWhere) {
 TEST(FailureLines, AnEarlierHostErrorIsNotTheReasonOfALaterRefusal) {
   TempDir dirs;
   ScanRig rig("C=" + dirs.Path().string() + ";D=ro:" + (dirs / "dst").string());
-  SetMtime(dirs.WriteFile("src/a.txt", "a"), T);
+  SetMTime(dirs.WriteFile("src/a.txt", "a"), T);
   dirs.MakeDir("dst");
   rig.Host().Create("C:\\NOSUCH\\X.TXT");
   EXPECT_NE(rig.Host().IoResult(), 0);

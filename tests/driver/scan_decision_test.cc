@@ -158,35 +158,35 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
     SCOPED_TRACE(c.Label);
     ScanRig rig;
     const auto src = rig.tmp.WriteFile("src/a.txt", "new contents");
-    SetMtime(src, t);
+    SetMTime(src, t);
     const auto dst = rig.tmp / "dst/a.txt";
     rig.tmp.MakeDir("dst");
     switch (c.Destination) {
       case Dest::Missing:
         break;
       case Dest::Older:
-        SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t - 2);
+        SetMTime(rig.tmp.WriteFile("dst/a.txt", "old"), t - 2);
         break;
       case Dest::OlderDayLaterTime:
-        SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), LocalTime(2024, 5, 9, 23, 0, 0));
+        SetMTime(rig.tmp.WriteFile("dst/a.txt", "old"), LocalTime(2024, 5, 9, 23, 0, 0));
         break;
       case Dest::Same:
-        SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t);
+        SetMTime(rig.tmp.WriteFile("dst/a.txt", "old"), t);
         break;
       case Dest::Newer:
-        SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t + 2);
+        SetMTime(rig.tmp.WriteFile("dst/a.txt", "old"), t + 2);
         break;
       case Dest::OlderReadOnly: {
         const auto p = rig.tmp.WriteFile("dst/a.txt", "old");
-        SetMtime(p, t - 2);
+        SetMTime(p, t - 2);
         chmod(p.c_str(), 0444);
         break;
       }
       case Dest::OlderDirectory:
-        SetMtime(rig.tmp.MakeDir("dst/a.txt"), t - 2);
+        SetMTime(rig.tmp.MakeDir("dst/a.txt"), t - 2);
         break;
       case Dest::NewerDirectory:
-        SetMtime(rig.tmp.MakeDir("dst/a.txt"), t + 2);
+        SetMTime(rig.tmp.MakeDir("dst/a.txt"), t + 2);
         break;
     }
     const bool wasThere = std::filesystem::exists(dst);
@@ -200,7 +200,7 @@ TEST(DecisionTest, EveryRowOfTheDecisionTable) {
     EXPECT_EQ(out.Exit.value_or(-1), c.Exit);
     if (c.Copied) {
       EXPECT_EQ(TempDir::ReadFile(dst), "new contents");
-      EXPECT_EQ(Mtime(dst), t);
+      EXPECT_EQ(MTime(dst), t);
     } else if (!wasThere) {
       EXPECT_FALSE(std::filesystem::exists(dst));
     } else if (!std::filesystem::is_directory(dst)) {
@@ -247,10 +247,10 @@ TEST(KeyboardPollTest, KeysTypedAhead) {
     SCOPED_TRACE(c.Label);
     ScanRig rig;
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-      SetMtime(rig.tmp.WriteFile(std::string("src/") + name, name), t);
+      SetMTime(rig.tmp.WriteFile(std::string("src/") + name, name), t);
     }
     rig.tmp.MakeDir("dst");
-    if (c.AOlder) SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), t - 60);
+    if (c.AOlder) SetMTime(rig.tmp.WriteFile("dst/a.txt", "old"), t - 60);
     rig.Type(c.Keys);
 
     const ScanOutcome out = rig.Scan(c.Switches, "C:\\SRC\\", "*.TXT", "C:\\DST\\");
@@ -289,7 +289,7 @@ TEST(KeyboardPollTest, KeysWhoseBytesArriveApart) {
     SCOPED_TRACE(c.Label);
     ScanRig rig;
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-      SetMtime(rig.tmp.WriteFile(std::string("src/") + name, name), t);
+      SetMTime(rig.tmp.WriteFile(std::string("src/") + name, name), t);
     }
     rig.tmp.MakeDir("dst");
     rig.Type(c.Bytes[0]);
@@ -316,9 +316,9 @@ TEST(SkipStatusTest, OverwrittenByTheNextLineOnTheScreen) {
     SCOPED_TRACE(switches);
     ScanRig rig;
     rig.StdoutToScreen();
-    SetMtime(rig.tmp.WriteFile("src/a.txt", "a"), t);
-    SetMtime(rig.tmp.WriteFile("src/b.txt", "b"), t);
-    SetMtime(rig.tmp.WriteFile("dst/a.txt", "a"), t);
+    SetMTime(rig.tmp.WriteFile("src/a.txt", "a"), t);
+    SetMTime(rig.tmp.WriteFile("src/b.txt", "b"), t);
+    SetMTime(rig.tmp.WriteFile("dst/a.txt", "a"), t);
     MoveCursor(rig.Screen(), 5, 3);
     KitWrite(rig.Screen(), "a long line left on the screen by the shell");
     MoveCursor(rig.Screen(), 1, 3);
@@ -344,8 +344,8 @@ TEST(SkipStatusTest, StaysWhenNothingFollows) {
   const time_t t = LocalTime(2024, 5, 10, 12, 0, 0);
   ScanRig rig;
   rig.StdoutToScreen();
-  SetMtime(rig.tmp.WriteFile("src/a.txt", "a"), t);
-  SetMtime(rig.tmp.WriteFile("dst/a.txt", "a"), t + 10);
+  SetMTime(rig.tmp.WriteFile("src/a.txt", "a"), t);
+  SetMTime(rig.tmp.WriteFile("dst/a.txt", "a"), t + 10);
   MoveCursor(rig.Screen(), 1, 7);
 
   rig.Scan("", "C:\\SRC\\", "*.*", "C:\\DST\\");

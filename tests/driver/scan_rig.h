@@ -26,6 +26,7 @@
 #include "driver/run_options.h"
 #include "driver/scan.h"
 #include "screen/screen.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 #include "testing/fake_terminal.h"
 
@@ -68,32 +69,6 @@ inline RunOptions OptionsFrom(std::string_view switches) {
     }
   }
   return o;
-}
-
-// A fixed local moment with an even number of seconds, so that host times
-// and DOS times agree exactly.
-inline time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
-
-inline void SetMtime(const std::filesystem::path& p, time_t when) {
-  struct timespec times[2] = {{when, 0}, {when, 0}};
-  if (utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    throw std::runtime_error("utimensat failed: " + p.string());
-}
-
-inline time_t Mtime(const std::filesystem::path& p) {
-  struct stat st {};
-  if (stat(p.c_str(), &st) != 0) return -1;
-  return st.st_mtim.tv_sec;
 }
 
 inline void SetDosAttrib(const std::filesystem::path& p, std::string_view hex) {

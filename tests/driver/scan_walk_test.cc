@@ -30,7 +30,7 @@ void MakeMasterTree(const TempDir& tmp) {
   for (const char* f :
        {"src/a/y.txt", "src/a/sub/z.txt", "src/b/x.txt", "src/docs/readme.doc", "src/hid/h.txt",
         "src/top.txt", "src/hfile.txt", "src/sysfile.txt", "src/ro.txt"}) {
-    SetMtime(tmp.WriteFile(f, std::string("data of ") + f), T + 1);
+    SetMTime(tmp.WriteFile(f, std::string("data of ") + f), T + 1);
   }
   tmp.MakeDir("src/empty");
   SetDosAttrib(tmp / "src/hid", "0x12");
@@ -66,7 +66,7 @@ TEST(WalkTest, SubdirectoriesFirstDepthFirstThenTheLevelsOwnFiles) {
     SCOPED_TRACE(f);
     const fs::path copy = rig.tmp / "dst" / f;
     EXPECT_EQ(TempDir::ReadFile(copy), std::string("data of src/") + f);
-    EXPECT_EQ(Mtime(copy), T);
+    EXPECT_EQ(MTime(copy), T);
   }
   // Without the keep-attributes switch the archive bit is added.
   EXPECT_EQ(DosAttrib(rig.tmp / "dst/hfile.txt"), 0x22);
@@ -110,7 +110,7 @@ TEST(WalkTest, ReportOnlyMakesNothingAndListsTheFilesBelowMissingSubdirectories)
 TEST(WalkTest, ReportOnlyComparesBelowExistingSubdirectories) {
   ScanRig rig;
   MakeMasterTree(rig.tmp);
-  SetMtime(rig.tmp.WriteFile("dst/a/y.txt", "old"), T - 100);
+  SetMTime(rig.tmp.WriteFile("dst/a/y.txt", "old"), T - 100);
 
   const ScanOutcome out = rig.Scan("SRO", "C:\\SRC\\", "*.TXT", "C:\\DST\\");
 
@@ -145,8 +145,8 @@ TEST(WalkTest, EverySubdirectoryOfAWideTreeIsWalked) {
   for (int top = 0; top < 3; ++top) {
     for (int mid = 0; mid < 40; ++mid) {
       const std::string dir = "src/t" + std::to_string(top) + "/m" + std::to_string(mid);
-      SetMtime(rig.tmp.WriteFile(dir + "/deep/f.txt", "f"), T);
-      SetMtime(rig.tmp.WriteFile(dir + "/g.txt", "g"), T);
+      SetMTime(rig.tmp.WriteFile(dir + "/deep/f.txt", "f"), T);
+      SetMTime(rig.tmp.WriteFile(dir + "/g.txt", "g"), T);
       files += 2;
     }
   }
@@ -180,9 +180,9 @@ TEST(WalkTest, ASubdirectoryThatCannotBeMadeIsSkipped) {
 // same entry and is replaced in place.
 TEST(WalkTest, LongHostNamesAndLetterCase) {
   ScanRig rig;
-  SetMtime(rig.tmp.WriteFile("src/Quarterly Report 2024.txt", "long"), T);
-  SetMtime(rig.tmp.WriteFile("src/readme.txt", "new readme"), T);
-  SetMtime(rig.tmp.WriteFile("dst/README.TXT", "old readme"), T - 3600);
+  SetMTime(rig.tmp.WriteFile("src/Quarterly Report 2024.txt", "long"), T);
+  SetMTime(rig.tmp.WriteFile("src/readme.txt", "new readme"), T);
+  SetMTime(rig.tmp.WriteFile("dst/README.TXT", "old readme"), T - 3600);
 
   const ScanOutcome out = rig.Scan("O", "C:\\SRC\\", "*.*", "C:\\DST\\");
 
@@ -192,7 +192,7 @@ TEST(WalkTest, LongHostNamesAndLetterCase) {
   EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/Quarterly Report 2024.txt"), "long");
   EXPECT_EQ(TempDir::ReadFile(rig.tmp / "dst/README.TXT"), "new readme");
   EXPECT_FALSE(fs::exists(rig.tmp / "dst/readme.txt"));
-  EXPECT_EQ(Mtime(rig.tmp / "dst/README.TXT"), T);
+  EXPECT_EQ(MTime(rig.tmp / "dst/README.TXT"), T);
 }
 
 // A destination subdirectory takes the host name of its source, also when
@@ -200,7 +200,7 @@ TEST(WalkTest, LongHostNamesAndLetterCase) {
 // it makes the subdirectory.
 TEST(WalkTest, MadeSubdirectoriesKeepLongHostNamesInLargeDirectories) {
   ScanRig rig;
-  SetMtime(rig.tmp.WriteFile("src/Annual Reports/a.txt", "a"), T);
+  SetMTime(rig.tmp.WriteFile("src/Annual Reports/a.txt", "a"), T);
   for (int i = 0; i < 20000; ++i) rig.tmp.WriteFile("src/f" + std::to_string(100000 + i), "");
   rig.tmp.MakeDir("dst");
 
@@ -248,7 +248,7 @@ TEST(WalkTest, CopiesKeepEveryHostNameAndASecondRunCopiesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     ScanRig rig;
-    for (const std::string& f : c.Files) SetMtime(rig.tmp.WriteFile("src/" + f, f), T);
+    for (const std::string& f : c.Files) SetMTime(rig.tmp.WriteFile("src/" + f, f), T);
     rig.tmp.MakeDir("dst");
 
     const ScanOutcome first = rig.Scan("SQ", "C:\\SRC\\", "*.*", "C:\\DST\\");
@@ -356,12 +356,12 @@ TEST(WalkTest, PathsThatWouldBeCutAreSkippedAndNamed) {
     TempDir scratch;
     ScanRig rig("C=" + (scratch / "src").string() + ";D=" + (scratch / "dst").string());
     scratch.MakeDir(c.DestHostDir);
-    SetMtime(scratch.WriteFile("src/" + Levels(7) + "F", "seven"), T);
-    SetMtime(scratch.WriteFile("src/" + Levels(7) + "SEVENLEV.TXT", "seven long"), T);
-    SetMtime(scratch.WriteFile("src/" + Levels(8) + "F", "eight"), T);
-    SetMtime(scratch.WriteFile("src/" + Levels(8) + "EIGHTLEV.TXT", "eight long"), T);
-    SetMtime(scratch.WriteFile("src/" + Levels(9) + "F", "nine"), T);
-    SetMtime(scratch.WriteFile("src/zzlast.txt", "last"), T);
+    SetMTime(scratch.WriteFile("src/" + Levels(7) + "F", "seven"), T);
+    SetMTime(scratch.WriteFile("src/" + Levels(7) + "SEVENLEV.TXT", "seven long"), T);
+    SetMTime(scratch.WriteFile("src/" + Levels(8) + "F", "eight"), T);
+    SetMTime(scratch.WriteFile("src/" + Levels(8) + "EIGHTLEV.TXT", "eight long"), T);
+    SetMTime(scratch.WriteFile("src/" + Levels(9) + "F", "nine"), T);
+    SetMTime(scratch.WriteFile("src/zzlast.txt", "last"), T);
 
     const ScanOutcome out = rig.Scan("SQ", "C:\\", "*.*", c.DestDir);
 
@@ -426,8 +426,8 @@ TEST(WalkTest, ADestinationInsideTheSourceIsNotWalked) {
     }
     ScanRig rig(drives);
     const std::string sub = c.Subdir;
-    SetMtime(scratch.WriteFile("src/" + sub + "/y.txt", "y"), T);
-    SetMtime(scratch.WriteFile("src/top.txt", "top"), T);
+    SetMTime(scratch.WriteFile("src/" + sub + "/y.txt", "y"), T);
+    SetMTime(scratch.WriteFile("src/top.txt", "top"), T);
     scratch.MakeDir("src/out");
 
     const ScanOutcome out = rig.Scan("SQ", "C:\\SRC\\", "*.*", c.DestDir);
@@ -466,9 +466,9 @@ TEST(WalkTest, DirectoryLoopsAreSkippedAndNamed) {
       drives.replace(at, 1, scratch.Path().string());
     }
     ScanRig rig(drives);
-    SetMtime(scratch.WriteFile("src/a.txt", "a"), T);
-    SetMtime(scratch.WriteFile("src/sub/b.txt", "b"), T);
-    SetMtime(scratch.WriteFile("other/c.txt", "c"), T);
+    SetMTime(scratch.WriteFile("src/a.txt", "a"), T);
+    SetMTime(scratch.WriteFile("src/sub/b.txt", "b"), T);
+    SetMTime(scratch.WriteFile("other/c.txt", "c"), T);
     fs::create_directory_symlink(".", scratch / "src/self");
     fs::create_directory_symlink("..", scratch / "src/sub/up");
     fs::create_directory_symlink("../../other", scratch / "src/sub/link");

@@ -30,9 +30,9 @@ const time_t T = LocalTime(2024, 5, 10, 12, 0, 0);
 struct ShellTree {
   TempDir Dir;
   ShellTree() {
-    SetMtime(Dir.WriteFile("src/a.txt", "new a"), T);
-    SetMtime(Dir.WriteFile("src/b.txt", "new b"), T);
-    SetMtime(Dir.WriteFile("dst/a.txt", "old a"), T - 3600);
+    SetMTime(Dir.WriteFile("src/a.txt", "new a"), T);
+    SetMTime(Dir.WriteFile("src/b.txt", "new b"), T);
+    SetMTime(Dir.WriteFile("dst/a.txt", "old a"), T - 3600);
   }
   std::string Dst(const char* name) const {
     const fs::path p = Dir / (std::string("dst/") + name);

@@ -27,6 +27,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/file_times.h"
 #include "support/held_copy.h"
 #include "support/loop_disk.h"
 #include "support/pty_harness.h"

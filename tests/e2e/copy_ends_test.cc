@@ -81,11 +81,6 @@ int64_t OldestDosTime() {
   return static_cast<int64_t>(mktime(&t));
 }
 
-int64_t MTime(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
-}
-
 std::string ReadRange(const fs::path& p, uintmax_t offset, size_t size) {
   std::ifstream in(p, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(offset));

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_times.h"
 #include "support/held_copy.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"

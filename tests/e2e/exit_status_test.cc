@@ -180,12 +180,12 @@ TEST(ExitStatus, TellsWhetherEverythingAskedForWasDone) {
     TempDir dir;
     // B.TXT is listed before C.TXT and after A.TXT: a failure in the middle.
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-      SetMtime(dir.WriteFile(std::string("src/") + name, "new"), T);
+      SetMTime(dir.WriteFile(std::string("src/") + name, "new"), T);
     }
     dir.MakeDir("dst");
-    if (c.OlderA) SetMtime(dir.WriteFile("dst/a.txt", "old"), T - 3600);
+    if (c.OlderA) SetMTime(dir.WriteFile("dst/a.txt", "old"), T - 3600);
     if (c.ReadOnlyA) fs::permissions(dir / "dst/a.txt", fs::perms(0444));
-    if (c.CollidingB) SetMtime(dir.MakeDir("dst/b.txt"), T - 3600);
+    if (c.CollidingB) SetMTime(dir.MakeDir("dst/b.txt"), T - 3600);
 
     const Outcome out = RunCase(c, dir);
     EXPECT_EQ(out.Code, c.Code) << out.Out << out.Err;
@@ -209,8 +209,8 @@ TEST(ExitStatus, TellsWhetherEverythingAskedForWasDone) {
 // a run ask nothing.
 TEST(ExitStatus, TheNoTerminalLineNamesTheSwitchesThatAvoidQuestions) {
   TempDir dir;
-  SetMtime(dir.WriteFile("src/a.txt", "new"), T);
-  SetMtime(dir.WriteFile("dst/a.txt", "old"), T - 3600);
+  SetMTime(dir.WriteFile("src/a.txt", "new"), T);
+  SetMTime(dir.WriteFile("dst/a.txt", "old"), T - 3600);
   LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir.Path(), {"/Q", "C:\\SRC", "C:\\DST"});
   const PlainRun r = RunWithoutTerminal(o);
   EXPECT_EQ(r.Status.Code, 23);
@@ -334,7 +334,7 @@ TEST(ExitStatus, SkipsThatLeaveFilesDue) {
   for (const SkipCase& c : cases) {
     SCOPED_TRACE(c.Label);
     TempDir dir;
-    SetMtime(dir.WriteFile("src/a.txt", "new"), T);
+    SetMTime(dir.WriteFile("src/a.txt", "new"), T);
     dir.MakeDir("dst");
     c.Setup(dir);
     LaunchOptions o = RunOnDriveC(ZELTRA_BINARY, dir.Path(), c.Args);

@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
-#include <utime.h>
 
 #include <string>
 
+#include "support/file_times.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 
@@ -20,9 +20,7 @@ struct Drives {
   Drives() {
     dir.WriteFile("SRC/A.TXT", "new contents\n");
     const auto old = dir.WriteFile("DST/A.TXT", "old\n");
-    struct utimbuf t {};
-    t.actime = t.modtime = 1577836800;  // 2020-01-01
-    utime(old.c_str(), &t);
+    SetMTime(old, 1577836800);  // 2020-01-01
   }
   LaunchOptions Run(std::vector<std::string> args) const {
     return RunOnDriveC(ZELTRA_BINARY, dir.Path(), std::move(args));

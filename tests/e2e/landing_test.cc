@@ -10,6 +10,7 @@
 #include <string>
 #include <tuple>
 
+#include "support/file_times.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"

@@ -50,7 +50,7 @@ class LongNamesRun : public ::testing::Test {
   }
 
   void Write(const std::string& rel, const std::string& data, time_t when = T) {
-    SetMtime(dir.WriteFile(rel, data), when);
+    SetMTime(dir.WriteFile(rel, data), when);
   }
 
   PlainRun Run(const std::vector<std::string>& args) {

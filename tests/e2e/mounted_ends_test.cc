@@ -74,8 +74,8 @@ TEST(MountedEnds, ADestinationOnRamfsIsNotFull) {
   TempDir dir;
   Mount m(dir / "dst", "ramfs");
   if (!m.Ok()) GTEST_SKIP() << "cannot mount a ramfs here: " << m.Error();
-  SetMtime(dir.WriteFile("src/a.txt", std::string(100000, 'a')), T);
-  SetMtime(dir.WriteFile("src/b.txt", "b"), T);
+  SetMTime(dir.WriteFile("src/a.txt", std::string(100000, 'a')), T);
+  SetMTime(dir.WriteFile("src/b.txt", "b"), T);
   const PlainRun r = RunZeltra(dir, {"/Q", "C:\\SRC", "D:\\"});
   EXPECT_EQ(r.Status.Code, 0) << r.Stdout << r.Stderr;
   EXPECT_EQ(r.Stdout, "");
@@ -90,8 +90,8 @@ TEST(MountedEnds, ASubdirectoryThatCannotBeMadeOnAReadOnlyMount) {
   dir.MakeDir("ro");
   Mount m(dir / "ro", dir / "dst");
   if (!m.Ok()) GTEST_SKIP() << "cannot bind-mount read-only here: " << m.Error();
-  SetMtime(dir.WriteFile("src/sub/one.txt", "1"), T);
-  SetMtime(dir.WriteFile("src/sub/two.txt", "2"), T);
+  SetMTime(dir.WriteFile("src/sub/one.txt", "1"), T);
+  SetMTime(dir.WriteFile("src/sub/two.txt", "2"), T);
   const PlainRun r = RunZeltra(dir, {"/S", "/Q", "C:\\SRC\\*.TXT", "C:\\DST"});
   EXPECT_EQ(r.Status.Code, 23) << r.Stdout << r.Stderr;
   EXPECT_EQ(r.Stdout, "Cannot make directory, skipped: C:\\DST\\SUB\n");
@@ -106,10 +106,10 @@ TEST(MountedEnds, ASubdirectoryThatCannotBeMadeOnAReadOnlyMount) {
 // on standard error the host's reason and the host path of the destination.
 TEST(MountedEnds, AFailedCopyGivesTheHostReasonAndPath) {
   TempDir dir;
-  SetMtime(dir.WriteFile("ro/a.txt", "old"), T - 3600);
+  SetMTime(dir.WriteFile("ro/a.txt", "old"), T - 3600);
   Mount m(dir / "ro", dir / "dst");
   if (!m.Ok()) GTEST_SKIP() << "cannot bind-mount read-only here: " << m.Error();
-  SetMtime(dir.WriteFile("src/a.txt", "new"), T);
+  SetMTime(dir.WriteFile("src/a.txt", "new"), T);
   const PlainRun r = RunZeltra(dir, {"/Q", "/O", "C:\\SRC", "C:\\DST"});
   EXPECT_EQ(r.Status.Code, 23) << r.Stdout << r.Stderr;
   EXPECT_EQ(r.Stdout, "Error (245) on file C:\\SRC\\A.TXT, copy aborted.\n");

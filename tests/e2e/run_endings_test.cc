@@ -35,7 +35,7 @@ struct Tree {
   }
   void BigSource(uintmax_t size) {
     WriteFilledFile(Dir / "src/big.dat", size);
-    SetMtime(Dir / "src/big.dat", T);
+    SetMTime(Dir / "src/big.dat", T);
   }
   LaunchOptions Run(std::vector<std::string> switches) const {
     std::vector<std::string> args = {"C:\\SRC", "C:\\DST"};
@@ -66,8 +66,8 @@ void ExpectCleanEnd(const PtySession& s) {
 TEST(RunEndings, ARunWithNothingToDoLeavesNoStatusLine) {
   Tree tree;
   for (const char* name : {"a.txt", "set~q7b6", "z.txt"}) {
-    SetMtime(tree.Dir.WriteFile(std::string("src/") + name, "same"), T);
-    SetMtime(tree.Dir.WriteFile(std::string("dst/") + name, "same"), T);
+    SetMTime(tree.Dir.WriteFile(std::string("src/") + name, "same"), T);
+    SetMTime(tree.Dir.WriteFile(std::string("dst/") + name, "same"), T);
   }
   PtySession s(tree.Run({}));
   const auto st = s.WaitForExit();
@@ -100,11 +100,11 @@ TEST(RunEndings, TheReadOnlyWindowIsClosedByEveryEnding) {
     Tree tree;
     // Twelve files copied first, so that their lines are under the window.
     for (int i = 0; i < 12; ++i) {
-      SetMtime(tree.Dir.WriteFile("src/f" + std::to_string(10 + i) + ".txt", "new"), T);
+      SetMTime(tree.Dir.WriteFile("src/f" + std::to_string(10 + i) + ".txt", "new"), T);
     }
-    SetMtime(tree.Dir.WriteFile("src/z.txt", "new z"), T);
+    SetMTime(tree.Dir.WriteFile("src/z.txt", "new z"), T);
     const fs::path old = tree.Dir.WriteFile("dst/z.txt", "old z");
-    SetMtime(old, T - 3600);
+    SetMTime(old, T - 3600);
     fs::permissions(old, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     PtySession s(tree.Run({"/O"}));
     ASSERT_TRUE(s.WaitForText("Press Esc to Abort"));
@@ -138,7 +138,7 @@ TEST(RunEndings, ASignalDuringALongCopyErasesItsStatusLineAndKeepsTheOldFile) {
     Tree tree;
     if (!tree.Dir.HasFreeSpace(3 * LongCopySize)) GTEST_SKIP() << "not enough free space";
     tree.BigSource(LongCopySize);
-    SetMtime(tree.Dir.WriteFile("dst/big.dat", "old"), T - 3600);
+    SetMTime(tree.Dir.WriteFile("dst/big.dat", "old"), T - 3600);
     PtySession s(tree.Run({"/O"}));
     ASSERT_TRUE(HoldDuringTheCopy(s.Pid())) << "the copy ended before it could be held";
     ASSERT_TRUE(s.WaitForText("Copying BIG.DAT: ")) << s.ScreenText();
@@ -168,8 +168,8 @@ TEST(RunEndings, EscOrCtrlCStopsALongCopyAndTheOldFileStaysWhole) {
   };
   for (const Case& c : {Case{"Esc", keys::kEsc}, Case{"Ctrl-C", keys::kCtrlC}}) {
     SCOPED_TRACE(c.Label);
-    SetMtime(tree.Dir.WriteFile("dst/big.dat", "old"), T - 3600);
-    SetMtime(tree.Dir.WriteFile("src/later.txt", "later"), T);
+    SetMTime(tree.Dir.WriteFile("dst/big.dat", "old"), T - 3600);
+    SetMTime(tree.Dir.WriteFile("src/later.txt", "later"), T);
     PtySession s(tree.Run({"/O"}));
     std::chrono::steady_clock::time_point resumed;
     ASSERT_TRUE(HoldDuringTheCopy(s.Pid(), [&] {

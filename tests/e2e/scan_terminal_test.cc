@@ -31,10 +31,10 @@ struct Tree {
   TempDir Dir;
   explicit Tree(bool olderA = true) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-      SetMtime(Dir.WriteFile(std::string("src/") + name, std::string("new ") + name), T);
+      SetMTime(Dir.WriteFile(std::string("src/") + name, std::string("new ") + name), T);
     }
     Dir.MakeDir("dst");
-    if (olderA) SetMtime(Dir.WriteFile("dst/a.txt", "old a.txt"), T - 3600);
+    if (olderA) SetMTime(Dir.WriteFile("dst/a.txt", "old a.txt"), T - 3600);
   }
   LaunchOptions Run(std::vector<std::string> switches) const {
     switches.push_back("C:\\SRC");
@@ -94,7 +94,7 @@ TEST(ScanQuestionTest, AnswersOnTheScreen) {
     EXPECT_EQ(tree.Dst("b.txt"), c.RestCopied ? "new b.txt" : "(missing)");
     EXPECT_EQ(tree.Dst("c.txt"), c.RestCopied ? "new c.txt" : "(missing)");
     if (c.ACopied) {
-      EXPECT_EQ(Mtime(tree.Dir / "dst/a.txt"), T);
+      EXPECT_EQ(MTime(tree.Dir / "dst/a.txt"), T);
     }
     ExpectTerminalRestored(s);
   }
@@ -134,8 +134,8 @@ TEST(ScanInterruptTest, KeysTypedAheadOfTheNextFile) {
 // status; a status that nothing follows is erased when the run ends.
 TEST(ScanSkipStatusTest, OnTheScreen) {
   Tree tree(false);
-  SetMtime(tree.Dir.WriteFile("dst/a.txt", "same a"), T);
-  SetMtime(tree.Dir.WriteFile("dst/c.txt", "same c"), T);
+  SetMTime(tree.Dir.WriteFile("dst/a.txt", "same a"), T);
+  SetMTime(tree.Dir.WriteFile("dst/c.txt", "same c"), T);
   PtySession s(tree.Run({}));
   ExpectExit0(s);
   const std::string screen = s.ScreenText();
@@ -153,8 +153,8 @@ TEST(ScanSkipStatusTest, OnTheScreen) {
 
 TEST(ScanQuietTest, OnlyTheQuestionAndFailuresShow) {
   Tree tree;
-  SetMtime(tree.Dir.WriteFile("dst/c.txt", "same c"), T);
-  SetMtime(tree.Dir.MakeDir("dst/b.txt"), T - 10);  // copying onto a directory fails
+  SetMTime(tree.Dir.WriteFile("dst/c.txt", "same c"), T);
+  SetMTime(tree.Dir.MakeDir("dst/b.txt"), T - 10);  // copying onto a directory fails
   PtySession s(tree.Run({"/Q"}));
   ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)"));
   s.Type("y");
@@ -195,7 +195,7 @@ TEST(ScanSignalTest, TermDuringACopyLeavesNoTargetLookingUpToDate) {
     std::fputs("tail", f);
     std::fclose(f);
   }
-  SetMtime(src, T);
+  SetMTime(src, T);
   dir.MakeDir("dst");
   const fs::path dst = dir / "dst/big.dat";
 
@@ -214,7 +214,7 @@ TEST(ScanSignalTest, TermDuringACopyLeavesNoTargetLookingUpToDate) {
   // Whatever is at the destination is either complete, dated like the
   // source, or older than the source.
   if (fs::exists(dst)) {
-    if (Mtime(dst) >= Mtime(src)) {
+    if (MTime(dst) >= MTime(src)) {
       EXPECT_EQ(fs::file_size(dst), static_cast<uintmax_t>(size));
       FILE* f = std::fopen(dst.c_str(), "rb");
       ASSERT_NE(f, nullptr);

@@ -48,7 +48,7 @@ class TreeRun : public ::testing::Test {
   }
 
   void Write(const std::string& rel, const std::string& data, time_t when) {
-    SetMtime(dir.WriteFile(rel, data), when);
+    SetMTime(dir.WriteFile(rel, data), when);
   }
 
   LaunchOptions Options(std::vector<std::string> switches) const {
@@ -153,9 +153,9 @@ TEST_F(TreeRun, BringsTheTreeUpToDate) {
   // Dates as DOS keeps them; the up-to-date file was not touched.
   for (const char* f : {"README.TXT", "Release Notes 2024.txt", "hidden.cfg", "locked.dat",
                         "DOCS/Manual.Doc", "lib/deep/inner.dll"}) {
-    EXPECT_EQ(Mtime(dir / "installed" / f), T) << f;
+    EXPECT_EQ(MTime(dir / "installed" / f), T) << f;
   }
-  EXPECT_EQ(Mtime(dir / "installed/SETUP.EXE"), T);
+  EXPECT_EQ(MTime(dir / "installed/SETUP.EXE"), T);
 
   // Attributes: the source's, with the archive bit added.
   EXPECT_EQ(DosAttrib(dir / "installed/hidden.cfg"), 0x22);

@@ -30,8 +30,8 @@ std::string Trimmed(const std::string& s) { return s.substr(0, s.find_last_not_o
 struct Tree {
   TempDir Dir;
   explicit Tree(bool readOnlyTarget) {
-    SetMtime(Dir.WriteFile("src/a.txt", "new"), T);
-    SetMtime(Dir.WriteFile("dst/a.txt", "old"), T - 3600);
+    SetMTime(Dir.WriteFile("src/a.txt", "new"), T);
+    SetMTime(Dir.WriteFile("dst/a.txt", "old"), T - 3600);
     if (readOnlyTarget) chmod((Dir / "dst/a.txt").c_str(), 0444);
   }
   LaunchOptions Run(std::vector<std::string> args) const {
@@ -152,8 +152,8 @@ TEST(TerminalKinds, TheLineQuestionStaysOffARedirectedOutput) {
 // sequence, and its keys still answer both questions.
 TEST(TerminalKinds, DumbTerminalGetsPlainLinesAndItsKeysAnswer) {
   Tree tree(true);
-  SetMtime(tree.Dir.WriteFile("src/b.txt", "new b"), T);
-  SetMtime(tree.Dir.WriteFile("dst/b.txt", "same b"), T);
+  SetMTime(tree.Dir.WriteFile("src/b.txt", "new b"), T);
+  SetMTime(tree.Dir.WriteFile("dst/b.txt", "same b"), T);
   LaunchOptions o = tree.Run({"C:\\SRC", "C:\\DST"});
   o.Env.push_back({"TERM", "dumb"});
   PtySession s(o);

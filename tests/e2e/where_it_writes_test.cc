@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_times.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -38,10 +39,7 @@ using testing::TreeSnapshot;
 const std::string Part = ".zeltra-part-0123456789abcdef";
 
 // Gives Path a modification time in 2020, older than any source here.
-void MakeOld(const fs::path& path) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {1577836800, 0}};
-  utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
+void MakeOld(const fs::path& path) { testing::SetMTime(path, 1577836800, testing::Follow::No); }
 
 void SetDosAttrib(const fs::path& path, const std::string& value) {
   ASSERT_EQ(setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0), 0) << path;

@@ -60,9 +60,4 @@ std::string TempDir::ReadFile(const std::filesystem::path& p) {
   return s.str();
 }
 
-void SetMTime(const std::filesystem::path& p, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
-}
-
 }  // namespace zeltra::testing

@@ -30,7 +30,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets both times of P to Seconds; the test fails where it cannot.
-void SetMTime(const std::filesystem::path& p, time_t seconds);
-
 }  // namespace zeltra::testing

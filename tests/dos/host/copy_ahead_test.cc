@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dos/host/host_dos.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

@@ -23,6 +23,7 @@
 #include "dos/host/commit.h"
 #include "dos/host/host_dos.h"
 #include "dos/rules/attrib.h"
+#include "support/file_times.h"
 #include "support/loop_disk.h"
 #include "support/temp_dir.h"
 
@@ -30,6 +31,7 @@ namespace zeltra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::LocalTime;
 using testing::LoopDisk;
 using testing::TempDir;
 
@@ -44,16 +46,6 @@ std::unique_ptr<DosServices> DosOn(const fs::path& root, bool durable) {
   auto dos = CreateHostDos(options, error);
   EXPECT_TRUE(dos) << error;
   return dos;
-}
-
-time_t LocalTime(int year, int month, int day) {
-  struct tm t {};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  return mktime(&t);
 }
 
 time_t OldestDosTime() {

@@ -25,6 +25,7 @@
 #include "dos/host/host_dos.h"
 #include "dos/rules/attrib.h"
 #include "support/dos_files.h"
+#include "support/file_times.h"
 #include "support/loopback_share.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
-#include <utime.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,6 +19,7 @@
 #include "dos/host/host_class.h"
 #include "dos/host/host_dos.h"
 #include "dos/host/moved_clock.h"
+#include "support/file_times.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -87,9 +87,7 @@ TEST_F(SearchDetails, ChangesThroughTheServicesShowInTheNextSearch) {
 
 TEST_F(SearchDetails, ChangesFromOutsideShowInASearchThatStartsAMomentLater) {
   ASSERT_EQ(Search(*dos_).size(), size_t{FileCount});
-  struct utimbuf t {};
-  t.actime = t.modtime = 946684800;  // 2000-01-01 00:00 UTC
-  ASSERT_EQ(utime((dir_ / "d/f100").c_str(), &t), 0);
+  testing::SetMTime(dir_ / "d/f100", 946684800);  // 2000-01-01 00:00 UTC
   ASSERT_EQ(chmod((dir_ / "d/f102").c_str(), 0444), 0);
   clock_->Advance(std::chrono::milliseconds(1100));
   auto found = Search(*dos_);
@@ -190,12 +188,7 @@ TEST(SourceLookAfterTheScan, ReportsTheFileAsItIsAtTheLook) {
       {"unchanged, hidden in the store", [&](const std::string& f) { store(f, "0x22"); }, asMade,
        false},
       {"longer", asMade, [&](const std::string& f) { write(f, "longer contents"); }},
-      {"dated anew", asMade,
-       [](const std::string& f) {
-         struct utimbuf t {};
-         t.actime = t.modtime = 946684800;
-         ASSERT_EQ(utime(f.c_str(), &t), 0);
-       }},
+      {"dated anew", asMade, [](const std::string& f) { testing::SetMTime(f, 946684800); }},
       {"hidden from outside", asMade, [&](const std::string& f) { store(f, "0x22"); }},
       {"system from outside", asMade, [&](const std::string& f) { store(f, "0x24"); }},
       {"its store removed", [&](const std::string& f) { store(f, "0x21"); },

@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "dos/host/host_dos.h"
+#include "support/random_data.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::RandomData;
 using testing::TempDir;
 
 std::unique_ptr<DosServices> DriveC(const fs::path& root) {
@@ -39,15 +41,6 @@ std::unique_ptr<DosServices> DriveC(const fs::path& root) {
   auto dos = CreateHostDos(o, error);
   EXPECT_NE(dos, nullptr) << error;
   return dos;
-}
-
-std::string Pattern(size_t size, uint32_t seed) {
-  std::string data(size, '\0');
-  for (char& c : data) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return data;
 }
 
 // A file of Size bytes holding Pieces at their offsets and holes elsewhere.
@@ -90,8 +83,8 @@ std::vector<TransferCount> MoveAll(DosServices& dos, FileHandle from, FileHandle
 
 TEST(HostTransfer, TheSameBytesArriveAsByReadingAndWriting) {
   constexpr uint64_t MiB = 1 << 20;
-  const std::string dense = Pattern(100000, 7);
-  const std::string large = Pattern(3 * MiB + 12345, 11);
+  const std::string dense = RandomData(100000, 7);
+  const std::string large = RandomData(3 * MiB + 12345, 11);
   struct Case {
     const char* Name;
     uint64_t Size;
@@ -298,7 +291,7 @@ TEST(HostTransfer, MegabytesOntoAFullDiskAreShortWithoutError) {
     const bool beside = std::string(sourceAt) == "beside";
     const fs::path src = beside ? mount.At() / "src.dat" : tmp / "src.dat";
     // More than fits beside it, or more than fits at all.
-    const std::string data = Pattern(beside ? 5 << 20 : 16 << 20, 5);
+    const std::string data = RandomData(beside ? 5 << 20 : 16 << 20, 5);
     tmp.WriteFile(fs::relative(src, tmp.Path()).string(), data);
     HostDosOptions o;
     o.DrivesSpec = "C=" + mount.At().string() + ";S=" + src.parent_path().string();
@@ -364,7 +357,7 @@ TEST(HostTransfer, WhereTheFileSystemSharesDataTheCopySharesIt) {
     }
     ++ran;
     constexpr size_t Size = 64 << 20;
-    const std::string data = Pattern(Size, 3);
+    const std::string data = RandomData(Size, 3);
     {
       const fs::path src = mount.At() / "src.dat";
       const int fd = ::open(src.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

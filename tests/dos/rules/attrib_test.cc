@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/file_times.h"
+
 namespace zeltra {
 namespace {
 
@@ -43,7 +45,7 @@ TEST(DosAttrib, ReadsHexTextAndSambaBinary) {
       {"junk\0"s + "\x01"s, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ParseDosAttrib(c.Value), c.Attr) << testing::PrintToString(c.Value);
+    EXPECT_EQ(ParseDosAttrib(c.Value), c.Attr) << ::testing::PrintToString(c.Value);
   }
   EXPECT_EQ(FormatDosAttrib(0x21), "0x21");
   EXPECT_EQ(FormatDosAttrib(0x02), "0x2");
@@ -76,14 +78,7 @@ class DosDates : public ::testing::Test {
     ForgetLocalTimes();
   }
   static time_t Utc(int y, int mo, int d, int h, int mi, int s) {
-    struct tm tm {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    return timegm(&tm);
+    return testing::UtcTime(y, mo, d, h, mi, s);
   }
   static PackedDateTime Packed(int y, int mo, int d, int h, int mi, int s) {
     DateTimeRecord r;
