@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Holds the sources to the parts' seams: a file includes another part only
 # through that part's public headers, the product never includes the test
-# doubles, and a part's tests (tests/<part>/) may use the part's insides.
+# doubles, and a part's tests (tests/<part>/) may use the part's insides, as
+# may the rigs of the test support that set a part up for them.
 #
 #   tests/layout_check.sh [source root]
 #
@@ -26,6 +27,11 @@ declare -A public=(
   [testing]="dos_faults.h dos_null.h fake_terminal.h"
 )
 
+# The rigs of the test support (below tests/) and the part each sets up.
+declare -A rig=(
+  [support/scan_rig.h]=driver
+)
+
 part_of() {  # a path below src/ or tests/, without that prefix
   local dir
   dir="$(dirname "$1")"
@@ -43,7 +49,10 @@ bad=0
 while IFS= read -r file; do
   case "$file" in
     src/*) own="$(part_of "${file#src/}")" where=src ;;
-    tests/*) own="$(part_of "${file#tests/}")" where=tests ;;
+    tests/*)
+      own="${rig[${file#tests/}]:-$(part_of "${file#tests/}")}"
+      where=tests
+      ;;
     *) continue ;;
   esac
   while IFS= read -r line; do

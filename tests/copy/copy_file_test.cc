@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "copy/copy_world.h"
+#include "support/copy_world.h"
 #include "support/file_times.h"
 #include "support/random_data.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "copy/copy_file.h"
-#include "copy/copy_world.h"
+#include "support/copy_world.h"
 
 namespace zeltra::testing {
 namespace {

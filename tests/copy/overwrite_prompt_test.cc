@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "copy/copy_world.h"
+#include "support/copy_world.h"
 
 namespace zeltra::testing {
 namespace {

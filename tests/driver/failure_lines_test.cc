@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/scan_rig.h"
+#include "support/scan_rig.h"
 #include "testing/dos_faults.h"
 
 namespace zeltra::testing {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/scan.h"
-#include "driver/scan_rig.h"
+#include "support/scan_rig.h"
 
 namespace zeltra::testing {
 namespace {

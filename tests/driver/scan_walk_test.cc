@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/scan_rig.h"
+#include "support/scan_rig.h"
 #include "testing/dos_faults.h"
 
 namespace zeltra::testing {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "driver/scan_rig.h"
 #include "support/pty_harness.h"
+#include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {

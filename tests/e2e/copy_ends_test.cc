@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "copy/copy_file.h"
-#include "copy/copy_world.h"
+#include "support/copy_world.h"
 #include "support/open_files.h"
 #include "support/pty_harness.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "dos/rules/names.h"
-#include "driver/scan_rig.h"
 #include "support/pty_harness.h"
+#include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/scan_rig.h"
 #include "support/pty_harness.h"
+#include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/scan_rig.h"
 #include "support/held_copy.h"
 #include "support/pty_harness.h"
+#include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {

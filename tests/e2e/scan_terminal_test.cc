@@ -13,9 +13,9 @@
 #include <string>
 #include <thread>
 
-#include "driver/scan_rig.h"
 #include "support/open_files.h"
 #include "support/pty_harness.h"
+#include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {
