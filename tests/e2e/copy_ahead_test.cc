@@ -584,11 +584,7 @@ TEST(CopyAhead, SourcesRenamedInAndOutDuringTheRunLandWholeOrNotAtAll) {
 // disk), or absent; a next run brings the rest.
 TEST(CopyAhead, AKillAtAnyMomentLeavesEachFileWholeOrAbsent) {
   std::mt19937 random(std::random_device{}());
-  struct tm oldest {};
-  oldest.tm_year = 80;
-  oldest.tm_mday = 1;
-  oldest.tm_isdst = -1;
-  const time_t oldestTime = mktime(&oldest);
+  const time_t oldestTime = LocalTime(1980, 1, 1, 0, 0, 0);
   for (int trial = 0; trial < 6; ++trial) {
     SCOPED_TRACE(trial);
     TempDir dir;

@@ -25,6 +25,7 @@
 
 #include "copy/copy_file.h"
 #include "support/copy_world.h"
+#include "support/file_times.h"
 #include "support/open_files.h"
 #include "support/pty_harness.h"
 
@@ -72,14 +73,7 @@ std::string Describe(unsigned holds) {
 }
 
 // 1980-01-01 00:00:00 in local time.
-int64_t OldestDosTime() {
-  struct tm t {};
-  t.tm_year = 80;
-  t.tm_mon = 0;
-  t.tm_mday = 1;
-  t.tm_isdst = -1;
-  return static_cast<int64_t>(mktime(&t));
-}
+int64_t OldestDosTime() { return LocalTime(1980, 1, 1, 0, 0, 0); }
 
 std::string ReadRange(const fs::path& p, uintmax_t offset, size_t size) {
   std::ifstream in(p, std::ios::binary);

@@ -48,13 +48,7 @@ std::unique_ptr<DosServices> DosOn(const fs::path& root, bool durable) {
   return dos;
 }
 
-time_t OldestDosTime() {
-  struct tm t {};
-  t.tm_year = 80;
-  t.tm_mday = 1;
-  t.tm_isdst = -1;
-  return mktime(&t);
-}
+time_t OldestDosTime() { return LocalTime(1980, 1, 1, 0, 0, 0); }
 
 time_t HostMtime(const fs::path& p) {
   struct stat st {};
