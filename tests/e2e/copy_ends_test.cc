@@ -28,6 +28,7 @@
 #include "support/file_times.h"
 #include "support/open_files.h"
 #include "support/pty_harness.h"
+#include "support/random_data.h"
 
 namespace zeltra::testing {
 namespace {
@@ -45,16 +46,7 @@ constexpr int64_t OldTime = 1600000000;
 constexpr uintmax_t BigSize = 256ull << 20;
 const std::string Tail = "the tail of the source";
 
-std::string SmallData() {
-  std::string data(100000, '\0');
-  uint32_t x = 7;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
-const std::string Data = SmallData();
+const std::string Data = RandomData(100000, 7);
 
 // A copy that took its name before its data was surely on the disk carries
 // the oldest date DOS shows until it is: whole and new, but older than its

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/scan_rig.h"
 #include "support/pty_harness.h"
+#include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {
@@ -53,7 +53,7 @@ class Protection : public ::testing::Test {
   void SetUp() override { chmod(dir.Path().c_str(), 0755); }
 
   void Write(const std::string& rel, const std::string& data, time_t when) {
-    SetMtime(dir.WriteFile(rel, data), when);
+    SetMTime(dir.WriteFile(rel, data), when);
   }
 
   // A run from src/ (C:, read-only) to dst/ (D:) without a terminal.

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/scan_rig.h"
 #include "support/loop_disk.h"
 #include "support/pty_harness.h"
+#include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {
@@ -39,7 +39,7 @@ void WriteSparse(const fs::path& p, off_t size,
   }
   ASSERT_EQ(ftruncate(fd, size), 0);
   close(fd);
-  SetMtime(p, T);
+  SetMTime(p, T);
 }
 
 int64_t Allocated(const fs::path& p) {
