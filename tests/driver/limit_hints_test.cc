@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "driver/scan_rig.h"
+#include "support/scan_rig.h"
 #include "testing/dos_faults.h"
 
 namespace zeltra::testing {
@@ -51,9 +51,9 @@ TEST(LimitHints, WhatTheHostSaysOfAFailedCopyIsExplained) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Label);
     ScanRig rig;
-    SetMtime(rig.tmp.WriteFile("src/a.txt", "new data"), T);
+    SetMTime(rig.tmp.WriteFile("src/a.txt", "new data"), T);
     rig.tmp.MakeDir("dst");
-    if (c.TargetThere) SetMtime(rig.tmp.WriteFile("dst/a.txt", "old"), T - 3600);
+    if (c.TargetThere) SetMTime(rig.tmp.WriteFile("dst/a.txt", "old"), T - 3600);
     FaultInjectingDos faults(rig.Host());
     faults.SetInjectedErrno(c.Errno);
     c.Fail(faults);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_times.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/scan_rig.h"
 #include "support/pty_harness.h"
+#include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
 namespace zeltra::testing {
@@ -44,12 +44,12 @@ struct Tree {
   TempDir Dir;
   explicit Tree(bool collide) {
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
-      SetMtime(Dir.WriteFile(std::string("src/") + name, "same"), T);
-      SetMtime(Dir.WriteFile(std::string("dst/") + name, "same"), T);
+      SetMTime(Dir.WriteFile(std::string("src/") + name, "same"), T);
+      SetMTime(Dir.WriteFile(std::string("dst/") + name, "same"), T);
     }
-    SetMtime(Dir.WriteFile("src/d.txt", "new d"), T);
-    SetMtime(Dir.WriteFile("src/e.txt", "new e"), T);
-    if (collide) SetMtime(Dir.MakeDir("dst/e.txt"), T - 3600);
+    SetMTime(Dir.WriteFile("src/d.txt", "new d"), T);
+    SetMTime(Dir.WriteFile("src/e.txt", "new e"), T);
+    if (collide) SetMTime(Dir.MakeDir("dst/e.txt"), T - 3600);
   }
   LaunchOptions Run(std::vector<std::string> args) const {
     return RunOnDriveC(ZELTRA_BINARY, Dir.Path(), std::move(args));
@@ -164,8 +164,8 @@ TEST(RunLogs, ADumbTerminalOverwritesEachStatusAndClearsTheLast) {
   Tree tree(false);
   // The last file of the walk is up to date, so a status is what the run
   // leaves on the screen's last line.
-  SetMtime(tree.Dir.WriteFile("src/z.txt", "same z"), T);
-  SetMtime(tree.Dir.WriteFile("dst/z.txt", "same z"), T);
+  SetMTime(tree.Dir.WriteFile("src/z.txt", "same z"), T);
+  SetMTime(tree.Dir.WriteFile("dst/z.txt", "same z"), T);
   LaunchOptions o = tree.Run({"C:\\SRC", "C:\\DST"});
   o.Env.push_back({"TERM", "dumb"});
   PtySession s(o);

@@ -291,7 +291,7 @@ TEST(TerminalKinds, AResizeDrawsTheOpenWindowWhole) {
 TEST(TerminalKinds, AfterAWindowMadeLowerTheLinesLandWhereTheyBelong) {
   Tree tree(false);
   for (const char* name : {"b.txt", "c.txt", "d.txt"}) {
-    SetMtime(tree.Dir.WriteFile(std::string("src/") + name, "new"), T);
+    SetMTime(tree.Dir.WriteFile(std::string("src/") + name, "new"), T);
   }
   LaunchOptions o = tree.Run({"C:\\SRC", "C:\\DST"});
   PtySession s(o);
