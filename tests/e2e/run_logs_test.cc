@@ -122,7 +122,7 @@ TEST(RunLogs, ARedirectedRunHasOneLinePerFileAndTheSummaryOnStandardError) {
 // and not copied, and the summary names it.
 TEST(RunLogs, ARunStoppedByAnUnansweredQuestionNamesItsFile) {
   Tree tree(false);
-  SetMtime(tree.Dir.WriteFile("dst/d.txt", "old d"), T - 3600);
+  SetMTime(tree.Dir.WriteFile("dst/d.txt", "old d"), T - 3600);
   LaunchOptions o = tree.Run({"C:\\SRC", "C:\\DST"});
   o.StdoutFile = tree.Dir / "log.txt";
   const PlainRun r = RunWithoutTerminal(o);
