@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
   host.Drives = options.DrivesSpec;
   host.IsHostDirectory = IsHostDirectory;
   host.Exists = [](const std::string& path) {
-    std::error_code error;
-    return std::filesystem::exists(path, error);
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
   };
   // The paths are the host's own text, UTF-8 already.
   for (const std::string& hint : ArgumentHints(args, code, host))

@@ -250,12 +250,12 @@ TEST_F(RunEnds, CommandLineFaultsGoToTheScreen) {
       {{"/N", "/O", "-a~"}, "Error: switch ~ is not valid\n"},
       {many, "Too many arguments: at most 31 are allowed.\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.Args));
-    const PlainRun r = Run(c.Args);
+  for (const auto& fault : cases) {
+    SCOPED_TRACE(::testing::PrintToString(fault.Args));
+    const PlainRun r = Run(fault.Args);
     EXPECT_EQ(r.Status.Code, 1);
     EXPECT_EQ(r.Stdout, "");
-    EXPECT_EQ(r.Stderr, c.Screen);
+    EXPECT_EQ(r.Stderr, fault.Screen);
   }
   many.pop_back();
   const PlainRun r = Run(many);

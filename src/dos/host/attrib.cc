@@ -304,9 +304,9 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
     // bits that differ from what such an entry shows are lost. The caller
     // is told once per drive.
     constexpr uint8_t Kept = AttrHidden | AttrSystem | AttrArchive;
-    const bool dir = S_ISDIR(st.st_mode);
+    const bool isDir = S_ISDIR(st.st_mode);
     const std::string& name = r.Entry->Host;
-    const uint8_t shown = HostEntryAttributes(dir, true, DotNameHidden(name, hideDotFiles_), {});
+    const uint8_t shown = HostEntryAttributes(isDir, true, DotNameHidden(name, hideDotFiles_), {});
     const uint8_t lost = static_cast<uint8_t>((attr ^ shown) & Kept);
     if (lost != 0 && !lossTold_[r.Drive]) {
       lossTold_[r.Drive] = true;
@@ -327,8 +327,8 @@ void HostDos::SetAttributes(std::string_view path, uint8_t attr) {
   // the file as the change left it, through the descriptor it was made by.
   auto look = [&](struct stat& now) {
     if (entry.Fd >= 0) return fstat(entry.Fd, &now) == 0;
-    const int follow = r.Entry->Link ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (dir.Fd >= 0) return fstatat(dir.Fd, r.Entry->Host.c_str(), &now, follow) == 0;
+    const int flags = r.Entry->Link ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (dir.Fd >= 0) return fstatat(dir.Fd, r.Entry->Host.c_str(), &now, flags) == 0;
     return stat(host.c_str(), &now) == 0;
   };
   code = NoteOwnChange(landing_, st.st_dev, st.st_ino, look, [&](bool& touched) {

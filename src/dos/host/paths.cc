@@ -252,11 +252,11 @@ bool HostDos::ResolveCached(const std::string& root, const std::vector<std::stri
   r.GrandHost = root;
   for (const std::string& name : names) {
     if (name.empty()) return false;
-    DirListing* listing = PeekListing(cache_, host);
-    if (listing == nullptr) return false;
-    const DirEntry* entry = FindShown(*listing, name);
+    DirListing* way = PeekListing(cache_, host);
+    if (way == nullptr) return false;
+    const DirEntry* entry = FindShown(*way, name);
     if (entry == nullptr || entry->Kind != EntryKind::Directory) return false;
-    listing->Shown = true;
+    way->Shown = true;
     r.GrandHost = host;
     host = JoinHost(host, entry->Host);
   }

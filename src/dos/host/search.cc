@@ -551,9 +551,9 @@ void HostDos::DirectoriesHolding(std::string_view dir, std::vector<SearchIdentit
   if (path.empty() || path.back() != '\\') path.push_back('\\');
   ResolvedPath r;
   if (Resolve(path, r) != 0) return;
-  auto add = [&](const std::string& dir) {
+  auto add = [&](const std::string& holder) {
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0) return;
+    if (stat(holder.c_str(), &st) != 0) return;
     DirSearchRecord rec;
     FillIdentity(rec, EntryStat::Of(st));
     found.push_back(IdentityOf(rec));

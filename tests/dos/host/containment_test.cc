@@ -222,7 +222,7 @@ TEST_F(Containment, EachChangeLandsOnlyInsideTheWritableDrives) {
 // next change in it is refused where it lies now, a file created before
 // the move included, and nothing there changes.
 TEST(MovedDirectory, TheNextChangeIsCheckedWhereItLiesNow) {
-  struct Case {
+  struct MoveCase {
     const char* Name;
     const char* To;  // where d/sub goes, relative to the test directory
     int Code;
@@ -266,7 +266,7 @@ TEST(MovedDirectory, TheNextChangeIsCheckedWhereItLiesNow) {
     if (h != NoFile) dos.Close(h);
     return dos.IoResult();
   });
-  const std::vector<Case> cases = {
+  const std::vector<MoveCase> cases = {
       {"a file created before the move does not take its name", "ro/sub", DosWriteProtected,
        created},
       {"nor out of every drive", "out/sub", DosAccessDenied, created},
@@ -277,7 +277,7 @@ TEST(MovedDirectory, TheNextChangeIsCheckedWhereItLiesNow) {
       {"nor a directory made", "ro/sub", DosWriteProtected, mkdir},
       {"nor a file opened for writing", "out/sub", DosAccessDenied, write},
   };
-  for (const Case& c : cases) {
+  for (const MoveCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TempDir dir;
     dir.WriteFile("d/sub/a.txt", "a");
@@ -310,12 +310,12 @@ TEST(MountTable, APathIsPlacedInItsFileSystem) {
       {"/", "/", "0:30"},   {"/mnt/backup", "/", "8:1"}, {"/x/robind", "/x/dst", "0:30"},
       {"/srv", "/", "8:2"}, {"/srv", "/", "8:3"},        {"/a b", "/tree/sub", "8:4"},
   };
-  struct Case {
+  struct PlaceCase {
     const char* Real;
     const char* Dev;
     const char* Path;
   };
-  const std::vector<Case> cases = {
+  const std::vector<PlaceCase> cases = {
       {"/", "0:30", "/"},
       {"/etc/passwd", "0:30", "/etc/passwd"},
       {"/mnt/backup", "8:1", "/"},
@@ -326,7 +326,7 @@ TEST(MountTable, APathIsPlacedInItsFileSystem) {
       {"/srv/f", "8:3", "/f"},
       {"/a b/c", "8:4", "/tree/sub/c"},
   };
-  for (const Case& c : cases) {
+  for (const PlaceCase& c : cases) {
     SCOPED_TRACE(c.Real);
     std::string dev;
     std::string path;
