@@ -12,10 +12,12 @@ set -euo pipefail
 # the calls that a copy onto the share makes. qemu-system-x86, busybox-static,
 # cpio and kmod: the power-cut test boots a small virtual machine. clang and
 # libclang-rt-14-dev: the fuzz targets are built with libFuzzer. time: the
-# memory benchmark reads a run's peak memory from /usr/bin/time -v.
+# memory benchmark reads a run's peak memory from /usr/bin/time -v. tmux: the
+# tests of a terminal that re-wraps its lines on a resize run the program in it.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
   clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
-  btrfs-progs xfsprogs strace qemu-system-x86 busybox-static cpio kmod clang libclang-rt-14-dev time)
+  btrfs-progs xfsprogs strace qemu-system-x86 busybox-static cpio kmod clang libclang-rt-14-dev time
+  tmux)
 if [ "${1:-}" = "--program" ]; then
   # attr: the demo gives its files DOS attributes with setfattr.
   packages=(cmake g++ make attr)

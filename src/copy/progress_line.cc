@@ -89,6 +89,10 @@ void TickProgressLine(ProgressLine& line, Kit& kit, uint64_t copied) {
   KitWrite(kit, ProgressText(line.Name, copied, line.Total, now - line.StartMs,
                              static_cast<size_t>(std::max(line.Columns - 1, 0))));
   ClearToLineEnd(kit);
+  // The terminal's cursor rests at the row's start: a resize finds the old
+  // line from there on every terminal, also one that re-wraps it.
+  MoveCursor(kit, 1, 1);
+  KitPlaceCursor(kit);
 }
 
 void EndProgressLine(ProgressLine& line, Kit& kit) {

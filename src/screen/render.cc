@@ -176,6 +176,11 @@ void RenderCursor(Kit& kit) {
   }
 }
 
+void RenderCursorPlace(Kit& kit) {
+  if (!KitEscapes(kit)) return;
+  if (kit.CursorY > kit.ViewTop) MoveTo(kit, kit.CursorX, kit.CursorY);
+}
+
 void RenderBell(Kit& kit) {
   if (KitInteractive(kit)) kit.Output += "\a";
 }

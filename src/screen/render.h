@@ -38,6 +38,8 @@ void RenderRect(Kit& kit, const Rect& r);
 void RenderScrollUp(Kit& kit, const Rect& window);
 // Brings the terminal's cursor to the kit's position and visibility.
 void RenderCursor(Kit& kit);
+// Brings the terminal's cursor to the kit's position also while it is hidden.
+void RenderCursorPlace(Kit& kit);
 void RenderBell(Kit& kit);
 
 }  // namespace zeltra

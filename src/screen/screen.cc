@@ -186,6 +186,7 @@ void RedrawResized(Kit& kit) {
   // enough to keep it.
   const int cursorRow = kit.TermCursorRow != 0 ? kit.TermCursorRow : kit.CursorY;
   const int oldTop = kit.ViewTop;
+  const bool atRowStart = kit.TermCursorX == 1 && kit.TermCursorY == cursorRow;
   kit.TermColumns = std::min(columns, MaxDimension);
   kit.TermRows = std::min(rows, MaxDimension);
   if (AskTerminalCursor(kit, ResizeReportWaitMs)) {
@@ -199,6 +200,36 @@ void RedrawResized(Kit& kit) {
   kit.TermCursorRow = cursorRow;
   {
     KitBatch batch(kit);
+    // A status row (a pop-up across the whole copy, the cursor resting at
+    // its start): a terminal that re-wraps its lines to the new width now
+    // shows its old text on several rows from the cursor's down, one that
+    // cuts them on one. Everything from the cursor's row down is erased and
+    // drawn again from the copy, which is right either way.
+    const bool statusRow =
+        atRowStart && std::any_of(kit.ShownPopups.begin(), kit.ShownPopups.end(), [&](auto& shown) {
+          const Rect& o = shown.second.Outer;
+          return o.Left == 1 && o.Right == kit.Columns && o.Top <= cursorRow &&
+                 cursorRow <= o.Bottom;
+        });
+    if (statusRow && cursorRow > kit.ViewTop && cursorRow <= kit.ViewTop + kit.TermRows) {
+      if (kit.TermAttr != 0x07) {
+        kit.Output += AttributeSgr(0x07);
+        kit.TermAttr = 0x07;
+      }
+      kit.Output += "\x1b[" + std::to_string(cursorRow - kit.ViewTop) + ";1H\x1b[J";
+      kit.TermCursorX = 1;
+      kit.TermCursorY = cursorRow;
+      const int last = std::min(kit.Rows, kit.ViewTop + kit.TermRows);
+      // The erase leaves blanks in normal text: only what differs is drawn.
+      for (int y = cursorRow; y <= last; ++y) {
+        int right = kit.Columns;
+        while (right >= 1 && CellAt(kit, right, y).Char == ' ' &&
+               CellAt(kit, right, y).Attr == 0x07) {
+          --right;
+        }
+        RenderSpan(kit, 1, right, y);
+      }
+    }
     for (const auto& [caller, popup] : kit.ShownPopups) RenderRect(kit, popup.Outer);
     RenderCursor(kit);
   }
@@ -221,6 +252,11 @@ void KitCheckResize(Kit& kit) {
     RedrawResized(kit);
   } while (kit.ResizeAgain);
   kit.Resizing = false;
+}
+
+void KitPlaceCursor(Kit& kit) {
+  RenderCursorPlace(kit);
+  KitFlush(kit);
 }
 
 void KitClearStatus(Kit& kit) {

@@ -130,6 +130,12 @@ void KitClearStatus(Kit& kit);
 // screen copy now stands on it and draws every pop-up shown, the status line
 // of a copy included, whole again. Nothing when the size stayed.
 void KitCheckResize(Kit& kit);
+// Leaves the terminal's cursor at the kit's cursor also while it is hidden:
+// a status row that rests it at its start has it there after a resize on
+// every terminal, also on one that re-wraps its lines to the new width (it
+// keeps the cursor on the first part of its line), so that the resize can
+// erase the row's old text whole, however many rows it now takes.
+void KitPlaceCursor(Kit& kit);
 // The columns of the screen copy that the terminal shows.
 int KitVisibleColumns(const Kit& kit);
 // Writes what is buffered for the terminal. Done before every key wait and at

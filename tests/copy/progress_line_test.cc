@@ -85,6 +85,10 @@ TEST(ProgressLine, AResizeLaysTheLineOutAgainAtOnce) {
   const std::string t = w.Term.Written();
   EXPECT_NE(t.find("\x1b[6n"), std::string::npos) << t;
   EXPECT_NE(t.find("\x1b[4;1HCopying BIG.DAT: 1,010,000 of "), std::string::npos) << t;
+  // The old line is erased from its row down first: a terminal that
+  // re-wraps it shows it on more rows than one, starting where the cursor
+  // rests, at the row's start.
+  EXPECT_LT(t.find("\x1b[4;1H\x1b[J"), t.find("Copying")) << t;
   EXPECT_EQ(t.find("2,000,000"), std::string::npos) << t;
   EndProgressLine(line, w.K);
 }
