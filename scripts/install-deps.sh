@@ -11,11 +11,12 @@ set -euo pipefail
 # mount an sshfs share served on the loopback address. strace: they count
 # the calls that a copy onto the share makes. qemu-system-x86, busybox-static,
 # cpio and kmod: the power-cut test boots a small virtual machine. clang and
-# libclang-rt-14-dev: the fuzz targets are built with libFuzzer. time: the
+# libclang-rt-14-dev: the fuzz targets are built with libFuzzer. clang-tidy:
+# the bugprone and performance checks over the sources. time: the
 # memory benchmark reads a run's peak memory from /usr/bin/time -v. tmux: the
 # tests of a terminal that re-wraps its lines on a resize run the program in it.
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libvterm-dev attr
-  clang-format mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
+  clang-format clang-tidy mandoc dpkg-dev lintian samba smbclient openssh-server openssh-client sshfs
   btrfs-progs xfsprogs strace qemu-system-x86 busybox-static cpio kmod clang libclang-rt-14-dev time
   tmux)
 if [ "${1:-}" = "--program" ]; then

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds ZELTRA from scratch and runs every check:
-#   1. the sources are formatted and keep to the parts' seams;
+#   1. the sources are formatted, keep to the parts' seams and pass
+#      clang-tidy's bugprone and performance checks;
 #   2. the program alone builds without any of the test libraries;
 #   3. the whole suite passes in the ordinary build (warnings are errors);
 #   4. the whole suite passes under AddressSanitizer and
@@ -21,6 +22,14 @@ step() { printf '\n== %s\n' "$*"; }
 step "format and layout"
 scripts/check-format.sh
 tests/layout_check.sh
+
+step "clang-tidy over the sources (bugprone and performance checks, .clang-tidy)"
+cmake -S . -B "$out/tidy" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF \
+  -DZELTRA_BENCHMARKS=OFF >/dev/null
+run-clang-tidy -p "$out/tidy" -j"$jobs" -quiet "$PWD/src/" >"$out/tidy.log" 2>&1 || {
+  grep -E -A3 "(warning|error):" "$out/tidy.log" | head -60
+  exit 1
+}
 
 step "the program alone, without the test libraries"
 cmake -S . -B "$out/program" -DZELTRA_WERROR=ON \

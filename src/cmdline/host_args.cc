@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cp437.h"
@@ -254,9 +255,12 @@ std::vector<std::string> ArgumentHints(const std::vector<std::string>& args, int
                       rebuilt.Command);
       for (char letter : rebuilt.Unmapped) {
         const std::string drive = std::string(1, letter) + ":";
-        lines.push_back("zeltra: no drive maps " + drive + " yet: add " + std::string(1, letter) +
-                        "=/path/to/dir to ZELTRA_DRIVES in that command for the Linux directory " +
-                        drive + " stands for");
+        std::string line = "zeltra: no drive maps " + drive + " yet: add ";
+        line += letter;
+        line += "=/path/to/dir to ZELTRA_DRIVES in that command for the Linux directory ";
+        line += drive;
+        line += " stands for";
+        lines.push_back(std::move(line));
       }
     } else if (longOptions && !rebuilt.Command.empty()) {
       lines.push_back("zeltra: with DOS switches: " + rebuilt.Command);

@@ -160,7 +160,7 @@ std::string TooLongHint(DosServices& dos, const RunOptions& options, std::string
   const std::string source = HostPathOf(dos, sourceDir);
   const std::string dest = HostPathOf(dos, destDir);
   const char from = FreeLetter(dos, 0);
-  const char to = from == 0 ? 0 : FreeLetter(dos, from);
+  const char to = from == 0 ? '\0' : FreeLetter(dos, from);
   if (source.empty() || dest.empty() || to == 0) {
     // A listing makes no directories, so the destination's may not be there
     // to map yet.

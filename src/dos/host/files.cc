@@ -230,7 +230,7 @@ time_t HostDos::ShownMtimeAt(const EntryStat& st, const std::string& dir, const 
   // 1980-01-01 00:00 in any time zone lies within 14 hours of it in UTC:
   // every other date is told without a look at the time zone.
   constexpr int64_t OldestUtc = 315532800;
-  constexpr int64_t Zones = 14 * 3600;
+  constexpr int64_t Zones = int64_t{14} * 3600;
   if (shown != static_cast<time_t>(st.Mtime) || st.Mtime < OldestUtc - Zones ||
       st.Mtime > OldestUtc + Zones || st.Mtime != StaleHostTime())
     return shown;

@@ -307,9 +307,9 @@ std::string HostDos::HostNameForNew(const ResolvedPath& r) {
   if (const std::string* spelling = remembered_.Find(r.Name)) {
     if (CanShowNewEntryAs(cache_.Aliases, *r.Parent, *spelling, r.Name)) return *spelling;
   }
-  const std::string given = Cp437ToUtf8(r.Given);
+  std::string given = Cp437ToUtf8(r.Given);
   if (NameForNewEntry(cache_.Aliases, *r.Parent, given) == r.Name) return given;
-  const std::string upper = Cp437ToUtf8(r.Name);
+  std::string upper = Cp437ToUtf8(r.Name);
   if (NameForNewEntry(cache_.Aliases, *r.Parent, upper) == r.Name) return upper;
   return {};
 }

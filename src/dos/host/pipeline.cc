@@ -287,7 +287,7 @@ std::shared_ptr<CopyAhead> TakeCopy(CopyPipeline& p, const std::string& source,
     GiveUpLocked(p, *p.Planned.front());
     DropFront(p);
   }
-  const std::shared_ptr<CopyAhead> c = p.Planned.front();
+  std::shared_ptr<CopyAhead> c = p.Planned.front();
   const bool started = p.NextToStart > 0;
   DropFront(p);
   if (!started) return nullptr;  // the engine does it as soon as a worker would
