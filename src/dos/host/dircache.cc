@@ -212,7 +212,7 @@ const std::shared_ptr<const CacheClock>& SystemClock() {
 namespace {
 
 // The first eight bytes of a name as a number that orders as the bytes do.
-uint64_t OrderKey(const std::string& name) {
+uint64_t OrderKey(std::string_view name) {
   uint64_t key = 0;
   for (size_t i = 0; i < 8; ++i) {
     key = (key << 8) | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
@@ -224,12 +224,14 @@ uint64_t OrderKey(const std::string& name) {
 // are sorted by a number made of each name's first bytes, the names
 // themselves compared only where those agree: the sort then seldom leaves
 // the array for the entries' strings.
-std::vector<uint32_t> OrderBy(const DirListing& l, std::string DirEntry::*name) {
+template <class Name>
+std::vector<uint32_t> OrderBy(const DirListing& l, Name DirEntry::*name) {
   std::vector<std::pair<uint64_t, uint32_t>> keyed(l.Entries.size());
   for (uint32_t i = 0; i < keyed.size(); ++i) keyed[i] = {OrderKey(l.Entries[i].*name), i};
   std::sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return l.Entries[a.second].*name < l.Entries[b.second].*name;
+    return std::string_view(l.Entries[a.second].*name) <
+           std::string_view(l.Entries[b.second].*name);
   });
   std::vector<uint32_t> order(keyed.size());
   for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
@@ -642,7 +644,8 @@ std::string NameForNewEntry(const RunAliases& run, const DirListing& l, std::str
 
 bool CanShowNewEntryAs(const RunAliases& run, const DirListing& l, std::string_view hostName,
                        std::string_view dosName) {
-  if (dosName.empty() || HostPlace(l, hostName) != HostIndex::None || l.ByDos.Contains(dosName)) {
+  if (dosName.empty() || dosName.size() > InlineDosName::Capacity ||
+      HostPlace(l, hostName) != HostIndex::None || l.ByDos.Contains(dosName)) {
     return false;
   }
   return !run.HeldByOther(dosName, RunAliases::TagOf(hostName)) ||

@@ -14,9 +14,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <compare>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -31,14 +36,74 @@ namespace zeltra {
 
 enum class EntryKind : uint8_t { File, Directory };
 
+// A DOS name held in place: an 8.3 name is at most 12 bytes, so an entry of
+// a directory of a million costs no string of its own for it. It reads as a
+// std::string_view.
+class InlineDosName {
+ public:
+  static constexpr size_t Capacity = 12;
+
+  InlineDosName() = default;
+  InlineDosName(std::string_view name) { Assign(name); }
+  InlineDosName(const std::string& name) { Assign(name); }
+  InlineDosName(const char* name) { Assign(name); }
+  InlineDosName& operator=(std::string_view name) {
+    Assign(name);
+    return *this;
+  }
+  InlineDosName& operator=(const std::string& name) {
+    Assign(name);
+    return *this;
+  }
+  InlineDosName& operator=(const char* name) {
+    Assign(name);
+    return *this;
+  }
+
+  std::string_view View() const { return {bytes_, size_}; }
+  operator std::string_view() const { return View(); }
+  operator std::string() const { return std::string(View()); }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const char* data() const { return bytes_; }
+  void clear() { size_ = 0; }
+  size_t find(char c, size_t from = 0) const { return View().find(c, from); }
+  char operator[](size_t i) const { return bytes_[i]; }
+
+  friend bool operator==(const InlineDosName& a, const InlineDosName& b) {
+    return a.View() == b.View();
+  }
+  friend bool operator==(const InlineDosName& a, std::string_view b) { return a.View() == b; }
+  friend bool operator==(const InlineDosName& a, const std::string& b) { return a.View() == b; }
+  friend bool operator==(const InlineDosName& a, const char* b) { return a.View() == b; }
+  friend std::strong_ordering operator<=>(const InlineDosName& a, const InlineDosName& b) {
+    return a.View() <=> b.View();
+  }
+  friend std::ostream& operator<<(std::ostream& out, const InlineDosName& name) {
+    return out << name.View();
+  }
+
+ private:
+  // Every DOS name a listing shows fits; a longer one is never shown (the
+  // services refuse to show a new entry under it).
+  void Assign(std::string_view name) {
+    size_ = static_cast<uint8_t>(std::min(name.size(), Capacity));
+    if (size_ != 0) std::memcpy(bytes_, name.data(), size_);
+  }
+
+  char bytes_[Capacity] = {};
+  uint8_t size_ = 0;
+};
+
 struct DirEntry {
   std::string Host;
-  std::string Dos;
+  InlineDosName Dos;
   EntryKind Kind = EntryKind::File;
   bool Link = false;     // a symbolic link, which the view follows
   bool Natural = false;  // Dos is the host name's own 8.3 name, no alias
   uint64_t Tag = 0;      // RunAliases::TagOf(Host)
 };
+static_assert(sizeof(DirEntry) == 56);
 
 // What a search reports of a host entry's status: its identity, time of
 // last change (seconds) and size; and the time of its last status change
@@ -61,21 +126,45 @@ struct EntryStat {
   }
 };
 
-// What a search read of an entry: its host details and attribute byte.
+// What a search read of an entry: its host details and attribute byte. A
+// large directory holds one for each entry, so its status is held field by
+// field, packed with the flags in 56 bytes.
 struct EntryDetails {
-  EntryStat St;
-  int64_t ReadAt = 0;    // steady clock, nanoseconds
-  uint64_t Changes = 0;  // the services' change count at that time
-  bool Read = false;
-  bool Ok = false;         // a file or directory that could be read
-  bool Denied = false;     // not read: the host refused (not: it is gone)
-  bool StoreRead = false;  // Attr includes what the attribute store holds
+  EntryStat St() const { return {Dev, Ino, Mtime, Size, Ctime, Mode}; }
+  void SetSt(const EntryStat& st) {
+    Dev = st.Dev;
+    Ino = st.Ino;
+    Mtime = st.Mtime;
+    Size = st.Size;
+    Ctime = st.Ctime;
+    Mode = static_cast<uint16_t>(st.Mode & 07777);
+  }
+  // Whether they were read at the services' change count Changes: the count
+  // is kept in its low 32 bits, which a second apart never come round.
+  bool ReadAtChanges(uint64_t changes) const { return Changes == static_cast<uint32_t>(changes); }
+  void SetChanges(uint64_t changes) { Changes = static_cast<uint32_t>(changes); }
+
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  int64_t Mtime = 0;
+  int64_t Size = 0;
+  int64_t Ctime = 0;
+  int64_t ReadAt = 0;  // steady clock, nanoseconds
+  uint32_t Changes = 0;
+  uint16_t Mode : 12 = 0;
+  uint16_t Read : 1 = 0;
+  uint16_t Ok : 1 = 0;         // a file or directory that could be read
+  uint16_t Denied : 1 = 0;     // not read: the host refused (not: it is gone)
+  uint16_t StoreRead : 1 = 0;  // Attr includes what the attribute store holds
   uint8_t Attr = 0;
 };
+static_assert(sizeof(EntryDetails) == 56);
 
 struct DirListing {
   std::string HostPath;
-  std::vector<DirEntry> Entries;  // in no particular order
+  // In no particular order; a deque, so that a listing that grows by one
+  // entry for each copy into it never needs twice its room.
+  std::deque<DirEntry> Entries;
   DosNameTable ByDos;
   // By host name: made on first use, as only the services' own changes ask
   // (a walk that changes nothing never needs it).

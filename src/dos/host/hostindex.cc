@@ -19,7 +19,8 @@ size_t HostIndex::Home(std::string_view host) const {
   return std::hash<std::string_view>{}(host) & (slots_.size() - 1);
 }
 
-void HostIndex::Grow(const std::vector<DirEntry>& entries, size_t slots) {
+template <class Entries>
+void HostIndex::Grow(const Entries& entries, size_t slots) {
   std::vector<uint32_t> old = std::exchange(slots_, std::vector<uint32_t>(slots, None));
   for (const uint32_t index : old) {
     if (index == None) continue;
@@ -35,7 +36,8 @@ void HostIndex::Reserve(size_t count) {
   if (used_ == 0 && slots > slots_.size()) slots_.assign(slots, None);
 }
 
-uint32_t HostIndex::Find(const std::vector<DirEntry>& entries, std::string_view host) const {
+template <class Entries>
+uint32_t HostIndex::Find(const Entries& entries, std::string_view host) const {
   if (used_ == 0) return None;
   for (size_t i = Home(host);; i = (i + 1) & (slots_.size() - 1)) {
     const uint32_t index = slots_[i];
@@ -43,7 +45,8 @@ uint32_t HostIndex::Find(const std::vector<DirEntry>& entries, std::string_view 
   }
 }
 
-void HostIndex::Insert(const std::vector<DirEntry>& entries, uint32_t index) {
+template <class Entries>
+void HostIndex::Insert(const Entries& entries, uint32_t index) {
   if (2 * (used_ + 1) > slots_.size()) Grow(entries, std::max<size_t>(64, 2 * slots_.size()));
   size_t i = Home(entries[index].Host);
   while (slots_[i] != None) i = (i + 1) & (slots_.size() - 1);
@@ -51,7 +54,8 @@ void HostIndex::Insert(const std::vector<DirEntry>& entries, uint32_t index) {
   ++used_;
 }
 
-void HostIndex::Erase(const std::vector<DirEntry>& entries, uint32_t index) {
+template <class Entries>
+void HostIndex::Erase(const Entries& entries, uint32_t index) {
   if (used_ == 0) return;
   const size_t mask = slots_.size() - 1;
   size_t i = Home(entries[index].Host);
@@ -71,7 +75,8 @@ void HostIndex::Erase(const std::vector<DirEntry>& entries, uint32_t index) {
   --used_;
 }
 
-void HostIndex::Move(const std::vector<DirEntry>& entries, uint32_t from, uint32_t to) {
+template <class Entries>
+void HostIndex::Move(const Entries& entries, uint32_t from, uint32_t to) {
   if (used_ == 0) return;
   for (size_t i = Home(entries[to].Host);; i = (i + 1) & (slots_.size() - 1)) {
     if (slots_[i] == None) return;
@@ -81,5 +86,15 @@ void HostIndex::Move(const std::vector<DirEntry>& entries, uint32_t from, uint32
     }
   }
 }
+
+// The two kinds of entries a table is used with.
+#define ZELTRA_HOST_INDEX_FOR(Entries)                                       \
+  template uint32_t HostIndex::Find(const Entries&, std::string_view) const; \
+  template void HostIndex::Insert(const Entries&, uint32_t);                 \
+  template void HostIndex::Erase(const Entries&, uint32_t);                  \
+  template void HostIndex::Move(const Entries&, uint32_t, uint32_t);
+ZELTRA_HOST_INDEX_FOR(std::vector<DirEntry>)
+ZELTRA_HOST_INDEX_FOR(std::deque<DirEntry>)
+#undef ZELTRA_HOST_INDEX_FOR
 
 }  // namespace zeltra

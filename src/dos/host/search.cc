@@ -310,11 +310,11 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
     errno = 0;
     d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore, &calls, hideDotFiles);
     d.Denied = !d.Ok && Refused(errno);
-    d.St = EntryStat::Of(st);
+    d.SetSt(EntryStat::Of(st));
     d.Read = true;
     d.StoreRead = withStore;
     d.ReadAt = now;
-    d.Changes = changes;
+    d.SetChanges(changes);
   }
   if (dirFd >= 0) close(dirFd);
   return listing;
@@ -359,12 +359,12 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     if (!Matches(s, entry)) continue;
     s.Prefetched[k].Wanted = true;
     const EntryDetails& known = listing.Details[e];
-    if (known.Read && (known.StoreRead || !withStore) && known.Changes == changes_ &&
+    if (known.Read && (known.StoreRead || !withStore) && known.ReadAtChanges(changes_) &&
         now - known.ReadAt < DetailsLifetime) {
       s.Prefetched[k].Ok = known.Ok;
       s.Prefetched[k].Denied = known.Denied;
       s.Prefetched[k].Attr = known.Attr;
-      s.Prefetched[k].St = known.St;
+      s.Prefetched[k].St = known.St();
     } else {
       toRead.push_back(k);
     }
@@ -389,9 +389,9 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     known.Ok = d.Ok;
     known.Denied = d.Denied;
     known.Attr = d.Attr;
-    known.St = d.St;
+    known.SetSt(d.St);
     known.ReadAt = now;
-    known.Changes = changes_;
+    known.SetChanges(changes_);
   };
   if (toRead.size() < ParallelFrom) {
     for (size_t w = 0; w < toRead.size(); ++w) read(w);
@@ -480,7 +480,9 @@ void HostDos::ReadStoresAhead(const HostSearch& s, DirListing& source) {
 const StoreAhead::Slot* HostDos::StoreReadAhead(const DirListing& l, const DirEntry& e) const {
   // Versions are unique across listings.
   if (!storeAhead_ || storeAhead_->Version != l.Version) return nullptr;
-  const auto index = static_cast<size_t>(&e - l.Entries.data());
+  const uint32_t* place = l.ByDos.Find(e.Dos);
+  if (place == nullptr || &l.Entries[*place] != &e) return nullptr;
+  const size_t index = *place;
   if (index >= storeAhead_->SlotOf.size() || storeAhead_->SlotOf[index] < 0) return nullptr;
   return &storeAhead_->Slots[static_cast<size_t>(storeAhead_->SlotOf[index])];
 }
