@@ -160,6 +160,22 @@ struct EntryDetails {
 };
 static_assert(sizeof(EntryDetails) == 56);
 
+// A set of DOS names, 16 bytes a name where a node set takes some 60.
+class DosNameSet {
+ public:
+  void clear() { table_.Clear(); }
+  void insert(std::string_view name) { table_.TryEmplace(name, 0); }
+  size_t count(std::string_view name) const { return table_.Contains(name) ? 1 : 0; }
+  size_t size() const { return table_.Size(); }
+  bool empty() const { return table_.Size() == 0; }
+  friend bool operator==(const DosNameSet& a, const DosNameSet& b) {
+    return a.table_.SameNames(b.table_);
+  }
+
+ private:
+  DosNameTable table_;
+};
+
 struct DirListing {
   std::string HostPath;
   // In no particular order; a deque, so that a listing that grows by one
@@ -175,7 +191,7 @@ struct DirListing {
   // Names that entries wanted before the one they got (taken by another
   // entry). Removing the holder of such a name may change other names, so
   // the listing is then read again; any other removal is applied in place.
-  std::unordered_set<std::string> Wanted;
+  DosNameSet Wanted;
   // Changes with every change of the listing, unique across listings.
   uint64_t Version = 0;
   // Details of the entries (by index in Entries) that searches read, valid

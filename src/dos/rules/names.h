@@ -98,6 +98,8 @@ class DosNameTable {
   // False when Name was not there.
   bool Erase(std::string_view name);
   size_t Size() const { return used_ + long_.size(); }
+  // Whether both hold the same names (whatever their values).
+  bool SameNames(const DosNameTable& other) const;
 
  private:
   struct Slot {

@@ -92,6 +92,17 @@ const uint32_t* DosNameTable::Find(std::string_view name) const {
   return slot.Empty() ? nullptr : &slot.Value;
 }
 
+bool DosNameTable::SameNames(const DosNameTable& other) const {
+  if (Size() != other.Size() || long_.size() != other.long_.size()) return false;
+  for (const auto& [name, value] : long_) {
+    if (other.long_.count(name) == 0) return false;
+  }
+  for (const Slot& s : slots_) {
+    if (!s.Empty() && (other.slots_.empty() || other.slots_[other.Probe(s)].Empty())) return false;
+  }
+  return true;
+}
+
 bool DosNameTable::Erase(std::string_view name) {
   if (!Packable(name)) return long_.erase(std::string(name)) != 0;
   if (slots_.empty()) return false;
