@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -160,6 +161,55 @@ struct EntryDetails {
 };
 static_assert(sizeof(EntryDetails) == 56);
 
+// The details of a listing's entries by place, in blocks of 16 made as they
+// are stored: details read at an older change count are of no more use, so a
+// search through a large directory into which copies land keeps only its
+// latest batch. Blocks are made by Set, on one thread; details in blocks
+// already made may be set side by side on several.
+class EntryDetailsStore {
+ public:
+  EntryDetailsStore() = default;
+  EntryDetailsStore(EntryDetailsStore&&) = default;
+  EntryDetailsStore& operator=(EntryDetailsStore&&) = default;
+  EntryDetailsStore(const EntryDetailsStore& other) { *this = other; }
+  EntryDetailsStore& operator=(const EntryDetailsStore& other) {
+    if (this == &other) return *this;
+    assign(other.size_);
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      if (other.blocks_[b])
+        blocks_[b] = std::make_unique<std::array<EntryDetails, Block>>(*other.blocks_[b]);
+    }
+    return *this;
+  }
+  void assign(size_t count) {
+    blocks_.clear();
+    blocks_.resize((count + Block - 1) / Block);
+    size_ = count;
+  }
+  void clear() { assign(0); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The details stored for entry I, or blank ones.
+  const EntryDetails& Get(size_t i) const {
+    const auto& block = blocks_[i / Block];
+    return block ? (*block)[i % Block] : Blank();
+  }
+  EntryDetails& Set(size_t i) {
+    auto& block = blocks_[i / Block];
+    if (!block) block = std::make_unique<std::array<EntryDetails, Block>>();
+    return (*block)[i % Block];
+  }
+
+ private:
+  static constexpr size_t Block = 16;
+  static const EntryDetails& Blank() {
+    static const EntryDetails blank;
+    return blank;
+  }
+  std::vector<std::unique_ptr<std::array<EntryDetails, Block>>> blocks_;
+  size_t size_ = 0;
+};
+
 // A set of DOS names, 16 bytes a name where a node set takes some 60.
 class DosNameSet {
  public:
@@ -196,8 +246,10 @@ struct DirListing {
   uint64_t Version = 0;
   // Details of the entries (by index in Entries) that searches read, valid
   // for the version DetailsVersion only.
-  std::vector<EntryDetails> Details;
+  EntryDetailsStore Details;
   uint64_t DetailsVersion = 0;
+  // The services' change count that the latest details were read at.
+  uint64_t DetailsChanges = 0;
   dev_t Dev = 0;
   ino_t Ino = 0;
   struct timespec Mtime {};

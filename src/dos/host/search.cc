@@ -296,7 +296,8 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
   if (!listing) return listing;
   const int64_t now = clock.SteadyNanos();
   const int dirFd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  listing->Details.assign(listing->Entries.size(), EntryDetails{});
+  listing->Details.assign(listing->Entries.size());
+  listing->DetailsChanges = changes;
   for (size_t i = 0; i < listing->Entries.size(); ++i) {
     // A large directory takes a while: an ending program need not wait.
     if ((i & 255) == 255 && stop) {
@@ -304,7 +305,7 @@ std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir
       break;
     }
     const DirEntry& entry = listing->Entries[i];
-    EntryDetails& d = listing->Details[i];
+    EntryDetails& d = listing->Details.Set(i);
     const bool withStore = entry.Kind == EntryKind::Directory;
     struct stat st {};
     errno = 0;
@@ -340,10 +341,13 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   s.Prefetched.assign(count, HostSearch::Details{});
   s.PrefetchStart = from;
   s.PrefetchVersion = listing.Version;
+  // Details read at an older change count serve no search any more: they
+  // are let go.
   if (listing.DetailsVersion != listing.Version ||
-      listing.Details.size() != listing.Entries.size()) {
-    listing.Details.assign(listing.Entries.size(), EntryDetails{});
+      listing.Details.size() != listing.Entries.size() || listing.DetailsChanges != changes_) {
+    listing.Details.assign(listing.Entries.size());
     listing.DetailsVersion = listing.Version;
+    listing.DetailsChanges = changes_;
   }
   const int64_t now = cache_.Time->SteadyNanos();
   const bool withStore = NeedsStore(s.Use, s.Mask);
@@ -358,7 +362,7 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     if (onlyDirectories && entry.Kind != EntryKind::Directory) continue;
     if (!Matches(s, entry)) continue;
     s.Prefetched[k].Wanted = true;
-    const EntryDetails& known = listing.Details[e];
+    const EntryDetails& known = listing.Details.Get(e);
     if (known.Read && (known.StoreRead || !withStore) && known.ReadAtChanges(changes_) &&
         now - known.ReadAt < DetailsLifetime) {
       s.Prefetched[k].Ok = known.Ok;
@@ -370,6 +374,9 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
     }
   }
   if (toRead.empty()) return;
+  // The blocks of the details to be read are made here, before the reads
+  // run side by side.
+  for (const size_t k : toRead) listing.Details.Set(sorted[from + k]);
   // Closed when the batch is done; the directory may be gone, and then
   // every entry is read by its path (and not found).
   const int dirFd = open(s.HostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -383,7 +390,7 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
                            hideDotFiles_);
     d.Denied = !d.Ok && Refused(errno);
     d.St = EntryStat::Of(st);
-    EntryDetails& known = listing.Details[e];
+    EntryDetails& known = listing.Details.Set(e);
     known.Read = true;
     known.StoreRead = withStore;
     known.Ok = d.Ok;
