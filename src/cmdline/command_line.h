@@ -72,6 +72,9 @@ std::string ArgStr(const CommandLine& line, int n, bool stripQuotes);
 char FirstUnexpectedSwitch(const CommandLine& line);
 void CheckUnexpectedSwitches(Io& io, CommandLine& line);
 
+// Text in single quotes for a shell, its own single quotes escaped.
+std::string ShellWord(std::string_view text);
+
 // The Linux options that the program answers before anything else, wherever
 // they stand among the arguments; the first one counts.
 enum class HostRequest { None, Help, Version };

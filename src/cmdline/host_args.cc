@@ -14,10 +14,8 @@
 #include "cmdline/command_line.h"
 
 namespace zeltra {
-namespace {
 
-// The path in single quotes for a shell, its own single quotes escaped.
-std::string ShellQuoted(std::string_view text) {
+std::string ShellWord(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') {
@@ -29,8 +27,6 @@ std::string ShellQuoted(std::string_view text) {
   out += "'";
   return out;
 }
-
-}  // namespace
 
 HostRequest FindHostRequest(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
@@ -80,7 +76,7 @@ std::string ForShell(std::string_view text) {
   for (char c : text) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                        c == '/' || c == '.' || c == '_' || c == '-' || c == ':' || c == '=';
-    if (!plain) return ShellQuoted(text);
+    if (!plain) return ShellWord(text);
   }
   return std::string(text);
 }
@@ -185,9 +181,9 @@ Rebuilt RebuildCommand(const std::vector<std::string>& args, const HostContext& 
       if (!drives.empty()) drives += ';';
       drives += std::string(1, letter) + "=" + host;
     }
-    words += " " + ShellQuoted(std::string(1, it->second) + ":\\" + name);
+    words += " " + ShellWord(std::string(1, it->second) + ":\\" + name);
   }
-  out.Command = (mapped.empty() ? std::string() : "ZELTRA_DRIVES=" + ShellQuoted(drives) + " ") +
+  out.Command = (mapped.empty() ? std::string() : "ZELTRA_DRIVES=" + ShellWord(drives) + " ") +
                 "zeltra" + words;
   out.Unmapped = unmapped;
   return out;
@@ -249,7 +245,7 @@ std::vector<std::string> ArgumentHints(const std::vector<std::string>& args, int
     }
     const Rebuilt rebuilt = RebuildCommand(args, ctx);
     if (!rebuilt.FirstLinuxPath.empty()) {
-      lines.push_back("zeltra: " + ShellQuoted(rebuilt.FirstLinuxPath) +
+      lines.push_back("zeltra: " + ShellWord(rebuilt.FirstLinuxPath) +
                       " is a Linux path, which the command line reads as switches; map Linux "
                       "directories to drive letters with ZELTRA_DRIVES, for example: " +
                       rebuilt.Command);
@@ -268,7 +264,7 @@ std::vector<std::string> ArgumentHints(const std::vector<std::string>& args, int
   }
   for (const std::string& a : args) {
     if (!LostBackslashes(a, code != 0)) continue;
-    std::string line = "zeltra: " + ShellQuoted(a) +
+    std::string line = "zeltra: " + ShellWord(a) +
                        " looks like a DOS path whose backslashes the shell took (outside quotes "
                        "a backslash only escapes the next character); put DOS paths in single "
                        "quotes, ";

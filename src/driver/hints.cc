@@ -112,18 +112,6 @@ std::string MissingHostPath(DosServices& dos, const std::string& given) {
 
 }  // namespace
 
-std::string ShellWord(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 std::string HostPathText(std::string_view host) {
   std::string out;
   if (Utf8ToCp437(host, out)) return ShowControls(out);

@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "cmdline/command_line.h"
 #include "copy/copy_file.h"
 #include "dos/dos_services.h"
 #include "driver/run_options.h"
 
 namespace zeltra {
 
-// Text in single quotes for a shell, its own single quotes escaped.
-std::string ShellWord(std::string_view text);
 // A host path (UTF-8) as the code page 437 text that standard error lines
 // take, control characters shown; a character code page 437 lacks is "?".
 std::string HostPathText(std::string_view host);

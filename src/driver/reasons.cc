@@ -14,6 +14,7 @@
 
 #include "base/cp437.h"
 #include "dos/dos_types.h"
+#include "driver/hints.h"
 
 namespace zeltra {
 namespace {
@@ -26,20 +27,6 @@ std::string Line(std::string_view subject, std::string_view reason) {
   line += ShowControls(subject);
   line += reason;
   return line;
-}
-
-// A host path (UTF-8) as code page 437 text, which the error channel takes:
-// a character code page 437 lacks is shown as "?".
-std::string HostText(std::string_view host) {
-  std::string out;
-  if (Utf8ToCp437(host, out)) return ShowControls(out);
-  out.clear();
-  for (size_t i = 0; i < host.size();) {
-    const size_t n = Utf8SequenceLength(static_cast<uint8_t>(host[i]));
-    out += n == 1 && static_cast<uint8_t>(host[i]) < 0x80 ? host[i] : '?';
-    i += n;
-  }
-  return ShowControls(out);
 }
 
 std::string DriveOf(std::string_view checked) {
@@ -125,7 +112,7 @@ std::string PathCheckReason(DosServices& dos, std::string_view given, std::strin
       // Where Linux refused, and why.
       const HostFailure failure = dos.DescribeFailure(checked);
       if (!failure.HostPath.empty() && failure.Errno != 0) {
-        return Line(given, ": " + HostText(failure.HostPath) + ": " + HostReason(failure));
+        return Line(given, ": " + HostPathText(failure.HostPath) + ": " + HostReason(failure));
       }
       return Line(given, ": access denied on the way to " + ShowControls(checked));
     }
@@ -163,14 +150,14 @@ std::string SourceNotFoundReason(std::string_view given, std::string_view dir) {
 std::string CannotReadReason(DosServices& dos, std::string_view dir) {
   const HostFailure failure = dos.DescribeFailure(dir);
   const std::string where =
-      failure.HostPath.empty() ? ShowControls(dir) : HostText(failure.HostPath);
+      failure.HostPath.empty() ? ShowControls(dir) : HostPathText(failure.HostPath);
   return "zeltra: cannot read the directory " + where + ": " + HostReason(failure);
 }
 
 std::string MakeDirectoryReason(DosServices& dos, std::string_view path) {
   const HostFailure failure = dos.DescribeFailure(path);
   const std::string where =
-      failure.HostPath.empty() ? ShowControls(path) : HostText(failure.HostPath);
+      failure.HostPath.empty() ? ShowControls(path) : HostPathText(failure.HostPath);
   if (NamesAFile(dos, path))
     return "zeltra: cannot make the directory " + where + ": a file of that name is there";
   return "zeltra: cannot make the directory " + where + ": " + HostReason(failure);
@@ -179,7 +166,7 @@ std::string MakeDirectoryReason(DosServices& dos, std::string_view path) {
 std::string NoTerminalForReadOnlyReason(DosServices& dos, std::string_view target) {
   const HostFailure failure = dos.DescribeFailure(target);
   const std::string file =
-      failure.HostPath.empty() ? ShowControls(target) : HostText(failure.HostPath);
+      failure.HostPath.empty() ? ShowControls(target) : HostPathText(failure.HostPath);
   return "zeltra: no terminal to answer whether to replace the read-only file " + file +
          ", so it was not copied; make it writable to have it replaced";
 }
@@ -190,7 +177,7 @@ std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_v
                         result == CopyReadFailed || result == CopySourceCloseFailed;
   const HostFailure failure = dos.DescribeFailure(ofSource ? source : target);
   const std::string file = failure.HostPath.empty() ? ShowControls(ofSource ? source : target)
-                                                    : HostText(failure.HostPath);
+                                                    : HostPathText(failure.HostPath);
   const std::string host = HostReason(failure);
   std::string why;
   switch (result) {
@@ -263,7 +250,7 @@ std::string CopyFailureReason(DosServices& dos, CopyResult result, std::string_v
 }
 
 std::string ChangedBeforeLandingReason(std::string_view host) {
-  return "zeltra: " + HostText(host) +
+  return "zeltra: " + HostPathText(host) +
          " was changed by another program before the copy there was on the disk: it keeps what "
          "that program left there, and its date";
 }
