@@ -351,7 +351,7 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
         std::push_heap(contested.begin(), contested.end(), later);
       }
       taken.TryEmplace(name, c);
-      l.Entries[c].Dos = std::move(name);
+      l.Entries[c].Dos = name;
       named[c] = true;
     }
     if (!named[c]) return false;
@@ -359,14 +359,14 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
   for (uint32_t i : needAlias) {
     if (named[i]) continue;
     if (*firstOwner.Find(firstAlias[i]) == i && taken.TryEmplace(firstAlias[i], i).second) {
-      l.Entries[i].Dos = std::move(firstAlias[i]);
+      l.Entries[i].Dos = firstAlias[i];
     }
   }
   for (uint32_t i = 0; i < n; ++i) {
     if (l.Entries[i].Dos.empty() && !natural[i].empty()) {
       const uint32_t* holder = taken.Find(natural[i]);
       if (holder != nullptr && *holder == i) {
-        l.Entries[i].Dos = std::move(natural[i]);
+        l.Entries[i].Dos = natural[i];
         l.Entries[i].Natural = true;
       }
     }
@@ -394,7 +394,7 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
     l.Entries[i].Dos.clear();
     l.Entries[i].Natural = false;
     if (!natural[i].empty() && taken.TryEmplace(natural[i], i).second) {
-      l.Entries[i].Dos = std::move(natural[i]);
+      l.Entries[i].Dos = natural[i];
       l.Entries[i].Natural = true;
     } else {
       needAlias[i] = true;
@@ -409,7 +409,7 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
                               : AliasDosName(l.Entries[i].Host, round);
       if (HeldElsewhere(run, l, alias, i)) continue;
       if (taken.TryEmplace(alias, i).second) {
-        l.Entries[i].Dos = std::move(alias);
+        l.Entries[i].Dos = alias;
         break;
       }
       l.Wanted.insert(std::move(alias));
