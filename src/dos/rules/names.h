@@ -115,9 +115,11 @@ class DosNameTable {
   size_t Home(const Slot& key) const;
   // The slot holding the key, or the empty slot where it would go.
   size_t Probe(const Slot& key) const;
+  // The slot after I, the first after the last.
+  size_t Next(size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
   void Rehash(size_t slots);
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::vector<Slot> slots_;  // at least 16, or empty
   size_t used_ = 0;
   std::unordered_map<std::string, uint32_t> long_;
 };

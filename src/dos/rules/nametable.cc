@@ -1,5 +1,8 @@
 // Linear probing, at most 70 % full; removal moves the following entries of
-// a run back, so no slot is ever marked as deleted.
+// a run back, so no slot is ever marked as deleted. The slots are as many as
+// the names reserved for need, not rounded up to a power of two: a hash
+// picks its home by scaling rather than by a mask.
+#include <algorithm>
 #include <cstring>
 
 #include "dos/rules/names.h"
@@ -10,11 +13,7 @@ namespace {
 constexpr size_t MinSlots = 16;
 
 // Slots for Count names at most 70 % full.
-size_t SlotsFor(size_t count) {
-  size_t slots = MinSlots;
-  while (slots * 7 < count * 10) slots *= 2;
-  return slots;
-}
+size_t SlotsFor(size_t count) { return std::max(MinSlots, (count * 10 + 6) / 7); }
 
 }  // namespace
 
@@ -32,14 +31,14 @@ DosNameTable::Slot DosNameTable::Pack(std::string_view name) {
 }
 
 size_t DosNameTable::Home(const Slot& key) const {
-  return MixBits(key.Low ^ (uint64_t{key.High} * 0x9E3779B97F4A7C15ull)) & (slots_.size() - 1);
+  const uint64_t hash = MixBits(key.Low ^ (uint64_t{key.High} * 0x9E3779B97F4A7C15ull));
+  return static_cast<size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
 }
 
 size_t DosNameTable::Probe(const Slot& key) const {
-  const size_t mask = slots_.size() - 1;
   size_t i = Home(key);
   while (!slots_[i].Empty() && (slots_[i].Low != key.Low || slots_[i].High != key.High)) {
-    i = (i + 1) & mask;
+    i = Next(i);
   }
   return i;
 }
@@ -108,10 +107,9 @@ bool DosNameTable::Erase(std::string_view name) {
   if (slots_.empty()) return false;
   size_t hole = Probe(Pack(name));
   if (slots_[hole].Empty()) return false;
-  const size_t mask = slots_.size() - 1;
   // Each following entry of the run whose home is not between the hole and
   // itself moves into the hole.
-  for (size_t j = (hole + 1) & mask; !slots_[j].Empty(); j = (j + 1) & mask) {
+  for (size_t j = Next(hole); !slots_[j].Empty(); j = Next(j)) {
     const size_t home = Home(slots_[j]);
     const bool homeInBetween = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (!homeInBetween) {

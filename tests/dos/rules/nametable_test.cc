@@ -11,9 +11,12 @@
 namespace zeltra {
 namespace {
 
-TEST(DosNameTable, AgreesWithAMapThroughAdditionsAndRemovals) {
+// Runs a random mix of changes on a table that first took room for
+// Reserved names, checking it against a map at each step.
+void CheckAgainstAMap(size_t reserved) {
   std::mt19937 random(99);
   DosNameTable table;
+  table.Reserve(reserved);
   std::unordered_map<std::string, uint32_t> reference;
   // Few distinct names, so that removals hit runs of neighbouring slots;
   // lengths from empty to beyond what a packed key holds.
@@ -59,6 +62,17 @@ TEST(DosNameTable, AgreesWithAMapThroughAdditionsAndRemovals) {
   table.Clear();
   EXPECT_EQ(table.Size(), 0u);
   for (const auto& [n, value] : reference) EXPECT_EQ(table.Find(n), nullptr) << n;
+}
+
+TEST(DosNameTable, AgreesWithAMapThroughAdditionsAndRemovals) { CheckAgainstAMap(0); }
+
+// A table that took room for a number of names has as many slots as that
+// needs, however odd, and runs of names that wrap past its last slot.
+TEST(DosNameTable, AgreesWithAMapWhenSizedForAnyNumberOfNames) {
+  for (const size_t reserved : {size_t{1}, size_t{13}, size_t{100}, size_t{1001}}) {
+    SCOPED_TRACE(reserved);
+    CheckAgainstAMap(reserved);
+  }
 }
 
 TEST(DosNameTable, NamesThatDifferOnlyInLengthOrPaddingStayApart) {
