@@ -657,6 +657,8 @@ class HostDos : public DosServices {
   // After a look at the entry of HostDir: starts the reading when it is
   // the first copy's source.
   void StartStoresAhead(const std::string& hostDir);
+  // Room in the destination's name table for the copies about to land.
+  void RoomForCopies(const HostSearch& s, const DirListing& source, DirListing& dest);
   // Reads ahead the stores of the entries of S's batch of details, from
   // its position on, that its copies will need.
   void ReadStoresAhead(const HostSearch& s, DirListing& source);

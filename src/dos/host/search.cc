@@ -436,7 +436,23 @@ void HostDos::StartStoresAhead(const std::string& hostDir) {
   storeDestHost_ = r.ParentHost;
   // The reading may have dropped listings from the cache.
   source = PeekListing(cache_, s.HostDir);
-  if (source != nullptr) ReadStoresAhead(s, *source);
+  if (source == nullptr) return;
+  if (DirListing* dest = PeekListing(cache_, storeDestHost_)) RoomForCopies(s, *source, *dest);
+  ReadStoresAhead(s, *source);
+}
+
+void HostDos::RoomForCopies(const HostSearch& s, const DirListing& source, DirListing& dest) {
+  // The destination's names grow by the files the search finds that it
+  // lacks: its table takes room for them at once, where growing name by
+  // name as the copies land would double it, the old table and the new
+  // alive together, on the way.
+  size_t missing = 0;
+  for (const DirEntry& entry : source.Entries) {
+    if (entry.Kind == EntryKind::File && Matches(s, entry) &&
+        (dest.ByDos.Size() == 0 || !dest.ByDos.Contains(entry.Dos)))
+      ++missing;
+  }
+  dest.ByDos.Reserve(dest.ByDos.Size() + missing);
 }
 
 void HostDos::ReadStoresAhead(const HostSearch& s, DirListing& source) {
