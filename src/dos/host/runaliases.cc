@@ -86,17 +86,9 @@ void RunAliases::Release(std::string_view alias) {
   size_t hole = Probe(KeyOf(alias));
   if (slots_[hole].Empty()) return;
   const size_t mask = slots_.size() - 1;
-  // Each following entry of the run whose home is not between the hole and
-  // itself moves into the hole.
-  for (size_t j = (hole + 1) & mask; !slots_[j].Empty(); j = (j + 1) & mask) {
-    const size_t home = Home(slots_[j]);
-    const bool homeInBetween = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!homeInBetween) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Slot{};
+  CloseProbeHole(
+      slots_, hole, [&](const Slot& s) { return Home(s); },
+      [mask](size_t i) { return (i + 1) & mask; });
   --used_;
 }
 

@@ -83,6 +83,23 @@ inline uint64_t MixBits(uint64_t x) {
   return x;
 }
 
+// Empties slot Hole of an open-addressing table with linear probing, so
+// that no slot is ever marked as deleted: each following entry of the run
+// whose home is not between the hole and itself moves into the hole. Home
+// gives a slot's home index, Next the index after one.
+template <class Slot, class HomeOf, class NextOf>
+void CloseProbeHole(std::vector<Slot>& slots, size_t hole, HomeOf home, NextOf next) {
+  for (size_t j = next(hole); !slots[j].Empty(); j = next(j)) {
+    const size_t h = home(slots[j]);
+    const bool homeInBetween = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+    if (!homeInBetween) {
+      slots[hole] = slots[j];
+      hole = j;
+    }
+  }
+  slots[hole] = Slot{};
+}
+
 class DosNameTable {
  public:
   void Clear();

@@ -107,17 +107,8 @@ bool DosNameTable::Erase(std::string_view name) {
   if (slots_.empty()) return false;
   size_t hole = Probe(Pack(name));
   if (slots_[hole].Empty()) return false;
-  // Each following entry of the run whose home is not between the hole and
-  // itself moves into the hole.
-  for (size_t j = Next(hole); !slots_[j].Empty(); j = Next(j)) {
-    const size_t home = Home(slots_[j]);
-    const bool homeInBetween = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
-    if (!homeInBetween) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Slot{};
+  CloseProbeHole(
+      slots_, hole, [&](const Slot& s) { return Home(s); }, [&](size_t i) { return Next(i); });
   --used_;
   return true;
 }
