@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dos/rules/names.h"
+#include "support/clashing_names.h"
 #include "support/pty_harness.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -29,17 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr time_t Old = 1577872800;  // 2020-01-01
 constexpr time_t New = 1704103200;  // 2024-01-01 10:00
-
-// The first two names of Stem + number + Ext whose first aliases are the
-// same, the bytewise first one first.
-std::pair<std::string, std::string> TwoThatClash(const std::string& stem, const std::string& ext) {
-  std::map<std::string, std::string> seen;
-  for (int i = 0;; ++i) {
-    const std::string host = stem + std::to_string(i) + ext;
-    auto [it, fresh] = seen.emplace(AliasDosName(host, 0), host);
-    if (!fresh) return std::minmax(it->second, host);
-  }
-}
 
 // A file of a tree, by its path below the tree ('/' between names).
 struct File {

@@ -20,12 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(AttributesLost, TheDriveIsNamedOncePerRun) {
   TempDir dir;
   const fs::path plain = dir.MakeDir("plain");

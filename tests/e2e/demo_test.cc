@@ -44,12 +44,6 @@ const std::vector<std::string> kFinalTree = {
     "2024-05-01 12:00:00  -rw-r--r--  -     setup.cfg",
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
 void ExpectFinalTree(const std::string& text) {
   const size_t after = text.find("The installed copy now");
   ASSERT_NE(after, std::string::npos) << text;

@@ -31,12 +31,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // C:\SRC holds three files up to date at the destination (A, B, C) and two
 // that are missing there (D, E); with Collide, C:\DST\E.TXT is an older
 // directory, so that copying E fails.

@@ -108,6 +108,9 @@ std::string FKey(int n);
 // The code page 437 byte shown as this character, -1 when there is none.
 int Cp437FromUnicode(char32_t c);
 
+// How many times What stands in Text (a run's output), overlaps counted.
+size_t Count(const std::string& text, const std::string& what);
+
 class PtySession {
  public:
   // Starts the program; throws std::runtime_error when it cannot.

@@ -12,6 +12,7 @@
 
 #include "dos/host/dircache.h"
 #include "dos/rules/names.h"
+#include "support/clashing_names.h"
 
 namespace zeltra {
 namespace {
@@ -117,16 +118,7 @@ TEST(DosNames, QuickAssignmentAgreesWhereMovedEntriesDisplaceOthers) {
   }
 }
 
-// Two long names whose first-round aliases are the same, the bytewise first
-// one first.
-std::pair<std::string, std::string> TwoThatClash(const std::string& stem, const std::string& ext) {
-  std::map<std::string, std::string> seen;
-  for (int i = 0;; ++i) {
-    const std::string host = stem + std::to_string(i) + ext;
-    auto [it, fresh] = seen.emplace(AliasDosName(host, 0), host);
-    if (!fresh) return std::minmax(it->second, host);
-  }
-}
+using testing::TwoThatClash;
 
 // The names of a directory as the run shows it: read (names worked out
 // without the run's aliases, as a worker thread does), then taken in.

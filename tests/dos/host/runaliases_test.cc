@@ -19,6 +19,7 @@
 #include "dos/host/host_class.h"
 #include "dos/host/host_dos.h"
 #include "dos/rules/names.h"
+#include "support/clashing_names.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {
@@ -28,16 +29,7 @@ using testing::TempDir;
 
 constexpr uint8_t AllButVolume = 0x37;
 
-// The first two names of Stem + number + Ext whose first aliases are the
-// same, the bytewise first one first.
-std::pair<std::string, std::string> TwoThatClash(const std::string& stem, const std::string& ext) {
-  std::map<std::string, std::string> seen;
-  for (int i = 0;; ++i) {
-    const std::string host = stem + std::to_string(i) + ext;
-    auto [it, fresh] = seen.emplace(AliasDosName(host, 0), host);
-    if (!fresh) return std::minmax(it->second, host);
-  }
-}
+using testing::TwoThatClash;
 
 TEST(RunAliasesTable, TheFirstHolderKeepsAnAlias) {
   RunAliases run;
