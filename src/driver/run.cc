@@ -27,6 +27,7 @@
 #include "driver/hints.h"
 #include "driver/reasons.h"
 #include "driver/scan.h"
+#include "screen/screen.h"
 
 namespace zeltra {
 namespace {
@@ -300,6 +301,10 @@ uint32_t FilesMet(const ScanTally& t) { return t.Copied + t.Unchanged + t.Failur
 // What the run wrote goes on the disk before it ends, however it ends; a
 // drive that did not take it fails the run as a copy that failed would.
 [[noreturn]] void FinishRun(Io& io, int code, RunState& state) {
+  // The pop-ups and the status line go first: putting the writes on the
+  // disk may take longer than an ending signal's grace period, after which
+  // the process ends without drawing anything more.
+  ScreenKitShutdown(io.Screen);
   for (const uint8_t drive : io.Dos.FinishWrites()) {
     std::string text = "zeltra: drive ";
     text += static_cast<char>('A' + drive - 1);
