@@ -50,10 +50,23 @@ std::unique_ptr<DosServices> DriveC(const fs::path& root, bool durable = false) 
   return dos;
 }
 
+// A file removed while FUSE has not yet heard of its close is renamed to
+// .fuse_hidden... by sshfs and removed when the close arrives, a moment
+// later on a loaded machine: the names are read once those are gone, and
+// one that stays is listed.
 std::set<std::string> HostNames(const fs::path& dir) {
-  std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
-  return names;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::set<std::string> names;
+    bool hidden = false;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      hidden = hidden || name.starts_with(".fuse_hidden");
+      names.insert(name);
+    }
+    if (!hidden || std::chrono::steady_clock::now() > deadline) return names;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<std::string> DosNames(DosServices& dos) {
