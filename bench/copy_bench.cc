@@ -24,7 +24,7 @@
 
 #include "console/console_routing.h"
 #include "copy/copy_file.h"
-#include "dos/host/host_dos.h"
+#include "host/host_dos.h"
 #include "screen/screen.h"
 
 namespace {

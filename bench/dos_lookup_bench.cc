@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "dos/host/host_class.h"
-#include "dos/host/host_dos.h"
+#include "host/host_class.h"
+#include "host/host_dos.h"
 
 namespace zeltra {
 namespace {

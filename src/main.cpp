@@ -16,8 +16,8 @@
 #include "cmdline/command_line.h"
 #include "console/console_routing.h"
 #include "console/help.h"
-#include "dos/host/host_dos.h"
 #include "driver/run.h"
+#include "host/host_dos.h"
 #include "screen/screen.h"
 #include "terminal/tty.h"
 

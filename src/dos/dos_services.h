@@ -1,6 +1,6 @@
 // The DOS file and disk services as one interface.
 //
-// The host implementation (dos/host/host_dos.h) presents Linux directories as DOS
+// The host implementation (host/host_dos.h) presents Linux directories as DOS
 // drives; tests wrap it with testing/dos_faults.h to make chosen calls fail.
 //
 // Two error channels, as DOS has them:

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "cmdline/path_spec.h"
-#include "dos/host/host_dos.h"
 #include "dos/rules/names.h"
+#include "host/host_dos.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/cp437.h"
-#include "dos/host/host_dos.h"
 #include "dos/rules/names.h"
+#include "host/host_dos.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

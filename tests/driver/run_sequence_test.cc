@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/program_exit.h"
-#include "dos/host/host_dos.h"
 #include "driver/run.h"
+#include "host/host_dos.h"
 #include "support/temp_dir.h"
 #include "testing/dos_faults.h"
 #include "testing/fake_terminal.h"

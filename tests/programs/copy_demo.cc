@@ -19,7 +19,7 @@
 #include "base/program_exit.h"
 #include "console/console_routing.h"
 #include "copy/copy_file.h"
-#include "dos/host/host_dos.h"
+#include "host/host_dos.h"
 #include "screen/screen.h"
 #include "terminal/tty.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "console/console_routing.h"
-#include "dos/host/host_dos.h"
+#include "host/host_dos.h"
 #include "screen/screen.h"
 #include "support/file_times.h"
 #include "support/temp_dir.h"

@@ -22,9 +22,9 @@
 
 #include "base/program_exit.h"
 #include "console/console_routing.h"
-#include "dos/host/host_dos.h"
 #include "driver/run_options.h"
 #include "driver/scan.h"
+#include "host/host_dos.h"
 #include "screen/screen.h"
 #include "support/file_times.h"
 #include "support/temp_dir.h"

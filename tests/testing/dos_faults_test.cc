@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "dos/host/host_dos.h"
+#include "host/host_dos.h"
 #include "support/temp_dir.h"
 
 namespace zeltra {

@@ -1,0 +1,736 @@
+// The host implementation's class, shared by its source files: drives, the
+// directory cache, open files, live searches and the heap budget.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "dos/rules/names.h"
+#include "host/commit.h"
+#include "host/dircache.h"
+#include "host/host_dos.h"
+#include "host/landing.h"
+#include "host/pipeline.h"
+#include "host/readahead.h"
+#include "host/spellings.h"
+#include "host/startup.h"
+#include "host/statpool.h"
+#include "host/storeahead.h"
+
+namespace zeltra {
+
+inline constexpr int DosInvalidAccessCode = 12;
+inline constexpr int DosNotSameDevice = 17;
+
+struct HostDrive {
+  bool Mapped = false;
+  bool ReadOnly = false;
+  std::string Root;
+  std::string CurrentDir;  // DOS names, no drive, no leading backslash
+  // Root with every symbolic link on the way resolved; where the root (or a
+  // directory above it) does not exist yet, what exists of it resolved and
+  // the rest as written, looked at again until it is found (RealRootFound).
+  std::string RealRoot;
+  bool RealRootFound = false;
+  // Where RealRoot lies in its file system (ReadMountTable): the mount's
+  // device and the directory of the file system; empty where unknown.
+  std::string FsDev;
+  std::string FsRoot;
+};
+
+// An entry of the mount table: the mount point, the directory of its file
+// system that it shows, and the device ("major:minor") of that file system.
+struct MountPlace {
+  std::string Point;
+  std::string Root;
+  std::string Dev;
+};
+// The process's mount table; empty where it cannot be read.
+std::vector<MountPlace> ReadMountTable();
+// Where the real path Real lies in its file system: the device and the
+// path within it. False where no mount holds it.
+bool PlaceInFileSystem(const std::vector<MountPlace>& mounts, std::string_view real,
+                       std::string& dev, std::string& path);
+
+// An entry opened for a change of its attributes: for reading where it may
+// be read, else as a mere handle (O_PATH), changed through /proc's link to
+// it.
+struct EntryForChange {
+  int Fd = -1;
+  bool HandleOnly = false;
+  int Code = 0;
+  EntryForChange() = default;
+  EntryForChange(const EntryForChange&) = delete;
+  EntryForChange& operator=(const EntryForChange&) = delete;
+  ~EntryForChange() {
+    if (Fd >= 0) close(Fd);
+  }
+  // The attribute store set to Value, and the permission bits to Mode:
+  // 0, or -1 with errno.
+  int SetStore(const std::string& value) const;
+  int SetMode(mode_t mode) const;
+};
+
+// A directory opened for changes in it and checked where it lies: its
+// descriptor (O_PATH), lent where another keeps it open, and its real path
+// at the check.
+struct DirRef {
+  int Fd = -1;
+  bool Lent = false;
+  std::string Real;
+  DirRef() = default;
+  DirRef(const DirRef&) = delete;
+  DirRef& operator=(const DirRef&) = delete;
+  ~DirRef() { Reset(); }
+  void Reset() {
+    if (Fd >= 0 && !Lent) close(Fd);
+    Fd = -1;
+    Lent = false;
+    Real.clear();
+  }
+  // Hands the descriptor over to a new owner.
+  int Release() {
+    const int fd = Fd;
+    Fd = -1;
+    return fd;
+  }
+};
+
+struct HostFile {
+  int Fd = -1;
+  bool CanRead = false;
+  bool CanWrite = false;
+  // What a change of the file (its date) answers: 0, or the code of the
+  // place it lies in (150, 5); NotKnownYet for a file opened for reading,
+  // whose place is looked up only when such a change is asked for.
+  static constexpr int NotKnownYet = -1;
+  int ChangeCode = NotKnownYet;
+  bool TimeSet = false;
+  bool WrittenAfterTime = false;
+  // The date was kept for the close instead of set: the file lands
+  // (landing.h) with the oldest date first.
+  bool TimeDeferred = false;
+  uint8_t Drive = 0;  // 1 = A; of a file that Create gave
+  dev_t Dev = 0;      // the device it lies on
+  // Opened with less room than its size: it may have holes.
+  bool MayHaveHoles = false;
+  struct timespec Time {};
+  // The file's position, kept here: DOS has no other way to move it than
+  // reading and writing, and the services read and write at it.
+  uint64_t Pos = 0;
+  // Where a read last found the file's end (a short read of a regular
+  // file); NoEndSeen when none did. It answers while the position is there.
+  static constexpr uint64_t NoEndSeen = UINT64_MAX;
+  uint64_t EndAt = NoEndSeen;
+  // Made by Create, and its size as far as this handle wrote it: a transfer
+  // that appends to it may leave a hole where the source has one.
+  bool Created = false;
+  uint64_t Size = 0;
+  // Transfers into the file found that the host cannot share data with it,
+  // or cannot copy into it inside the kernel: they no longer try.
+  bool NoClone = false;
+  bool NoCopyRange = false;
+  // Made ahead (pipeline.h): the first Ahead bytes of the source are in it
+  // already, and writing them again at their place moves nothing.
+  uint64_t Ahead = 0;
+  // The copy done ahead that serves this handle: a source's reads from its
+  // data kept in memory; for a file made ahead, what the work gave it (its
+  // date, its attribute store, its status), as long as Untouched says that
+  // nothing changed the file since.
+  std::shared_ptr<CopyAhead> Work;
+  bool Untouched = false;
+  // A file that Create gave: it takes its name when it is closed.
+  bool Pending = false;
+  PendingName Name;
+};
+
+struct HostSearch {
+  uint64_t Id = 0;  // 0: slot free; else a sequence number times 64 plus the slot
+  uint64_t LastUse = 0;
+  std::string HostDir;
+  std::string ParentHostDir;  // what ".." stands for
+  bool AtRoot = true;
+  PaddedName Pattern{};
+  // A pattern that is no DOS pattern, matched against the host names
+  // instead; empty for a DOS pattern.
+  std::string HostPattern;
+  uint8_t Mask = 0;
+  SearchUse Use = SearchUse::Everything;
+  int Phase = 0;  // 0 ".", 1 "..", 2 the entries
+  // An entry that the search wanted could not be read: a search that finds
+  // nothing then failed rather than found the directory empty.
+  bool Denied = false;
+  std::string LastName;
+  uint64_t Version = 0;
+  size_t Position = 0;
+  // Details of the entries from sorted position PrefetchStart on, read in one
+  // batch for the listing version PrefetchVersion.
+  struct Details {
+    EntryStat St;
+    bool Wanted = false;  // the entry matches the pattern
+    bool Ok = false;      // and could be read
+    bool Denied = false;  // or the host refused to read it
+    uint8_t Attr = 0;
+  };
+  uint64_t PrefetchVersion = 0;
+  size_t PrefetchStart = 0;
+  std::vector<Details> Prefetched;
+};
+
+// Whether the host answers the attribute store's call relative to an open
+// directory. Learnt from the first refusal that the call by path does not
+// share (a kernel without the call, a seccomp filter that refuses it); from
+// then on the store is read by path. Shared by the threads that read the
+// details of entries.
+struct AttributeStoreCalls {
+  std::atomic<bool> RelativeRefused{false};
+};
+
+// A DOS path taken apart on the host.
+struct ResolvedPath {
+  int Drive = 0;           // 0 = A
+  std::string ParentHost;  // host directory of the last component
+  std::string GrandHost;   // host directory above it (itself at a drive root)
+  bool ParentIsRoot = true;
+  std::string Upper;  // last component upper-cased; empty for a directory path
+  std::string Name;   // its canonical DOS name, empty when not a valid name
+  std::string Given;  // the last component as the caller spelled it
+  DirListing* Parent = nullptr;
+  const DirEntry* Entry = nullptr;  // the entry named Name, if any
+};
+
+class HostDos : public DosServices {
+ public:
+  HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::string commandTail,
+          uint32_t heapTotal);
+  ~HostDos() override;
+
+  int DosError() override { return dosError_; }
+  void SetDosError(int code) override { dosError_ = code; }
+  int IoResult() override;
+  void SetIoResult(int code) override { ioResult_ = code; }
+  HostFailure DescribeFailure(std::string_view path) override;
+  void FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRecord& rec) override;
+  void FindNext(DirSearchRecord& rec) override;
+  bool DirectoryIdentity(std::string_view dir, SearchIdentity& id) override;
+  void FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
+                    DirSearchRecord& rec) override;
+  void ExpectSearches(const std::vector<std::string>& dirs) override;
+  void ExpectCopies(const DirSearchRecord& search, std::string_view destDir) override;
+  void FindByHostName(std::string_view dir, std::string_view name,
+                      std::vector<HostNameMatch>& found) override;
+  void DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) override;
+  uint32_t RoomNeeded(std::string_view source, std::string_view target, uint32_t size) override;
+  void FindLeftOut(std::string_view dir, LeftOutEntries& out) override;
+  void SetAttributes(std::string_view path, uint8_t attr) override;
+  bool TakeAttributeLoss(AttributeLoss& loss) override;
+  void SetFileDateTime(FileHandle file, PackedDateTime time) override;
+  int32_t FreeSpace(uint8_t drive) override;
+  void MakeDirectory(std::string_view path) override;
+  void Delete(std::string_view path) override;
+  void Rename(std::string_view from, std::string_view to) override;
+  FileHandle Open(std::string_view path, uint8_t mode) override;
+  FileHandle Create(std::string_view path) override;
+  uint16_t Read(FileHandle file, uint8_t* buffer, uint16_t count) override;
+  uint16_t Write(FileHandle file, const uint8_t* buffer, uint16_t count) override;
+  void Close(FileHandle file) override;
+  TransferCount Transfer(FileHandle from, FileHandle to, uint32_t count, uint8_t* buffer,
+                         uint16_t bufferSize) override;
+  void Abandon(FileHandle file) override;
+  int DeviceInformation(int handle) override;
+  void SetCtrlBreakChecking(bool) override {}
+  uint8_t CurrentDrive() override { return currentDrive_; }
+  bool CurrentDirectory(uint8_t drive, std::string& dir) override;
+  std::string CommandTail() override { return commandTail_; }
+  uint32_t HeapFree() override { return heapTotal_ - heapUsed_; }
+  uint8_t* HeapAllocate(uint32_t size) override;
+  void HeapRelease(uint8_t* block, uint32_t size) override;
+  std::vector<uint8_t> FinishWrites() override;
+  void DecideTarget(std::string_view path, const DirSearchRecord* seen) override;
+  std::vector<std::string> TakeCopiesChangedBeforeLanding() override;
+
+  DirCache& Cache() { return cache_; }
+  // -1: by the processors.
+  void SetReadAheadThreads(int threads) { aheadThreads_ = threads; }
+  // For tests: returns when the read-ahead threads have nothing left to read.
+  void WaitForReadAhead();
+  // For tests: the looks of a source that a store read ahead answered, and
+  // a wait until the stores planned are read.
+  uint64_t StoresTakenAhead() const { return storesTakenAhead_; }
+  void WaitForStoresAhead() {
+    if (pool_) pool_->Finish();
+  }
+  void SetCurrentDirectory(int drive, const std::string& dir);
+  // Whether copies are put on the disk before their dates say they are up
+  // to date (landing.h); off unless turned on.
+  void SetDurable(bool on);
+  // Threads that copy ahead (pipeline.h): -1 by the processors, 0 none.
+  void SetCopyThreads(int threads);
+  // Whether names beginning with a full stop are hidden where their
+  // attribute store holds nothing; on unless turned off.
+  void SetHideDotFiles(bool on) { hideDotFiles_ = on; }
+
+ private:
+  // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
+  // The last directory is checked against the host unless it was checked a
+  // moment ago. Listing: the parent's listing is for a search that lists
+  // it, and is checked in any case; so it is with CheckNow, for a change of
+  // its entries that is applied to the listing in place.
+  int Resolve(std::string_view path, ResolvedPath& out, bool listing = false,
+              bool checkNow = false);
+  // The way to the directory of Names below Root through the cached
+  // listings; false when it cannot be trusted without checking every step.
+  bool ResolveCached(const std::string& root, const std::vector<std::string>& names,
+                     std::string& host, ResolvedPath& r, bool listing, bool checkNow);
+  // Checks the last directory of a way found through the cached listings
+  // against the host: it must still be the directory the way leads to.
+  // Known: the cached listing of Host, where the caller holds it.
+  bool CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow,
+                   DirListing* known = nullptr);
+  // The way to the directory of Path taken from a recent call that named
+  // the same directory in the same words; false when there is none.
+  bool ResolveRemembered(std::string_view path, size_t nameStart, ResolvedPath& r, bool listing,
+                         bool checkNow);
+  void RememberWay(std::string_view path, size_t nameStart, const ResolvedPath& r);
+  // The canonical name, spelling and entry of the last component, whose
+  // upper-case form r.Upper is set, as the caller wrote it (Given). A
+  // component that is the host name of an entry stands for its DOS name;
+  // one that several entries have is path not found (3), else 0.
+  int NameTheLast(std::string_view given, ResolvedPath& r);
+  bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
+  // Where a change of the host path Dir/Name (Dir alone for an empty Name)
+  // may be made, Dir having every symbolic link resolved: 0 where the
+  // deepest drive whose root holds it is writable, in its own path and in
+  // the paths of read-only drives that reach the same place of its file
+  // system; 150 where one of those is read-only; 5 outside every drive.
+  int ChangeCodeAt(std::string_view realDir, std::string_view name);
+  int ChangeCodeAt(std::string_view realPath);
+  int PlaceCode(std::string_view realDir, std::string_view name);
+  int PlaceCodeOf(std::string_view realDir, std::string_view name);
+  // The deepest-drive rule for the real path Dir/Name alone.
+  int DeepestDriveCode(std::string_view realDir, std::string_view name) const;
+  // The same for a change of the entry Name of the directory of L, or of
+  // the directory itself for an empty Name. Link: the entry is a symbolic
+  // link, whose target is the one changed.
+  int ChangeCodeIn(DirListing& l, const std::string& name = {}, bool link = false);
+  // The same, keeping the directory pinned for the check in D.
+  int ChangeCodeIn(DirListing& l, const std::string& name, bool link, DirRef& d);
+  // The same for moving the directory Name of the real directory Dir
+  // elsewhere, which also moves every drive root below it.
+  int MoveCodeAt(const std::string& realDir, const std::string& name);
+  // The same for a change of the file open as Fd, by the path it was opened
+  // through.
+  int ChangeCodeOfFile(int fd);
+  // Opens L's directory for the changes made in it (D.Fd, O_PATH; the one
+  // held for new files is lent) and finds where it lies (D.Real, every link
+  // resolved): 0, or the DOS code of the failure. The descriptor must show
+  // the directory that L lists.
+  int PinDirectory(DirListing& l, DirRef& d);
+  // Right before a change of the entry Name through the directory open as
+  // Fd, checked where it lay at Real: where it lies now, if it moved (Real
+  // then follows), answers the change's code.
+  int RecheckDirectory(int fd, std::string& real, std::string_view name);
+  // The descriptor of L's directory, pinned and checked for a change of its
+  // entry Name: 0 with D set, or the DOS code (the descriptor then closed).
+  int PinForChange(DirListing& l, const std::string& name, DirRef& d);
+  // The same for the host directory Dir (every link on its path resolved
+  // by the kernel) and its entry Name.
+  int PinHostDirectory(const std::string& dir, const std::string& name, DirRef& d);
+  // Whether a call that sets Attr on the file Host would change nothing:
+  // the copy made ahead that took that name just now has the value in its
+  // store and the mode, as the status read a moment ago shows.
+  bool AttributesThere(const std::string& host, uint8_t attr);
+  // Opens the entry Name of the directory open as DirFd, whose status St
+  // was just taken, for a change of its mode or attribute store: 0, or the
+  // DOS code of the failure (a link's target outside the writable drives
+  // included).
+  int OpenEntryForChange(int dirFd, const std::string& name, bool link, const struct stat& st,
+                         EntryForChange& e);
+  // A hook of test builds: stops the process right before a change of the
+  // entry Name, once its directory was checked.
+  static void StopBeforeChange(std::string_view name);
+  // Resolves the roots of drives not found yet: at the start, and before
+  // the real path of each further directory is found.
+  void FindRealRoots();
+  std::string EntryHostPath(const ResolvedPath& r) const;
+  // The host name a new entry named r.Name takes, or empty when none fits.
+  std::string HostNameForNew(const ResolvedPath& r);
+  void Remember(const std::string& dosName, const std::string& hostName,
+                uint32_t dirMode = HostSpellings::NoMode);
+  // Called right after the host call that failed, while errno still holds
+  // its error; a code that errno does not explain had no host error.
+  void Fail(int code);
+  // The same for a service that reports through the DOS error variable:
+  // the failure is kept for DescribeFailure, the input/output result stays.
+  void NoteFailure(int code);
+  // A failure of a check of the services' own: Reason says what changed at
+  // the host path Host.
+  void FailChanged(int code, const std::string& host, std::string reason);
+  // The decision DecideTarget gave for the create of Path, taken: none
+  // when it was for another path.
+  struct Decision {
+    std::string Path;  // upper case; empty: none
+    bool Exists = false;
+    DirSearchRecord Seen;
+  };
+  std::optional<Decision> TakeDecision(std::string_view path);
+  // What sets the file St (at Dir/Name) apart from the entry a search
+  // showed as Seen, in words; empty when nothing does.
+  std::string ChangedSinceSeen(const struct stat& st, const std::string& dir,
+                               const std::string& name, const DirSearchRecord& seen);
+  // The date a search shows for the entry Name of Dir, whose details are
+  // St: a copy of this run's that has not landed shows its real date, and
+  // so does another live run's (landing.h).
+  time_t ShownMtimeAt(const EntryStat& st, const std::string& dir, const std::string& name);
+  // Finds the next entry of S. Find first revalidates the listing against
+  // the host; find next goes on in the listing as it is (the services' own
+  // changes are applied to it), so that a step costs no system call.
+  bool Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate);
+  void Prefetch(HostSearch& s, DirListing& listing, size_t from);
+  // The worker threads, started when first needed.
+  StatPool& Pool();
+  // The read-ahead threads, started when first needed; nullptr on a single
+  // processor, where reading ahead would only take turns with the walk.
+  ReadAhead* Ahead();
+  // A directory read on a read-ahead thread: its listing with the details
+  // of every entry, the attribute store read for subdirectories only (what
+  // a walk's searches read), read at the time Clock gives.
+  static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
+                                                      AttributeStoreCalls& calls, bool hideDotFiles,
+                                                      const CacheClock& clock,
+                                                      const std::atomic<bool>& stop);
+  HostFile* File(FileHandle h);
+  // The live search whose slot the record Rec names, or nullptr when the
+  // record names none or the slot went on to another search.
+  HostSearch* LiveSearch(const DirSearchRecord& rec);
+  // Plans the copies that the hint of ExpectCopies announced, as far as the
+  // search and the window go.
+  void PlanCopies();
+  // The copy made ahead for the new file P (its DOS name DosName, created
+  // as Path) of the directory whose listing is Dir, when the source the
+  // engine opened last and the directory are still what the work ahead saw:
+  // its descriptor, the bytes in it and the work (Work), and P.Part where it
+  // is a part; -1 when there is none.
+  int TakeCopyAhead(std::string_view path, PendingName& p, const std::string& dosName,
+                    const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work);
+  // The copy made ahead of the source at host path Host, when a fresh look
+  // (St) shows the source the work saw: kept in taken_ for the create of its
+  // target. Null when there is none.
+  std::shared_ptr<CopyAhead> TakeSourceAhead(const std::string& host, struct stat& st);
+  // A write found the disk full: the copies made ahead give their room
+  // back, and no more are made. Whether they held any.
+  bool GiveRoomBackAhead();
+  // Before the run moves Bytes into File itself: copies made ahead give
+  // their room back where the disk has less than that left.
+  void MakeRoomFor(const HostFile& file, uint64_t bytes);
+  // Dates a created file that is about to take its name for its landing:
+  // the oldest date, with a descriptor of its own in LandingFd and its
+  // real date in Time for when its batch is on the disk; or, where the
+  // oldest date cannot be told from its own, its date, and on the disk at
+  // once. 0 or the DOS code of the failure.
+  // KeepsFd: the file's own descriptor serves the landing (the naming
+  // leaves it open), else a copy of it in LandingFd. Stale tells whether
+  // the file was dated at the oldest date.
+  int PrepareLanding(HostFile& f, bool keepsFd, int& landingFd, struct timespec& time, bool& stale);
+  FileHandle AddFile(const HostFile& f);
+  // The permission bits of a new file named DosName.
+  mode_t NewFileMode(const std::string& dosName) const;
+  // Those of a new directory named DosName: the directory last found under
+  // that name (its source, for a walk), 0777 when none was; both less the
+  // umask.
+  mode_t NewDirectoryMode(const std::string& dosName) const;
+  // Removes the parts that the reading of a directory that a file is being
+  // made in found, unless this process is writing them; once per reading.
+  // Only where the run may write.
+  void TidyParts(DirListing& listing);
+  // An entry with the read-only bit, as the services show it.
+  bool ReadOnlyEntry(const std::string& host);
+
+  // The attributes that a call cleared on a file with other hard links,
+  // kept for the name (its host path) instead of on the file, which those
+  // other names share: the services show them for the name, a replacement
+  // of the name gives them to the new file, a removal drops them.
+  struct ClearedAttributes {
+    std::string Host;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    uint8_t Attr = 0;
+  };
+  // The attributes kept for the name Host while it names the file Dev, Ino;
+  // null when none are.
+  const ClearedAttributes* ClearedFor(const std::string& host, uint64_t dev, uint64_t ino) const;
+  void ForgetCleared(const std::string& host);
+  // The attribute byte a search shows for Entry of HostDir, whose details
+  // (St) give Attr.
+  uint8_t ShownAttributes(const std::string& hostDir, const DirEntry& entry, const EntryStat& st,
+                          uint8_t attr) const;
+
+  std::vector<HostDrive> drives_;  // 26, index 0 = A
+  // The mount table, read at the start and again when a drive's root is
+  // found later.
+  std::vector<MountPlace> mounts_;
+  bool mountsRead_ = false;
+  // /proc/self/fd, held open for the looks at where descriptors lie.
+  int procFds_ = -1;
+  // The verdict of the place check for the real directory Dir, which holds
+  // for all its entries (no drive root below it); the drives and the mount
+  // table stand still while it is kept.
+  struct PlaceVerdict {
+    bool Known = false;
+    std::string Dir;
+    int Code = 0;
+  };
+  PlaceVerdict placeKnown_;
+  uint8_t currentDrive_ = 3;
+  std::string commandTail_;
+  int dosError_ = 0;
+  int ioResult_ = 0;
+  int failedCode_ = 0;
+  int failedErrno_ = 0;
+  std::string failedReason_;
+  // The host path that the failing call used, and the DOS path it was
+  // given: DescribeFailure names that host path for the DOS path or a
+  // directory on its way. The call being made keeps them in CallDos and
+  // CallHost; WayFailedAt is the directory on its way that could not be
+  // read, and WayErr the host's error for it.
+  std::string failedHost_;
+  std::string failedDos_;
+  std::string callDos_;
+  std::string callHost_;
+  std::string wayFailedAt_;
+  int wayErr_ = 0;
+  Decision decided_;
+  // What the latest check of a place refused (150, 5) in this call, 0 for
+  // none: the failure it leads to has that reason.
+  int placeRefused_ = 0;
+  DirCache cache_;
+  HostSpellings remembered_;
+  // The ways of the last few directories that calls named: a copy works in
+  // a source and a destination directory at once. Each holds the
+  // directory as the caller wrote it (drive, colon, backslash and all up to
+  // the last backslash) and what Resolve found for it while the cache's
+  // ways stood at Ways.
+  struct KnownWay {
+    std::string Written;
+    int Drive = 0;
+    std::string Host;
+    std::string GrandHost;
+    bool ParentIsRoot = true;
+    uint64_t Ways = 0;
+    // The last directory's listing: it stays in the cache, at this address,
+    // while no listing leaves it (Ways).
+    DirListing* Listing = nullptr;
+  };
+  std::array<KnownWay, 4> ways_{};
+  size_t nextWay_ = 0;
+  std::vector<HostFile> files_;
+  // The DOS name and permission bits of the file last opened: a copy made
+  // under that name takes its source's bits.
+  std::string lastOpenedName_;
+  mode_t lastOpenedMode_ = 0;
+  // Where a read took data from last (the descriptor, the position, the
+  // bytes): a write of them into a new file leaves the source's holes.
+  struct LastRead {
+    int Fd = -1;
+    dev_t Dev = 0;
+    bool MayHaveHoles = false;
+    uint64_t At = 0;
+    uint64_t Count = 0;
+  };
+  LastRead lastRead_;
+  // Devices whose file systems refused to share a source's data with a new
+  // file that such a write went to: no write tries again there.
+  DeviceSet noShareDevs_;
+  // Its host path and status, which a copy made ahead of it must match.
+  std::string lastOpenedHost_;
+  struct stat lastOpenedSt_ {};
+  // The copies announced last: the search that finds their sources, the
+  // destination as the hint named it and, once a copy was created there,
+  // its host directory; the sorted position planned up to, for the listing
+  // version Version.
+  struct CopyPlan {
+    uint64_t SearchId = 0;
+    std::string DestDos;
+    std::string DestHost;
+    // Its descriptor, checked, through which the work ahead makes files.
+    std::shared_ptr<const TargetDirectory> DestDir;
+    size_t Next = 0;
+    uint64_t Version = 0;
+    // Copies are made ahead only on a disk with ample room, looked at again
+    // after every RoomLookBytes planned.
+    bool RoomLooked = false;
+    bool RoomLow = false;
+    uint64_t PlannedSinceLook = 0;
+  };
+  CopyPlan plan_;
+  CopyPipeline copies_;
+  // The copy made ahead whose source the engine opened last, until the
+  // create of its target takes its file.
+  std::shared_ptr<CopyAhead> taken_;
+  // The attribute store value that the work ahead gave a file that took
+  // its name just now: a call that asks for the same value finds it there.
+  struct GivenStore {
+    std::string Path;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    std::string Value;
+    int64_t At = 0;
+  };
+  GivenStore givenStore_;
+  // What the host's file systems were found not to do for created files.
+  CommitQuirks quirks_;
+  Landing landing_;
+  // The date a search shows for an entry whose host details are St.
+  time_t ShownMtime(const EntryStat& st) const {
+    return ShownTime(landing_, st.Dev, st.Ino, static_cast<time_t>(st.Mtime));
+  }
+  // Notes that a directory on Dev changed, for the sync at the end.
+  void NoteDirectoryChanged(dev_t dev, const std::string& dir, int drive) {
+    if (landing_.On) NoteChangedDirectory(landing_, dev, dir, static_cast<uint8_t>(drive + 1));
+  }
+  // The directory where new files were made last, held open (O_PATH) while
+  // the path leads to it: each file made there is made and named through
+  // it, by its own name alone.
+  struct HeldDir {
+    std::string Host;
+    int Fd = -1;
+    dev_t Dev = 0;
+    ino_t Ino = 0;
+    bool Shows(const std::string& host, dev_t dev, ino_t ino) const {
+      return Fd >= 0 && Host == host && Dev == dev && Ino == ino;
+    }
+  };
+  HeldDir newFilesDir_;
+  // Keeps D, just opened for a new file of L's directory, as the one held
+  // for new files (D then lent), unless files still being written borrow
+  // the one held for another directory.
+  void HoldNewFilesDirectory(const DirListing& l, DirRef& d);
+  // Live searches: a search that ran to its end frees its slot; when all
+  // are taken, the least recently used one is given up.
+  std::array<HostSearch, 64> searches_{};
+  uint64_t nextSearchId_ = 1;
+  uint64_t searchClock_ = 0;
+  uint32_t heapTotal_ = 0;
+  uint32_t heapUsed_ = 0;
+  std::unordered_map<uint8_t*, uint32_t> blocks_;
+  // The block given back last, kept for the next request of its size.
+  std::unique_ptr<uint8_t[]> spareBlock_;
+  uint32_t spareSize_ = 0;
+  // Drives that lost attribute bits: told already, and not yet taken.
+  std::array<bool, 26> lossTold_{};
+  // The room each drive had when last asked, and the bytes the services
+  // had written by then; Written counts every byte written since start.
+  struct KnownRoom {
+    uint64_t Bytes = 0;
+    int64_t At = 0;  // steady clock, nanoseconds; 0: never asked
+    uint64_t Written = 0;
+  };
+  std::array<KnownRoom, 26> room_{};
+  uint64_t written_ = 0;
+  // Devices whose file system refused to store attributes: they are not
+  // asked again.
+  DeviceSet noStoreDevs_;
+  std::vector<AttributeLoss> lossPending_;
+  // Before the threads that use it, so that it outlives them.
+  AttributeStoreCalls storeCalls_;
+  bool hideDotFiles_ = true;
+  // The stores of the files that the search of SearchId will have copied
+  // into DestDos, read ahead (storeahead.h) from the first copy's look at
+  // its source on (DestHost then set); TakenAhead counts the looks they
+  // answered, for tests.
+  std::shared_ptr<StoreAhead> storeAhead_;
+  uint64_t storeSearchId_ = 0;
+  std::string storeDestDos_;
+  std::string storeDestHost_;
+  uint64_t storesTakenAhead_ = 0;
+  void ExpectStoresRead(const DirSearchRecord& search, std::string_view destDir);
+  // After a look at the entry of HostDir: starts the reading when it is
+  // the first copy's source.
+  void StartStoresAhead(const std::string& hostDir);
+  // Room in the destination's name table for the copies about to land.
+  void RoomForCopies(const HostSearch& s, const DirListing& source, DirListing& dest);
+  // Reads ahead the stores of the entries of S's batch of details, from
+  // its position on, that its copies will need.
+  void ReadStoresAhead(const HostSearch& s, DirListing& source);
+  // The store read ahead for the entry E of L, or nullptr.
+  const StoreAhead::Slot* StoreReadAhead(const DirListing& l, const DirEntry& e) const;
+  std::unique_ptr<StatPool> pool_;  // made for the first large batch
+  std::unique_ptr<ReadAhead> ahead_;
+  bool aheadChecked_ = false;
+  int aheadThreads_ = -1;
+  // Counts the calls that may change an entry's details (writes, dates,
+  // attributes, creation, removal); details that searches read are reused by
+  // the next searches only while it stands still, and only briefly.
+  uint64_t changes_ = 0;
+  // Host paths of the files most recently made by Create, as long as
+  // nothing was stored in their attribute store: a search for one of them
+  // need not read the store, which a new file does not have.
+  std::vector<std::string> made_;
+  std::vector<ClearedAttributes> cleared_;
+  // How long the status of a file that a call just read answers the next
+  // calls of the same step, while the services change nothing.
+  static constexpr int64_t RecentStatNanos = 20'000'000;
+  // The status of the file that a call read last, with the change count and
+  // the time then: the calls of one step ask for it again and again.
+  struct KnownStat {
+    std::string Path;
+    struct stat St {};
+    uint64_t Changes = 0;
+    int64_t At = 0;
+  };
+  KnownStat lastStat_;
+  bool RecentStat(const std::string& hostPath, struct stat& st) const;
+  void KeepStat(const std::string& hostPath, const struct stat& st);
+  // The status and attribute byte of the entry HostName of HostDir, as a
+  // search for it reports them. Ahead: its store read ahead, if any.
+  bool StatNamed(const std::string& hostDir, const std::string& hostName, struct stat& st,
+                 uint8_t& attr, bool withStore, const StoreAhead::Slot* ahead = nullptr);
+  void NoteMade(const std::string& hostPath);
+  void ForgetMade(const std::string& hostPath);
+  bool JustMade(const std::string& hostPath) const;
+};
+
+// Host errno as a DOS code. LastComponent tells whether ENOENT concerns the
+// named entry itself (2) or a directory on the way (3).
+int DosCodeForErrno(int err, bool lastComponent);
+std::string JoinHost(const std::string& dir, const std::string& name);
+// The entries of Listing whose host name, in code page 437, equals Name
+// without regard to case, in DOS-name order.
+void MatchHostNames(const DirListing& listing, std::string_view name,
+                    std::vector<HostNameMatch>& found);
+// The attribute byte and details of a host entry reached by path.
+// Ahead: the file's store read ahead, which answers where the status shows
+// the file as it was then (Taken then set).
+// HideDotFiles: a name beginning with a full stop is hidden where the store
+// holds nothing.
+bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
+                   uint8_t& attr, const StoreAhead::Slot* ahead = nullptr, bool* taken = nullptr,
+                   bool hideDotFiles = true);
+// The same for the entry HostName of the directory HostDir, open as DirFd
+// (or -1 when it could not be opened). Without WithStore the attribute store
+// is not read, and the byte holds what the host entry itself shows. Calls,
+// when given, learns whether the store can be read relative to DirFd.
+bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
+                     struct stat& st, uint8_t& attr, bool withStore = true,
+                     AttributeStoreCalls* calls = nullptr, bool hideDotFiles = true);
+// Whether a host name that shows no attribute store is hidden.
+inline bool DotNameHidden(std::string_view hostName, bool hideDotFiles) {
+  return hideDotFiles && !hostName.empty() && hostName[0] == '.';
+}
+// Whether the attribute store of the host entry at Path holds a value.
+bool HoldsStoredAttributes(const std::string& path);
+void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
+// Whether a search with the attribute mask Mask finds an entry of Attr.
+bool MaskAdmits(uint8_t attr, uint8_t mask);
+
+}  // namespace zeltra
