@@ -174,6 +174,56 @@ int KitVisibleColumns(const Kit& kit) { return std::min(kit.Columns, kit.TermCol
 
 namespace {
 
+// A pop-up that is not a status row (one row across the whole copy) is shown.
+bool WindowShown(const Kit& kit) {
+  return std::any_of(kit.ShownPopups.begin(), kit.ShownPopups.end(), [&](auto& shown) {
+    const Rect& o = shown.second.Outer;
+    return !(o.Left == 1 && o.Right == kit.Columns && o.Top == o.Bottom);
+  });
+}
+
+// The terminal's rows are no longer where the kit drew them: one that
+// re-wraps its lines to a new width has moved the pieces of every row wider
+// than that, the pop-up's among them, to rows the kit cannot know, and one
+// that grew may bring back rows of its history that hold pieces of an
+// earlier drawing. The screen is cleared and the copy drawn on it: where the
+// terminal put the cursor's row, moved as little as showing the pop-ups
+// needs, and whole where the terminal has the rows for it. Text on the
+// screen that the kit never wrote goes with the clearing (into the
+// terminal's history, where it keeps what a clearing takes).
+void RedrawWhole(Kit& kit) {
+  int top = kit.Rows;
+  int bottom = 1;
+  for (const auto& [caller, popup] : kit.ShownPopups) {
+    top = std::min(top, popup.Outer.Top);
+    bottom = std::max(bottom, popup.Outer.Bottom);
+  }
+  const int spare = kit.Rows - kit.TermRows;
+  kit.ViewTop = std::clamp(kit.ViewTop, std::min(0, spare), std::max(0, spare));
+  if (bottom - top + 1 <= kit.TermRows) {
+    kit.ViewTop = std::clamp(kit.ViewTop, bottom - kit.TermRows, top - 1);
+  } else {
+    // Too low a terminal for them: the cursor's row at least.
+    kit.ViewTop = std::clamp(kit.ViewTop, kit.CursorY - kit.TermRows, kit.CursorY - 1);
+  }
+  KitBatch batch(kit);
+  if (kit.TermAttr != 0x07) {
+    kit.Output += AttributeSgr(0x07);
+    kit.TermAttr = 0x07;
+  }
+  kit.Output += "\x1b[2J";
+  // The clearing leaves blanks in normal text: only what differs is drawn.
+  const int last = std::min(kit.Rows, kit.ViewTop + kit.TermRows);
+  for (int y = std::max(1, kit.ViewTop + 1); y <= last; ++y) {
+    int right = kit.Columns;
+    while (right >= 1 && CellAt(kit, right, y).Char == ' ' && CellAt(kit, right, y).Attr == 0x07) {
+      --right;
+    }
+    RenderSpan(kit, 1, right, y);
+  }
+  RenderCursor(kit);
+}
+
 void RedrawResized(Kit& kit) {
   int columns = kit.TermColumns;
   int rows = kit.TermRows;
@@ -198,6 +248,10 @@ void RedrawResized(Kit& kit) {
   kit.TermCursorY = 0;
   // The cursor stays on its line when the terminal is asked.
   kit.TermCursorRow = cursorRow;
+  if (WindowShown(kit)) {
+    RedrawWhole(kit);
+    return;
+  }
   {
     KitBatch batch(kit);
     // A status row (a pop-up across the whole copy, the cursor resting at

@@ -128,7 +128,11 @@ bool KitEscapes(const Kit& kit);
 void KitClearStatus(Kit& kit);
 // After the terminal changed its size (a window resized): learns where the
 // screen copy now stands on it and draws every pop-up shown, the status line
-// of a copy included, whole again. Nothing when the size stayed.
+// of a copy included, whole again. With a pop-up other than a status line
+// open the screen is cleared first and the copy drawn on it where the
+// pop-ups show: a terminal that re-wraps its lines to the new width has
+// moved the pieces of their old rows to places the kit cannot know. Nothing
+// when the size stayed.
 void KitCheckResize(Kit& kit);
 // Leaves the terminal's cursor at the kit's cursor also while it is hidden:
 // a status row that rests it at its start has it there after a resize on

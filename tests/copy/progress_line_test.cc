@@ -90,6 +90,9 @@ TEST(ProgressLine, AResizeLaysTheLineOutAgainAtOnce) {
   // rests, at the row's start.
   EXPECT_LT(t.find("\x1b[4;1H\x1b[J"), t.find("Copying")) << t;
   EXPECT_EQ(t.find("2,000,000"), std::string::npos) << t;
+  // The rows above stay as the terminal laid them out: the screen is not
+  // cleared for a status line.
+  EXPECT_EQ(t.find("\x1b[2J"), std::string::npos) << t;
   EndProgressLine(line, w.K);
 }
 

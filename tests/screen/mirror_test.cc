@@ -50,12 +50,19 @@ class Emulator {
     vterm_input_write(vt_, cooked.data(), cooked.size());
   }
 
+  // A window resized: libvterm keeps the rows and columns that still fit.
+  void Resize(int columns, int rows) { vterm_set_size(vt_, rows, columns); }
+
+  // The terminal shows the part of the copy that the kit says it does (all
+  // of it while the terminal keeps the copy's size), and blanks around it.
   ::testing::AssertionResult Shows(const Kit& kit) const {
-    for (int y = 1; y <= kit.Rows; ++y) {
-      for (int x = 1; x <= kit.Columns; ++x) {
+    for (int row = 1; row <= kit.TermRows; ++row) {
+      for (int x = 1; x <= kit.TermColumns; ++x) {
+        const int y = row + kit.ViewTop;
         VTermScreenCell cell{};
-        vterm_screen_get_cell(screen_, VTermPos{y - 1, x - 1}, &cell);
-        const Cell& want = CellAt(kit, x, y);
+        vterm_screen_get_cell(screen_, VTermPos{row - 1, x - 1}, &cell);
+        const bool inCopy = y >= 1 && y <= kit.Rows && x <= kit.Columns;
+        const Cell want = inCopy ? CellAt(kit, x, y) : Cell{};
         const char32_t wantChar = FirstCodePoint(CellGlyph(want.Char));
         const char32_t got = cell.chars[0] == 0 ? U' ' : cell.chars[0];
         if (got != wantChar) {
@@ -91,9 +98,10 @@ class Emulator {
     if (kit.CursorVisible) {
       VTermPos pos{};
       vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-      if (pos.col + 1 != kit.CursorX || pos.row + 1 != kit.CursorY) {
-        return ::testing::AssertionFailure() << "cursor at " << pos.col + 1 << "," << pos.row + 1
-                                             << " instead of " << kit.CursorX << "," << kit.CursorY;
+      if (pos.col + 1 != kit.CursorX || pos.row + 1 + kit.ViewTop != kit.CursorY) {
+        return ::testing::AssertionFailure()
+               << "cursor at " << pos.col + 1 << "," << pos.row + 1 + kit.ViewTop << " instead of "
+               << kit.CursorX << "," << kit.CursorY;
       }
     }
     return ::testing::AssertionSuccess();
@@ -202,6 +210,78 @@ TEST_F(KitMirror, PopupsShowAndVanish) {
   RemovePopup(kit_, outer);
   ASSERT_TRUE(Check());
   EXPECT_TRUE(kit_.CursorVisible);
+}
+
+// A window resized while a pop-up is open, in the order a person may drag
+// it: the terminal may have moved pieces of every row anywhere (a terminal
+// that re-wraps its lines to the new width does), here drawn over all of its
+// screen. Afterwards it shows the copy's rows around the pop-up and nothing
+// else, where the terminal put the cursor's row as far as the pop-up lets.
+TEST(KitMirrorResize, AnOpenPopupIsDrawnWholeOnACleanScreen) {
+  FakeTerminal term(80, 25);
+  Emulator emulator(80, 25);
+  Kit kit;
+  term.AnswerCursorRequest(25, 1);
+  ScreenKitStartup(kit, term);
+  auto check = [&] {
+    emulator.Feed(term.Written());
+    term.ClearWritten();
+    return emulator.Shows(kit);
+  };
+  for (int i = 0; i < 30; ++i) {
+    kit.TextAttribute = i % 2 ? 0x07 : 0x1E;
+    KitWrite(kit,
+             "\r\nrow " + std::to_string(i) + " of the run, long enough for two rows at forty");
+  }
+  std::unique_ptr<Popup> popup;
+  ASSERT_TRUE(CreatePopup(kit, popup, 14, 8, 67, 12, true, true, false, 0x4E, 0x4E, 0x4F,
+                          "Press Esc to Abort", ""));
+  ASSERT_TRUE(ShowPopup(kit, *popup));
+  MoveCursor(kit, 2, 2);
+  KitWrite(kit, "File A.TXT (RO) exists.  Overwrite? (Y/N) ");
+  ASSERT_TRUE(check());
+  const std::string before = ScreenText(kit);
+
+  // The kit leaves the terminal's cursor, hidden, after the last cell it
+  // drew: the question's row at first, the last row of the copy in view
+  // after each redraw.
+  const struct {
+    int Columns;
+    int Rows;
+    int CursorAt;  // the row where the terminal says its cursor now is
+    int ViewTop;
+  } cases[] = {
+      // Narrower and lower, the question's row (10) put on row 3: the pop-up
+      // is brought down to begin on the first row.
+      {40, 12, 3, 7},
+      // Room for the whole copy: drawn whole, its row 19 where the terminal
+      // put it.
+      {100, 30, 24, -5},
+      // Too low for the pop-up: the question's row, as near where the
+      // terminal has its cursor (the copy's row 25, on its last) as it can.
+      {80, 4, 4, 9},
+      {80, 25, 13, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Columns) + "x" + std::to_string(c.Rows));
+    emulator.Resize(c.Columns, c.Rows);
+    // Drawn with the terminal's cursor and pen saved, and put back after.
+    const std::string esc(1, '\x1b');
+    std::string pieces = esc + "7" + esc + "[0;30;43m";
+    for (int row = 1; row <= c.Rows; ++row) {
+      pieces += "\x1b[" + std::to_string(row) + ";1H";
+      for (int x = 1; x <= c.Columns; ++x) pieces += "\u2550";
+    }
+    emulator.Feed(pieces + esc + "8");
+    term.Resize(c.Columns, c.Rows);
+    term.AnswerCursorRequest(c.CursorAt, 1);
+    KitCheckResize(kit);
+    EXPECT_EQ(kit.ViewTop, c.ViewTop);
+    EXPECT_TRUE(check());
+  }
+  EXPECT_EQ(ScreenText(kit), before);
+  RemovePopup(kit, popup);
+  EXPECT_TRUE(check());
 }
 
 }  // namespace
