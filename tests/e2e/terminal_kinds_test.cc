@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/pty_harness.h"
+#include "support/question_window.h"
 #include "support/scan_rig.h"
 #include "support/temp_dir.h"
 
@@ -283,6 +284,44 @@ TEST(TerminalKinds, AResizeDrawsTheOpenWindowWhole) {
   s.Type("y");
   EXPECT_EQ(ExitCode(s), 0);
   EXPECT_EQ(tree.Target(), "new");
+}
+
+// Narrower and lower, then wider and higher than at the start, while the
+// read-only window is open: in a terminal that keeps its rows where they
+// are, the window is drawn whole again where it was, as far as the width
+// lets, with nothing of it elsewhere; it still takes its answer.
+TEST(TerminalKinds, AWindowNarrowedAndWidenedShowsTheQuestionWholeWhereItWas) {
+  Tree tree(true);
+  PtySession s(tree.Run({"/O", "C:\\SRC", "C:\\DST"}));
+  ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)")) << s.ScreenText();
+  const std::string question = s.Row(10);
+  auto rows = [&] {
+    std::vector<std::string> shown;
+    for (int row = 1; row <= s.Rows(); ++row) shown.push_back(s.Row(row));
+    return shown;
+  };
+  ASSERT_TRUE(ShowsWindowAlone(rows(), 80)) << s.ScreenText();
+  const struct {
+    int Columns;
+    int Rows;
+  } sizes[] = {{40, 12}, {100, 30}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(std::to_string(size.Columns) + "x" + std::to_string(size.Rows));
+    const int drawn = s.CursorQueries();
+    s.Resize(size.Columns, size.Rows);
+    ASSERT_TRUE(s.WaitUntil([&] { return s.CursorQueries() > drawn; })) << s.ScreenText();
+    EXPECT_TRUE(s.WaitUntil([&] {
+      return ShowsWindowAlone(rows(), static_cast<size_t>(size.Columns)) &&
+             question.compare(0, s.Row(10).size(), s.Row(10)) == 0;
+    })) << s.ScreenText();
+  }
+  EXPECT_EQ(s.Row(10), question);
+  s.Type("y");
+  EXPECT_EQ(ExitCode(s), 0);
+  EXPECT_EQ(tree.Target(), "new");
+  const std::string screen = s.ScreenText();
+  EXPECT_EQ(Count(screen, "  C:\\SRC\\A.TXT ==> C:\\DST\\A.TXT\n"), 1u) << screen;
+  EXPECT_EQ(screen.find("Overwrite"), std::string::npos) << screen;
 }
 
 // A window made lower than the cursor's row: the terminal scrolls to keep
