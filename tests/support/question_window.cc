@@ -37,9 +37,10 @@ std::vector<std::vector<std::string>> WindowCells() {
                                                : "\u2550");
     for (size_t y = 1; y <= 3; ++y) {
       const size_t inQuestion = x - 1;
-      rows[y].push_back(side                                   ? "\u2502"
-                        : y == 2 && inQuestion < question.size() ? std::string(1, question[inQuestion])
-                                                                 : " ");
+      rows[y].push_back(side ? "\u2502"
+                        : y == 2 && inQuestion < question.size()
+                            ? std::string(1, question[inQuestion])
+                            : " ");
     }
     rows[4].push_back(x == 0 ? "\u2558" : x == WindowWidth - 1 ? "\u255b" : "\u2550");
   }
