@@ -141,6 +141,42 @@ void ManyFiles(const TempDir& dir, const std::string& src, bool readOnly = true)
   SetMTime(dir.WriteFile("c/" + src + "/BIG.DAT", std::string(100000, 'b')), Base);
 }
 
+// A small file system of its own, mounted at At while it lives: a tmpfs of
+// Size, or ext4 on a loop device in an image of Size beside it.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& kind, const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    if (kind == "tmpfs") {
+      if (mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) {
+        tmpfs_ = true;
+      } else {
+        error_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
+      }
+      return;
+    }
+    // No room kept for the superuser, whom the run is here, and inodes to
+    // spare: the data fills the disk, not the list of files.
+    loop_ = std::make_unique<LoopDisk>(fs::path(at.string() + ".img"), at, kind, size,
+                                       "-q -F -b 1024 -m 0 -N 1024 -O ^has_journal");
+    if (!loop_->Ok()) error_ = loop_->Error();
+  }
+  ~SmallDisk() {
+    if (tmpfs_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool Ok() const { return tmpfs_ || (loop_ && loop_->Ok()); }
+  const std::string& Error() const { return error_; }
+
+ private:
+  fs::path at_;
+  bool tmpfs_ = false;
+  std::unique_ptr<LoopDisk> loop_;
+  std::string error_;
+};
+
 struct Case {
   const char* Name;
   std::function<void(const TempDir&, const std::string& dst)> Make;
@@ -239,42 +275,6 @@ TEST(CopyAhead, SameRunWithAndWithoutThePool) {
     }
   }
 }
-
-// A small file system of its own, mounted at At while it lives: a tmpfs of
-// Size, or ext4 on a loop device in an image of Size beside it.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& kind, const fs::path& at, const std::string& size) : at_(at) {
-    fs::create_directories(at);
-    if (kind == "tmpfs") {
-      if (mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) {
-        tmpfs_ = true;
-      } else {
-        error_ = std::string("cannot mount a tmpfs: ") + strerror(errno);
-      }
-      return;
-    }
-    // No room kept for the superuser, whom the run is here, and inodes to
-    // spare: the data fills the disk, not the list of files.
-    loop_ = std::make_unique<LoopDisk>(fs::path(at.string() + ".img"), at, kind, size,
-                                       "-q -F -b 1024 -m 0 -N 1024 -O ^has_journal");
-    if (!loop_->Ok()) error_ = loop_->Error();
-  }
-  ~SmallDisk() {
-    if (tmpfs_) umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-
-  bool Ok() const { return tmpfs_ || (loop_ && loop_->Ok()); }
-  const std::string& Error() const { return error_; }
-
- private:
-  fs::path at_;
-  bool tmpfs_ = false;
-  std::unique_ptr<LoopDisk> loop_;
-  std::string error_;
-};
 
 // The disk fills part way through the tree. Below drive C the free space
 // answered is that of C's disk, so the copies pass the check and find the
