@@ -3,13 +3,16 @@
 // same standard output and error, exit status and destination, byte for
 // byte with dates, permission bits and DOS attributes.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +24,8 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,10 +182,178 @@ class SmallDisk {
   std::string error_;
 };
 
+// What a run under the terminal showed, printed and left.
+struct SeenRun {
+  std::string Screen;
+  DatedTree Left;
+  ExitStatus Status;
+  // Standard output, sent to a file; "" where it went to the terminal.
+  std::string Stdout = {};
+};
+
+std::string FileName(char letter, int f) {
+  char name[16];
+  snprintf(name, sizeof name, "%c%03d.DAT", letter, f);
+  return name;
+}
+
+// Several directories of many small files in the source Src of drive C,
+// each file's name its own in the whole tree, so that the stop before a
+// change names one moment of a run: D0 to D5 hold A000.DAT to A039.DAT,
+// B000.DAT to B039.DAT and so on, D2 also a subdirectory SUB with S000.DAT
+// to S009.DAT, and the top TOP.DAT; some hidden, some read-only (unless not
+// ReadOnly), the dates odd and even seconds.
+void ManyDirectories(const TempDir& dir, const std::string& src, bool readOnly = true) {
+  const auto make = [&](const std::string& rel, int f, int d) {
+    const fs::path p = dir.WriteFile(
+        "c/" + src + "/" + rel, rel + std::string(static_cast<size_t>(f * 211 % 2900), 'a' + d));
+    if (readOnly && f % 13 == 4)
+      fs::permissions(p, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                      fs::perm_options::remove);
+    if (f % 11 == 6) {
+      ASSERT_EQ(setxattr(p.c_str(), "user.DOSATTRIB", "0x22", 4, 0), 0);
+    }
+    SetMTime(p, Base + d * 100 + f);
+  };
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 40; ++f)
+      make("D" + std::to_string(d) + "/" + FileName(static_cast<char>('A' + d), f), f, d);
+  }
+  for (int f = 0; f < 10; ++f) make("D2/SUB/" + FileName('S', f), f, 7);
+  make("TOP.DAT", 1, 8);
+}
+
+// A second source for C:\S of ManyDirectories: in D1 a newer B005.DAT and
+// an older B006.DAT, in D4 files that only it has, and a directory D6 of
+// its own.
+void SecondSource(const TempDir& dir) {
+  SetMTime(dir.WriteFile("c/S2/D1/B005.DAT", "second, newer"), Base + 5000);
+  SetMTime(dir.WriteFile("c/S2/D1/B006.DAT", "second, older"), Base - 5000);
+  for (int f = 0; f < 20; ++f)
+    SetMTime(dir.WriteFile("c/S2/D4/" + FileName('X', f), "only in the second " + FileName('X', f)),
+             Base + f);
+  for (int f = 0; f < 20; ++f)
+    SetMTime(dir.WriteFile("c/S2/D6/" + FileName('Y', f), "a directory of its own"), Base + f);
+}
+
+// An older file at the destination: without /O the run asks about it.
+void OlderAtTheDestination(const TempDir& dir, const std::string& rel) {
+  SetMTime(dir.WriteFile("c/D/" + rel, "older at the destination"), Base - 5000);
+}
+
+// How many bytes wait in the input queue of the terminal that is the
+// process's standard input; -1 when that cannot be looked at.
+int QueuedInput(pid_t pid) {
+  std::error_code ec;
+  const fs::path tty = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/0", ec);
+  if (ec) return -1;
+  const int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int n = -1;
+  if (ioctl(fd, FIONREAD, &n) != 0) n = -1;
+  close(fd);
+  return n;
+}
+
+// A run under the terminal held in its middle for a row of the table to act
+// on: at the stop before a change (the whole process stopped right before
+// the run names the file or makes the directory of that name) or at a
+// question, where the run waits for its key while the work ahead goes on.
+struct Held {
+  const TempDir& Dir;
+  PtySession& Session;
+  bool Stopped;
+
+  fs::path Source(const std::string& rel) const { return Dir / ("c/S/" + rel); }
+  fs::path Dest(const std::string& rel) const { return Dir / ("c/D/" + rel); }
+
+  // Types Keys; while the process is stopped, they are in the terminal's
+  // input queue once this returns, for the run's next look at the keyboard.
+  void Type(std::string_view keys) const {
+    Session.Type(keys);
+    if (!Stopped) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (QueuedInput(Session.Pid()) < static_cast<int>(keys.size())) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the keys never reached the terminal's input queue";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Puts a file at the destination as another program would: written
+  // beside it and renamed to its name, whatever stood there.
+  void MakeFromOutside(const std::string& rel, const std::string& contents, time_t date) const {
+    const fs::path at = Dest(rel);
+    fs::create_directories(at.parent_path());
+    const fs::path aside = Dir / "outside.tmp";
+    std::ofstream(aside, std::ios::binary) << contents;
+    SetMTime(aside, date);
+    fs::rename(aside, at);
+  }
+
+  // Sources changed in the directory the run is in and in the later ones:
+  // removed, rewritten in place with the date put back, grown with a new
+  // date, renamed over by another, one added, and a whole directory gone.
+  void ChangeSources() const {
+    fs::remove(Source("D1/B030.DAT"));
+    fs::remove(Source("D3/D010.DAT"));
+    {
+      const std::string old = TempDir::ReadFile(Source("D3/D011.DAT"));
+      std::ofstream rewrite(Source("D3/D011.DAT"), std::ios::binary | std::ios::in | std::ios::out);
+      rewrite << std::string(old.size(), 'r');
+    }
+    SetMTime(Source("D3/D011.DAT"), Base + 300 + 11);
+    {
+      std::ofstream grow(Source("D4/E005.DAT"), std::ios::binary | std::ios::app);
+      grow << "grown";
+    }
+    SetMTime(Source("D4/E005.DAT"), Base + 7000);
+    fs::rename(Source("D4/E008.DAT"), Source("D4/E007.DAT"));
+    SetMTime(Dir.WriteFile("c/S/D4/E999.DAT", "added"), Base);
+    fs::remove_all(Source("D5"));
+  }
+};
+
+// Fills the file system of Dir to its last byte.
+void FillDisk(const fs::path& dir) {
+  const int fd = open((dir / "FILL").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  while (write(fd, block.data(), 1) > 0) {
+  }
+  close(fd);
+}
+
+// Whether Text ends with End; if not, both.
+::testing::AssertionResult EndsWith(const std::string& text, const std::string& end) {
+  if (text.ends_with(end)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "it does not end with\n" << end << "\nbut:\n" << text;
+}
+
 struct Case {
   const char* Name;
   std::function<void(const TempDir&, const std::string& dst)> Make;
   std::vector<std::string> Args;  // the destination is added last
+  // The rows from here on run under the terminal, each run in a tree of its
+  // own into C:\D, with standard output sent to a file.
+  bool OnTerminal = false;
+  // Where the run is held: "?" at its first question, a name at the stop
+  // before the run names that file or makes that directory, "" nowhere.
+  std::string Hold = {};
+  // What happens while it is held.
+  std::function<void(const Held&)> Then = {};
+  // A run into the same destination before this one, without the terminal
+  // and with the same pool; what it prints comes first in Stdout.
+  std::vector<std::string> Before = {};
+  // Standard output goes to a small disk of its own.
+  bool StdoutOnSmallDisk = false;
+  // What the run without the pool must show: the run was held and ended
+  // where the row means.
+  std::function<void(const SeenRun&)> Expect = {};
 };
 
 const Case Cases[] = {
@@ -210,6 +383,315 @@ const Case Cases[] = {
        SetMTime(d.WriteFile("c/" + dst + "/D0/F10.DAT", "older"), Base - 100);
      },
      {"/S", "/N", "C:\\S1"}},
+    // Esc typed while the run is held right before it names C020.DAT in
+    // D2: the run names it and ends at its look at the keyboard before the
+    // next file, with D3 to D5 and the top's file still to come.
+    {.Name = "EscAtTheKeyPollAfterAFile",
+     .Make = [](const TempDir& d, const std::string&) { ManyDirectories(d, "S"); },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "C020.DAT",
+     .Then = [](const Held& h) { h.Type(keys::kEsc); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_TRUE(EndsWith(r.Stdout,
+                                "  C:\\S\\D2\\C020.DAT ==> C:\\D\\D2\\C020.DAT\n"
+                                "Copy interrupted by user.\n"));
+           EXPECT_EQ(r.Status.Code, 0);
+           EXPECT_EQ(r.Left.count("D2/C021.DAT"), 0u);
+           EXPECT_EQ(r.Left.count("D3"), 0u);
+         }},
+    // Ctrl-C typed while the run is held right before it makes D3: the
+    // directory is made, and the run ends before its first file.
+    {.Name = "CtrlCAtTheKeyPollAfterADirectoryIsMade",
+     .Make = [](const TempDir& d, const std::string&) { ManyDirectories(d, "S"); },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "D3",
+     .Then = [](const Held& h) { h.Type(keys::kCtrlC); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_TRUE(EndsWith(r.Stdout,
+                                "  C:\\S\\D2\\C039.DAT ==> C:\\D\\D2\\C039.DAT\n"
+                                "Copy interrupted by user.\n"));
+           EXPECT_EQ(r.Left.count("D3"), 1u);
+           EXPECT_EQ(r.Left.count("D3/D000.DAT"), 0u);
+         }},
+    // Y and Esc typed at once at a question in D2: the answer copies the
+    // file, and the Esc ends the run before the next one.
+    {.Name = "EscTypedAheadAtAQuestionEndsTheRunAtTheNextFile",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D2/C020.DAT");
+         },
+     .Args = {"/S", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then = [](const Held& h) { h.Type("Y" + std::string(keys::kEsc)); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_TRUE(EndsWith(r.Stdout,
+                                "File C:\\D\\D2\\C020.DAT exists, Overwrite? (Y/N) Y\n"
+                                "  C:\\S\\D2\\C020.DAT ==> C:\\D\\D2\\C020.DAT\n"
+                                "Copy interrupted by user.\n"));
+           EXPECT_EQ(r.Left.count("D2/C021.DAT"), 0u);
+         }},
+    {.Name = "EscAtAQuestionInTheMiddle",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D2/C020.DAT");
+         },
+     .Args = {"/S", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then = [](const Held& h) { h.Type(keys::kEsc); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_TRUE(EndsWith(r.Stdout, "Overwrite? (Y/N) Esc - program terminated.\n"));
+           EXPECT_EQ(std::get<0>(r.Left.at("D2/C020.DAT")), "older at the destination");
+           EXPECT_EQ(r.Left.count("D2/C021.DAT"), 0u);
+         }},
+    // An ending signal while the run waits at a question in D2.
+    {.Name = "SigtermAtAQuestionInTheMiddle",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D2/C020.DAT");
+         },
+     .Args = {"/S", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then = [](const Held& h) { h.Session.SendSignal(SIGTERM); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_FALSE(r.Status.Exited);
+           EXPECT_EQ(r.Status.Signal, SIGTERM);
+           EXPECT_EQ(r.Left.count("D2/C019.DAT"), 1u);
+           EXPECT_EQ(r.Left.count("D2/C021.DAT"), 0u);
+         }},
+    {.Name = "SigintAtAQuestionInTheMiddle",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D3/D005.DAT");
+         },
+     .Args = {"/S", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then = [](const Held& h) { h.Session.SendSignal(SIGINT); },
+     .Expect = [](const SeenRun& r) { EXPECT_EQ(r.Status.Signal, SIGINT); }},
+    {.Name = "SighupAtAQuestionInTheMiddle",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D1/B030.DAT");
+         },
+     .Args = {"/S", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then = [](const Held& h) { h.Session.SendSignal(SIGHUP); },
+     .Expect = [](const SeenRun& r) { EXPECT_EQ(r.Status.Signal, SIGHUP); }},
+    // SIGTERM while the read-only window asks about an older read-only
+    // file in D3, with /O.
+    {.Name = "SigtermAtTheReadOnlyWindow",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D3/D010.DAT");
+           fs::permissions(d / "c/D/D3/D010.DAT", fs::perms(0444));
+         },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then = [](const Held& h) { h.Session.SendSignal(SIGTERM); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Status.Signal, SIGTERM);
+           EXPECT_EQ(r.Screen.find("(RO) exists."), std::string::npos) << r.Screen;
+           EXPECT_EQ(r.Left.count("D3/D011.DAT"), 0u);
+         }},
+    // Standard output's disk fills while the run is held in D1: the run
+    // ends at the first line that no longer fits.
+    {.Name = "StandardOutputsDiskFillsInTheMiddle",
+     .Make = [](const TempDir& d, const std::string&) { ManyDirectories(d, "S"); },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "B010.DAT",
+     .Then = [](const Held& h) { FillDisk(h.Dir / "out"); },
+     .StdoutOnSmallDisk = true,
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Status.Code, 23);
+           EXPECT_NE(r.Screen.find("zeltra: cannot write to standard output: No space left"),
+                     std::string::npos)
+               << r.Screen;
+           EXPECT_EQ(r.Left.count("D5"), 0u);
+         }},
+    // A bad source after a good one ends the run there; the source after
+    // it is never looked at.
+    {.Name = "ABadSourceEndsTheRun",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           SecondSource(d);
+         },
+     .Args = {"/S", "/O", "C:\\S", "C:\\S2+", "C:\\S2"},
+     .OnTerminal = true,
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Status.Code, 241);
+           EXPECT_TRUE(EndsWith(r.Stdout, "Error in input specification\n"));
+           EXPECT_EQ(r.Left.count("D4/X000.DAT"), 0u);
+         }},
+    // Two sources into one destination, Esc in the first: nothing of the
+    // second is copied.
+    {.Name = "TwoSourcesEscInTheFirst",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           SecondSource(d);
+         },
+     .Args = {"/S", "/O", "C:\\S", "C:\\S2"},
+     .OnTerminal = true,
+     .Hold = "D020.DAT",
+     .Then = [](const Held& h) { h.Type(keys::kEsc); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Left.count("D4/X000.DAT"), 0u);
+           EXPECT_EQ(r.Left.count("D6"), 0u);
+           EXPECT_EQ(r.Left.count("D4"), 0u);
+         }},
+    // ... and Esc in the second, in its D4: the first source's copies stand
+    // where the second did not replace them.
+    {.Name = "TwoSourcesEscInTheSecond",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           SecondSource(d);
+         },
+     .Args = {"/S", "/O", "C:\\S", "C:\\S2"},
+     .OnTerminal = true,
+     .Hold = "X005.DAT",
+     .Then = [](const Held& h) { h.Type(keys::kEsc); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(std::get<0>(r.Left.at("D1/B005.DAT")), "second, newer");
+           EXPECT_NE(std::get<0>(r.Left.at("D1/B006.DAT")), "second, older");
+           EXPECT_EQ(r.Left.count("D4/X005.DAT"), 1u);
+           EXPECT_EQ(r.Left.count("D4/X006.DAT"), 0u);
+           EXPECT_EQ(r.Left.count("D6"), 0u);
+         }},
+    // Two runs one after the other into one destination: the second source
+    // first, then the first, which replaces only what is older.
+    {.Name = "TwoRunsIntoOneDestination",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           SecondSource(d);
+         },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Before = {"/S", "/O", "C:\\S2"},
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Status.Code, 0);
+           EXPECT_EQ(std::get<0>(r.Left.at("D1/B005.DAT")), "second, newer");
+           EXPECT_NE(std::get<0>(r.Left.at("D1/B006.DAT")), "second, older");
+           EXPECT_EQ(r.Left.count("D6/Y000.DAT"), 1u);
+         }},
+    // Names made from outside while the run is held right before it names
+    // its copy of C020.DAT: that one, later ones in D2 and in D4, which the
+    // run has not reached.
+    {.Name = "NamesMadeFromOutsideAfterTheirCopiesWerePlanned",
+     .Make = [](const TempDir& d, const std::string&) { ManyDirectories(d, "S"); },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "C020.DAT",
+     .Then =
+         [](const Held& h) {
+           h.MakeFromOutside("D2/C020.DAT", "made from outside, newer", Base + 9000);
+           h.MakeFromOutside("D2/C030.DAT", "made from outside, older", Base - 9000);
+           h.MakeFromOutside("D2/C031.DAT", "made from outside, newer", Base + 9000);
+           h.MakeFromOutside("D4/E010.DAT", "made from outside, newer", Base + 9000);
+           h.MakeFromOutside("D4/E011.DAT", "made from outside, older", Base - 9000);
+         },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Status.Code, 23);
+           EXPECT_NE(r.Stdout.find("Error ("), std::string::npos);
+           EXPECT_EQ(std::get<0>(r.Left.at("D2/C020.DAT")), "made from outside, newer");
+           EXPECT_EQ(std::get<0>(r.Left.at("D2/C031.DAT")), "made from outside, newer");
+           EXPECT_EQ(std::get<0>(r.Left.at("D4/E010.DAT")), "made from outside, newer");
+         }},
+    // ... and while the run waits at a question in D2, with the work ahead
+    // going on meanwhile.
+    {.Name = "NamesMadeFromOutsideWhileTheRunAsks",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D2/C020.DAT");
+         },
+     .Args = {"/S", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then =
+         [](const Held& h) {
+           h.MakeFromOutside("D2/C030.DAT", "made from outside, newer", Base + 9000);
+           h.MakeFromOutside("D2/C031.DAT", "made from outside, newer", Base + 9000);
+           h.MakeFromOutside("D4/E010.DAT", "made from outside, newer", Base + 9000);
+           h.Type("Y");
+         },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(std::get<0>(r.Left.at("D2/C030.DAT")), "made from outside, newer");
+           EXPECT_EQ(std::get<0>(r.Left.at("D4/E010.DAT")), "made from outside, newer");
+           EXPECT_EQ(r.Left.count("TOP.DAT"), 1u);
+         }},
+    // Sources changed while the run is held right before it names its copy
+    // of B020.DAT in D1, and later ones in D1 and D3 to D5.
+    {.Name = "SourcesChangedBeforeTheRunReachesThem",
+     .Make = [](const TempDir& d, const std::string&) { ManyDirectories(d, "S"); },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "B020.DAT",
+     .Then = [](const Held& h) { h.ChangeSources(); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Left.count("D1/B030.DAT"), 0u);
+           EXPECT_EQ(r.Left.count("D3/D010.DAT"), 0u);
+           EXPECT_EQ(std::get<0>(r.Left.at("D3/D011.DAT")).find_first_not_of('r'),
+                     std::string::npos);
+           EXPECT_TRUE(std::get<0>(r.Left.at("D4/E005.DAT")).ends_with("grown"));
+           EXPECT_EQ(std::get<0>(r.Left.at("D4/E007.DAT")).substr(0, 11), "D4/E008.DAT");
+           EXPECT_EQ(r.Left.count("D4/E008.DAT"), 0u);
+           EXPECT_EQ(r.Left.count("D4/E999.DAT"), 1u);
+           EXPECT_EQ(r.Left.count("D5/F000.DAT"), 0u);
+         }},
+    // ... and while the run waits at a question in D1, with the work ahead
+    // going on meanwhile.
+    {.Name = "SourcesChangedWhileTheRunAsks",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D1/B020.DAT");
+         },
+     .Args = {"/S", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then =
+         [](const Held& h) {
+           h.ChangeSources();
+           h.Type("Y");
+         },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Left.count("D1/B030.DAT"), 0u);
+           EXPECT_EQ(r.Left.count("D3/D010.DAT"), 0u);
+           EXPECT_TRUE(std::get<0>(r.Left.at("D4/E005.DAT")).ends_with("grown"));
+           EXPECT_EQ(r.Left.count("D5/F000.DAT"), 0u);
+         }},
 };
 
 // A run without a terminal over drive C of Dir, with Drives mapped beside it
@@ -257,23 +739,6 @@ void ExpectTheSameRun(const PlainRun& pooled, const fs::path& pooledDir, const s
   EXPECT_TRUE(SameText(Renamed(pooled.Stdout, dst, "ALONE"), alone.Stdout)) << "standard output";
   EXPECT_TRUE(SameText(Renamed(pooled.Stderr, dst, "ALONE"), alone.Stderr)) << "standard error";
   EXPECT_TRUE(SameTree(DatedTreeOf(pooledDir), DatedTreeOf(aloneDir)));
-}
-
-TEST(CopyAhead, SameRunWithAndWithoutThePool) {
-  for (const Case& c : Cases) {
-    SCOPED_TRACE(c.Name);
-    TempDir dir;
-    for (const auto& [dst, threads] : Destinations()) {
-      fs::create_directories(dir.Path() / "c" / dst);
-      c.Make(dir, dst);
-    }
-    const PlainRun alone = RunInto(dir, c, "ALONE", 0);
-    EXPECT_NE(alone.Stdout.find("==>"), std::string::npos) << alone.Stdout;
-    for (const auto& [dst, threads] : Destinations()) {
-      if (threads == 0) continue;
-      ExpectTheSameRun(RunInto(dir, c, dst, threads), dir / "c" / dst, dst, alone, dir / "c/ALONE");
-    }
-  }
 }
 
 // The disk fills part way through the tree. Below drive C the free space
@@ -360,13 +825,6 @@ int UnnamedFilesIn(pid_t pid, const fs::path& dir) {
   return ::testing::AssertionSuccess();
 }
 
-// What a run under the terminal showed and left.
-struct SeenRun {
-  std::string Screen;
-  DatedTree Left;
-  ExitStatus Status;
-};
-
 // Expects the runs with the pool to have shown, ended and left what the run
 // without it did.
 void ExpectTheSameRuns(const std::map<int, SeenRun>& seen) {
@@ -377,9 +835,159 @@ void ExpectTheSameRuns(const std::map<int, SeenRun>& seen) {
     EXPECT_TRUE(SameText(run.Screen, alone.Screen)) << "the screen";
     EXPECT_EQ(run.Status.Exited, alone.Status.Exited);
     EXPECT_EQ(run.Status.Code, alone.Status.Code);
+    EXPECT_EQ(run.Status.Signal, alone.Status.Signal);
+    EXPECT_TRUE(SameText(run.Stdout, alone.Stdout)) << "standard output";
     EXPECT_TRUE(SameTree(run.Left, alone.Left));
   }
 }
+
+// Waits until the process has stopped itself; false when it ended or did
+// not stop within the default wait.
+bool WaitUntilStopped(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// Waits a while for every thread of the process to sleep, in a few looks
+// in a row: the work ahead has done what it can while the run waits for a
+// key. What a test checks never hangs on it, only how far ahead the work
+// is by then.
+void WaitUntilIdle(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int quiet = 0; quiet < 5 && std::chrono::steady_clock::now() < deadline;) {
+    bool busy = false;
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(tasks, ec)) {
+      std::ifstream stat(t.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'S') {
+        busy = true;
+      }
+    }
+    if (ec) return;
+    quiet = busy ? 0 : quiet + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// The screen with its wrapped lines joined and Root, the run's own
+// temporary directory, named the same for every run.
+std::string ScreenOfRunIn(const std::string& screen, const fs::path& root, int columns) {
+  std::string joined;
+  for (const std::string& row : LinesOf(screen)) {
+    joined += row;
+    if (row.size() != static_cast<size_t>(columns)) joined += '\n';
+  }
+  return Renamed(joined, root.string(), "/tmp/the-run");
+}
+
+// A terminal row's run with a pool of Threads (0: none) in Dir: its run
+// before, its run held and acted on as the row says, and what that showed,
+// printed and left. Skipped says why the row could not run here.
+void RunOnTheTerminal(const Case& c, const TempDir& dir, int threads, SeenRun& seen,
+                      std::string& skipped) {
+  fs::create_directories(dir / "c/D");
+  c.Make(dir, "D");
+  std::unique_ptr<SmallDisk> outDisk;
+  if (c.StdoutOnSmallDisk) {
+    outDisk = std::make_unique<SmallDisk>("tmpfs", dir / "out", "64k");
+    if (!outDisk->Ok()) {
+      skipped = outDisk->Error();
+      return;
+    }
+  } else {
+    fs::create_directories(dir / "out");
+  }
+  std::string before;
+  if (!c.Before.empty()) {
+    std::vector<std::string> args = c.Before;
+    args.push_back("C:\\D");
+    const PlainRun r = RunOf(dir, args, threads);
+    ASSERT_FALSE(r.TimedOut);
+    before = r.Stdout + "(the run before ended with " + std::to_string(r.Status.Code) + ")\n";
+  }
+  std::vector<std::string> args = c.Args;
+  args.push_back("C:\\D");
+  LaunchOptions o = OnTheTerminal(dir, args, threads);
+  o.StdoutFile = dir / "out/stdout.txt";
+  const bool stop = !c.Hold.empty() && c.Hold != "?";
+  if (stop) o.Env.emplace_back("ZELTRA_TEST_STOP_BEFORE", c.Hold);
+  PtySession s(o);
+  if (stop) {
+    ASSERT_TRUE(WaitUntilStopped(s.Pid())) << "the run was not held before " << c.Hold;
+    if (c.Then) c.Then(Held{dir, s, true});
+    // Held longer than the run trusts a directory that it looked at a
+    // moment before, so that it sees what changed there meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(kill(s.Pid(), SIGCONT), 0);
+  } else if (c.Hold == "?") {
+    ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)"));
+    if (threads > 0) WaitUntilIdle(s.Pid());
+    if (c.Then) c.Then(Held{dir, s, false});
+  }
+  const auto st = s.WaitForExit(std::chrono::seconds(60));
+  ASSERT_TRUE(st) << s.ScreenText();
+  seen = {ScreenOfRunIn(s.ScreenText(), dir.Path(), s.Columns()), DatedTreeOf(dir / "c/D"), *st,
+          before + TempDir::ReadFile(dir / "out/stdout.txt")};
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.Name; }
+
+// Each row of the table runs its tree without the pool and with each pool
+// size; the runs with the pool print, show, end and leave what the run
+// without it does.
+class SameRun : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SameRun, WithAndWithoutThePool) {
+  const Case& c = GetParam();
+  if (!c.OnTerminal) {
+    TempDir dir;
+    for (const auto& [dst, threads] : Destinations()) {
+      fs::create_directories(dir.Path() / "c" / dst);
+      c.Make(dir, dst);
+    }
+    const PlainRun alone = RunInto(dir, c, "ALONE", 0);
+    EXPECT_NE(alone.Stdout.find("==>"), std::string::npos) << alone.Stdout;
+    for (const auto& [dst, threads] : Destinations()) {
+      if (threads == 0) continue;
+      ExpectTheSameRun(RunInto(dir, c, dst, threads), dir / "c" / dst, dst, alone, dir / "c/ALONE");
+    }
+    return;
+  }
+  std::map<int, SeenRun> seen;
+  for (const auto& [dst, threads] : Destinations()) {
+    SCOPED_TRACE(threads);
+    TempDir dir;
+    std::string skipped;
+    RunOnTheTerminal(c, dir, threads, seen[threads], skipped);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    if (HasFatalFailure()) return;
+  }
+  {
+    SCOPED_TRACE("the run without the pool");
+    EXPECT_NE(seen.at(0).Stdout.find("==>"), std::string::npos) << seen.at(0).Stdout;
+    if (c.Expect) c.Expect(seen.at(0));
+  }
+  ExpectTheSameRuns(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(CopyAhead, SameRun, ::testing::ValuesIn(Cases),
+                         [](const ::testing::TestParamInfo<Case>& row) {
+                           return std::string(row.param.Name);
+                         });
 
 // Esc at the question about the Nth file ends the run there: the copies
 // made ahead of the files after it never take a name.
@@ -622,6 +1230,94 @@ TEST(CopyAhead, AKillAtAnyMomentLeavesEachFileWholeOrAbsent) {
       const auto it = copied.find(path);
       ASSERT_NE(it, copied.end()) << path;
       EXPECT_EQ(std::get<0>(it->second), std::get<0>(what)) << path;
+    }
+  }
+}
+
+// Killed at a few moments chosen by seed, each right before the run names
+// one of its copies (the process stopped there, with the work ahead as far
+// as it had come), a run leaves each destination file whole, with its
+// source's date or dated 1980-01-01 where its batch may not have reached
+// the disk, or absent, and no other name; the next run copies just the
+// files absent or dated 1980, and leaves what a run never killed leaves.
+TEST(CopyAhead, AKillAtSeededMomentsLeavesEachFileWholeOrAbsentAndNothingIsCopiedTwice) {
+  const time_t oldestTime = LocalTime(1980, 1, 1, 0, 0, 0);
+  std::vector<std::string> names;
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 40; ++f) names.push_back(FileName(static_cast<char>('A' + d), f));
+  }
+  for (int f = 0; f < 10; ++f) names.push_back(FileName('S', f));
+  const std::vector<std::string> args = {"/S", "/O", "C:\\S", "C:\\D"};
+  // With the copies put on the disk in batches, none of which is full when
+  // the run is killed, and without: then each copy has its date at once.
+  const std::pair<unsigned, const char*> trials[] = {{11, "0"}, {23, "0"}, {37, "1"}};
+  for (const auto& [seed, sync] : trials) {
+    std::mt19937 random(seed);
+    const std::string killedAt = names[random() % names.size()];
+    // What a run never killed leaves.
+    DatedTree whole;
+    {
+      TempDir dir;
+      ManyDirectories(dir, "S", false);
+      fs::create_directories(dir / "c/D");
+      LaunchOptions o = OnTheTerminal(dir, args, 0);
+      o.Env.emplace_back("ZELTRA_SYNC", sync);
+      const PlainRun r = RunWithoutTerminal(o, {}, std::chrono::seconds(60));
+      ASSERT_EQ(r.Status.Code, 0) << r.Stderr;
+      whole = DatedTreeOf(dir / "c/D");
+    }
+    for (const auto& [dst, threads] : Destinations()) {
+      SCOPED_TRACE(::testing::Message() << "killed before " << killedAt << ", " << threads
+                                        << " threads, ZELTRA_SYNC=" << sync);
+      TempDir dir;
+      // A read-only copy left dated 1980 would be a question for the next
+      // run.
+      ManyDirectories(dir, "S", false);
+      fs::create_directories(dir / "c/D");
+      const DatedTree source = DatedTreeOf(dir / "c/S");
+      LaunchOptions o = OnTheTerminal(dir, args, threads);
+      o.Env.emplace_back("ZELTRA_SYNC", sync);
+      const LaunchOptions next = o;
+      o.Env.emplace_back("ZELTRA_TEST_STOP_BEFORE", killedAt);
+      {
+        PtySession s(o);
+        ASSERT_TRUE(WaitUntilStopped(s.Pid())) << s.ScreenText();
+        s.SendSignal(SIGKILL);
+        const auto st = s.WaitForExit();
+        ASSERT_TRUE(st && !st->Exited && st->Signal == SIGKILL);
+      }
+      // What the next run has to copy, by its DOS path.
+      std::set<std::string> due;
+      const DatedTree left = DatedTreeOf(dir / "c/D");
+      for (const auto& [path, what] : left) {
+        const auto it = source.find(path);
+        ASSERT_NE(it, source.end()) << path << " is no source's copy";
+        if (std::get<1>(it->second) == 0) continue;  // a directory
+        EXPECT_EQ(std::get<0>(what), std::get<0>(it->second)) << path << " is not whole";
+        const time_t date = std::get<1>(what);
+        // DOS dates count seconds in twos.
+        EXPECT_TRUE(date / 2 == std::get<1>(it->second) / 2 || date == oldestTime)
+            << path << " " << date;
+      }
+      for (const auto& [path, what] : source) {
+        if (std::get<1>(what) == 0) continue;
+        const auto it = left.find(path);
+        if (it == left.end() || std::get<1>(it->second) == oldestTime)
+          due.insert("C:\\S\\" + Renamed(path, "/", "\\"));
+      }
+      EXPECT_EQ(left.count("D5/" + FileName('F', 39)) + due.count("C:\\S\\TOP.DAT"), 1u)
+          << "the run was not killed before its end";
+      const PlainRun again = RunWithoutTerminal(next, {}, std::chrono::seconds(60));
+      ASSERT_FALSE(again.TimedOut);
+      EXPECT_EQ(again.Status.Code, 0) << again.Stdout << again.Stderr;
+      std::set<std::string> copied;
+      const std::regex line("  (C:\\\\S\\\\[^ ]*) ==> ");
+      for (auto it = std::sregex_iterator(again.Stdout.begin(), again.Stdout.end(), line);
+           it != std::sregex_iterator(); ++it) {
+        EXPECT_TRUE(copied.insert((*it)[1]).second) << (*it)[1] << " is copied twice";
+      }
+      EXPECT_EQ(copied, due);
+      EXPECT_TRUE(SameTree(DatedTreeOf(dir / "c/D"), whole));
     }
   }
 }
