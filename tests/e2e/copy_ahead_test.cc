@@ -339,7 +339,7 @@ struct Case {
   std::function<void(const TempDir&, const std::string& dst)> Make;
   std::vector<std::string> Args;  // the destination is added last
   // The rows from here on run under the terminal, each run in a tree of its
-  // own into C:\D, with standard output sent to a file.
+  // own into C:\D, with standard output sent to a file unless said.
   bool OnTerminal = false;
   // Where the run is held: "?" at its first question, a name at the stop
   // before the run names that file or makes that directory, "" nowhere.
@@ -349,8 +349,10 @@ struct Case {
   // A run into the same destination before this one, without the terminal
   // and with the same pool; what it prints comes first in Stdout.
   std::vector<std::string> Before = {};
-  // Standard output goes to a small disk of its own.
+  // Standard output goes to a small disk of its own, or to the terminal,
+  // where only the screen shows what it holds.
   bool StdoutOnSmallDisk = false;
+  bool StdoutOnTerminal = false;
   // What the run without the pool must show: the run was held and ended
   // where the row means.
   std::function<void(const SeenRun&)> Expect = {};
@@ -400,6 +402,21 @@ const Case Cases[] = {
            EXPECT_EQ(r.Status.Code, 0);
            EXPECT_EQ(r.Left.count("D2/C021.DAT"), 0u);
            EXPECT_EQ(r.Left.count("D3"), 0u);
+         }},
+    // The same with standard output on the terminal.
+    {.Name = "EscAtTheKeyPollAfterAFileOnTheScreen",
+     .Make = [](const TempDir& d, const std::string&) { ManyDirectories(d, "S"); },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "C020.DAT",
+     .Then = [](const Held& h) { h.Type(keys::kEsc); },
+     .StdoutOnTerminal = true,
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_NE(r.Screen.find("  C:\\S\\D2\\C020.DAT ==> C:\\D\\D2\\C020.DAT\n"
+                                   "Copy interrupted by user.\n\n"),
+                     std::string::npos)
+               << r.Screen;
          }},
     // Ctrl-C typed while the run is held right before it makes D3: the
     // directory is made, and the run ends before its first file.
@@ -470,6 +487,27 @@ const Case Cases[] = {
            EXPECT_EQ(r.Status.Signal, SIGTERM);
            EXPECT_EQ(r.Left.count("D2/C019.DAT"), 1u);
            EXPECT_EQ(r.Left.count("D2/C021.DAT"), 0u);
+         }},
+    // The same with standard output on the terminal: the question stays
+    // on the screen, unanswered.
+    {.Name = "SigtermAtAQuestionOnTheScreen",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D2/C020.DAT");
+         },
+     .Args = {"/S", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then = [](const Held& h) { h.Session.SendSignal(SIGTERM); },
+     .StdoutOnTerminal = true,
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Status.Signal, SIGTERM);
+           EXPECT_NE(r.Screen.find("  C:\\S\\D2\\C019.DAT ==> C:\\D\\D2\\C019.DAT\n"
+                                   "File C:\\D\\D2\\C020.DAT exists, Overwrite? (Y/N)"),
+                     std::string::npos)
+               << r.Screen;
          }},
     {.Name = "SigintAtAQuestionInTheMiddle",
      .Make =
@@ -922,7 +960,7 @@ void RunOnTheTerminal(const Case& c, const TempDir& dir, int threads, SeenRun& s
   std::vector<std::string> args = c.Args;
   args.push_back("C:\\D");
   LaunchOptions o = OnTheTerminal(dir, args, threads);
-  o.StdoutFile = dir / "out/stdout.txt";
+  if (!c.StdoutOnTerminal) o.StdoutFile = dir / "out/stdout.txt";
   const bool stop = !c.Hold.empty() && c.Hold != "?";
   if (stop) o.Env.emplace_back("ZELTRA_TEST_STOP_BEFORE", c.Hold);
   PtySession s(o);
@@ -941,7 +979,7 @@ void RunOnTheTerminal(const Case& c, const TempDir& dir, int threads, SeenRun& s
   const auto st = s.WaitForExit(std::chrono::seconds(60));
   ASSERT_TRUE(st) << s.ScreenText();
   seen = {ScreenOfRunIn(s.ScreenText(), dir.Path(), s.Columns()), DatedTreeOf(dir / "c/D"), *st,
-          before + TempDir::ReadFile(dir / "out/stdout.txt")};
+          before + (c.StdoutOnTerminal ? "" : TempDir::ReadFile(dir / "out/stdout.txt"))};
 }
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.Name; }
@@ -978,7 +1016,8 @@ TEST_P(SameRun, WithAndWithoutThePool) {
   }
   {
     SCOPED_TRACE("the run without the pool");
-    EXPECT_NE(seen.at(0).Stdout.find("==>"), std::string::npos) << seen.at(0).Stdout;
+    const std::string& out = c.StdoutOnTerminal ? seen.at(0).Screen : seen.at(0).Stdout;
+    EXPECT_NE(out.find("==>"), std::string::npos) << out;
     if (c.Expect) c.Expect(seen.at(0));
   }
   ExpectTheSameRuns(seen);
