@@ -639,6 +639,70 @@ const Case Cases[] = {
            EXPECT_NE(std::get<0>(r.Left.at("D1/B006.DAT")), "second, older");
            EXPECT_EQ(r.Left.count("D6/Y000.DAT"), 1u);
          }},
+    // Destination entries that a look by host name would miss: the same
+    // names in other letters, older and newer, and a directory with a
+    // file's name, which the copy cannot replace.
+    {.Name = "DestinationNamesInOtherLettersAndADirectory",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           SetMTime(d.WriteFile("c/D/D3/d020.dat", "older, in small letters"), Base - 5000);
+           SetMTime(d.WriteFile("c/D/D3/d021.dat", "newer, in small letters"), Base + 5000);
+           SetMTime(d.WriteFile("c/D/D4/e012.Dat", "newer, in mixed letters"), Base + 5000);
+           SetMTime(d.MakeDir("c/D/D4/E010.DAT"), Base - 5000);
+         },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Status.Code, 23);
+           EXPECT_EQ(r.Left.count("D3/D020.DAT"), 0u);
+           EXPECT_EQ(std::get<0>(r.Left.at("D3/d021.dat")), "newer, in small letters");
+           EXPECT_EQ(std::get<0>(r.Left.at("D4/e012.Dat")), "newer, in mixed letters");
+           EXPECT_EQ(r.Left.count("D4/E012.DAT"), 0u);
+           EXPECT_NE(r.Stdout.find("Error ("), std::string::npos);
+         }},
+    // With /U only the files at the destination are brought up to date,
+    // with /R none: ended in the middle by Esc.
+    {.Name = "UpdateOnlyEscInTheMiddle",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           for (int f = 0; f < 40; f += 3) {
+             for (const char* dir : {"D1/B", "D2/C", "D4/E"})
+               OlderAtTheDestination(d, dir + FileName('0', f).substr(1));
+           }
+         },
+     .Args = {"/S", "/U", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "C021.DAT",
+     .Then = [](const Held& h) { h.Type(keys::kEsc); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_TRUE(EndsWith(r.Stdout,
+                                "  C:\\S\\D2\\C021.DAT ==> C:\\D\\D2\\C021.DAT\n"
+                                "Copy interrupted by user.\n"));
+           EXPECT_EQ(r.Left.count("D2/C022.DAT"), 0u);
+           EXPECT_EQ(std::get<0>(r.Left.at("D4/E000.DAT")), "older at the destination");
+         }},
+    {.Name = "ReportOnlyEscTypedAheadAtAQuestion",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           OlderAtTheDestination(d, "D2/C020.DAT");
+         },
+     .Args = {"/S", "/R", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "?",
+     .Then = [](const Held& h) { h.Type("Y" + std::string(keys::kEsc)); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_TRUE(EndsWith(r.Stdout,
+                                "File C:\\D\\D2\\C020.DAT exists, Overwrite? (Y/N) Y\n"
+                                "Report only:   C:\\S\\D2\\C020.DAT ==> C:\\D\\D2\\C020.DAT\n"
+                                "Copy interrupted by user.\n"));
+           EXPECT_EQ(r.Left.size(), 2u) << "the older file and its directory";
+         }},
     // Names made from outside while the run is held right before it names
     // its copy of C020.DAT: that one, later ones in D2 and in D4, which the
     // run has not reached.
