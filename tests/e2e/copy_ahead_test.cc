@@ -341,8 +341,9 @@ struct Case {
   // The rows from here on run under the terminal, each run in a tree of its
   // own into C:\D, with standard output sent to a file unless said.
   bool OnTerminal = false;
-  // Where the run is held: "?" at its first question, a name at the stop
-  // before the run names that file or makes that directory, "" nowhere.
+  // Where the run is held: "?" at its first question, "copy" in the middle
+  // of its first long copy, a name at the stop before the run names that
+  // file or makes that directory, "" nowhere.
   std::string Hold = {};
   // What happens while it is held.
   std::function<void(const Held&)> Then = {};
@@ -508,6 +509,27 @@ const Case Cases[] = {
                                    "File C:\\D\\D2\\C020.DAT exists, Overwrite? (Y/N)"),
                      std::string::npos)
                << r.Screen;
+         }},
+    // SIGTERM in the middle of a long copy in D2, after its subdirectory:
+    // sent while the copy is held, it is seen long before the copy's end.
+    {.Name = "SigtermInTheMiddleOfALongCopy",
+     .Make =
+         [](const TempDir& d, const std::string&) {
+           ManyDirectories(d, "S");
+           WriteFilledFile(d / "c/S/D2/BIG.DAT", uintmax_t{96} << 20);
+           SetMTime(d / "c/S/D2/BIG.DAT", Base);
+         },
+     .Args = {"/S", "/O", "C:\\S"},
+     .OnTerminal = true,
+     .Hold = "copy",
+     .Then = [](const Held& h) { h.Session.SendSignal(SIGTERM); },
+     .Expect =
+         [](const SeenRun& r) {
+           EXPECT_EQ(r.Status.Signal, SIGTERM);
+           EXPECT_TRUE(
+               EndsWith(r.Stdout, "  C:\\S\\D2\\SUB\\S009.DAT ==> C:\\D\\D2\\SUB\\S009.DAT\n"));
+           EXPECT_EQ(r.Left.count("D2/BIG.DAT"), 0u);
+           EXPECT_EQ(r.Screen.find("Copying"), std::string::npos) << r.Screen;
          }},
     {.Name = "SigintAtAQuestionInTheMiddle",
      .Make =
@@ -1025,7 +1047,11 @@ void RunOnTheTerminal(const Case& c, const TempDir& dir, int threads, SeenRun& s
   args.push_back("C:\\D");
   LaunchOptions o = OnTheTerminal(dir, args, threads);
   if (!c.StdoutOnTerminal) o.StdoutFile = dir / "out/stdout.txt";
-  const bool stop = !c.Hold.empty() && c.Hold != "?";
+  if (c.Hold == "copy" && !dir.HasFreeSpace(uintmax_t{288} << 20)) {
+    skipped = "needs 288 MiB free";
+    return;
+  }
+  const bool stop = !c.Hold.empty() && c.Hold != "?" && c.Hold != "copy";
   if (stop) o.Env.emplace_back("ZELTRA_TEST_STOP_BEFORE", c.Hold);
   PtySession s(o);
   if (stop) {
@@ -1035,6 +1061,10 @@ void RunOnTheTerminal(const Case& c, const TempDir& dir, int threads, SeenRun& s
     // moment before, so that it sees what changed there meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(kill(s.Pid(), SIGCONT), 0);
+  } else if (c.Hold == "copy") {
+    ASSERT_TRUE(HoldDuringTheCopy(s.Pid(), [&] {
+      if (c.Then) c.Then(Held{dir, s, true});
+    })) << "the copy ended before it could be held";
   } else if (c.Hold == "?") {
     ASSERT_TRUE(s.WaitForText("Overwrite? (Y/N)"));
     if (threads > 0) WaitUntilIdle(s.Pid());
