@@ -1,7 +1,11 @@
 // Copies done ahead on threads change nothing that a run shows or leaves:
 // the same trees copied with ZELTRA_COPY_THREADS=0 and with a pool give the
 // same standard output and error, exit status and destination, byte for
-// byte with dates, permission bits and DOS attributes.
+// byte with dates, permission bits and DOS attributes. So do runs on the
+// terminal ended in their middle (keys, signals, failures) or whose trees
+// change under them, held there by a question, a long copy or the stop
+// that a test build makes right before the run names a file or makes a
+// directory; and a run killed there leaves each file whole or absent.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -1023,6 +1027,10 @@ std::string ScreenOfRunIn(const std::string& screen, const fs::path& root, int c
 // printed and left. Skipped says why the row could not run here.
 void RunOnTheTerminal(const Case& c, const TempDir& dir, int threads, SeenRun& seen,
                       std::string& skipped) {
+  if (c.Hold == "copy" && !dir.HasFreeSpace(uintmax_t{288} << 20)) {
+    skipped = "needs 288 MiB free";
+    return;
+  }
   fs::create_directories(dir / "c/D");
   c.Make(dir, "D");
   std::unique_ptr<SmallDisk> outDisk;
@@ -1047,10 +1055,6 @@ void RunOnTheTerminal(const Case& c, const TempDir& dir, int threads, SeenRun& s
   args.push_back("C:\\D");
   LaunchOptions o = OnTheTerminal(dir, args, threads);
   if (!c.StdoutOnTerminal) o.StdoutFile = dir / "out/stdout.txt";
-  if (c.Hold == "copy" && !dir.HasFreeSpace(uintmax_t{288} << 20)) {
-    skipped = "needs 288 MiB free";
-    return;
-  }
   const bool stop = !c.Hold.empty() && c.Hold != "?" && c.Hold != "copy";
   if (stop) o.Env.emplace_back("ZELTRA_TEST_STOP_BEFORE", c.Hold);
   PtySession s(o);
