@@ -9,7 +9,7 @@
 namespace zeltra {
 namespace {
 
-constexpr size_t MinSlots = 64;
+constexpr size_t MinSlots = 16;
 
 // Eight bytes at a time through the mixing step.
 uint64_t HashBytes(std::string_view s, uint64_t seed) {
@@ -41,35 +41,45 @@ RunAliases::Slot RunAliases::KeyOf(std::string_view alias) {
   return key;
 }
 
-size_t RunAliases::Probe(const Slot& key) const {
-  const size_t mask = slots_.size() - 1;
+size_t RunAliases::Part::Probe(const Slot& key) const {
+  const size_t mask = Slots.size() - 1;
   size_t i = Home(key);
-  while (!slots_[i].Empty() && !slots_[i].Same(key)) i = (i + 1) & mask;
+  while (!Slots[i].Empty() && !Slots[i].Same(key)) i = (i + 1) & mask;
   return i;
 }
 
-void RunAliases::Rehash(size_t slots) {
-  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+void RunAliases::Part::Rehash(size_t slots) {
+  std::vector<Slot> old = std::exchange(Slots, std::vector<Slot>(slots));
   for (const Slot& s : old) {
-    if (!s.Empty()) slots_[Probe(s)] = s;
+    if (!s.Empty()) Slots[Probe(s)] = s;
   }
 }
 
+size_t RunAliases::Bytes() const {
+  size_t bytes = 0;
+  for (const Part& p : parts_) bytes += p.Slots.capacity() * sizeof(Slot);
+  return bytes;
+}
+
 bool RunAliases::HeldByOther(std::string_view alias, uint64_t tag) const {
-  if (slots_.empty()) return false;
-  const Slot& s = slots_[Probe(KeyOf(alias))];
+  const Slot key = KeyOf(alias);
+  const Part& p = PartOf(key);
+  if (p.Slots.empty()) return false;
+  const Slot& s = p.Slots[p.Probe(key)];
   return !s.Empty() && s.Tag != tag;
 }
 
 std::pair<uint64_t, bool> RunAliases::Hold(std::string_view alias, uint64_t tag) {
-  if (slots_.empty() || (used_ + 1) * 10 > slots_.size() * 7) {
-    Rehash(slots_.empty() ? MinSlots : slots_.size() * 2);
-  }
   Slot key = KeyOf(alias);
-  Slot& s = slots_[Probe(key)];
+  Part& p = PartOf(key);
+  if (p.Slots.empty() || (p.Used + 1) * 10 > p.Slots.size() * 7) {
+    p.Rehash(p.Slots.empty() ? MinSlots : p.Slots.size() * 2);
+  }
+  Slot& s = p.Slots[p.Probe(key)];
   if (!s.Empty()) return {s.Tag, false};
   key.Tag = tag;
   s = key;
+  ++p.Used;
   ++used_;
   return {tag, true};
 }
@@ -77,23 +87,30 @@ std::pair<uint64_t, bool> RunAliases::Hold(std::string_view alias, uint64_t tag)
 bool RunAliases::Give(std::string_view alias, uint64_t tag) {
   const auto [holder, added] = Hold(alias, tag);
   if (holder == tag) return false;
-  slots_[Probe(KeyOf(alias))].Tag = tag;
+  const Slot key = KeyOf(alias);
+  Part& p = PartOf(key);
+  p.Slots[p.Probe(key)].Tag = tag;
   return true;
 }
 
 void RunAliases::Release(std::string_view alias) {
-  if (slots_.empty()) return;
-  size_t hole = Probe(KeyOf(alias));
-  if (slots_[hole].Empty()) return;
-  const size_t mask = slots_.size() - 1;
+  const Slot key = KeyOf(alias);
+  Part& p = PartOf(key);
+  if (p.Slots.empty()) return;
+  size_t hole = p.Probe(key);
+  if (p.Slots[hole].Empty()) return;
+  const size_t mask = p.Slots.size() - 1;
   CloseProbeHole(
-      slots_, hole, [&](const Slot& s) { return Home(s); },
+      p.Slots, hole, [&](const Slot& s) { return p.Home(s); },
       [mask](size_t i) { return (i + 1) & mask; });
+  --p.Used;
   --used_;
 }
 
 void RunAliases::Prefetch(std::string_view alias) const {
-  if (!slots_.empty()) __builtin_prefetch(&slots_[Home(KeyOf(alias))]);
+  const Slot key = KeyOf(alias);
+  const Part& p = PartOf(key);
+  if (!p.Slots.empty()) __builtin_prefetch(&p.Slots[p.Home(key)]);
 }
 
 }  // namespace zeltra

@@ -13,15 +13,16 @@
 // Only what is needed to settle clashes is kept: the names shown under an
 // alias (entries with a real 8.3 name are not), each in a 16-byte slot of an
 // open-addressing table, as a 64-bit hash of the alias and a 64-bit tag of
-// the host name. Two aliases with the same hash would share one holder (the
-// other host names would skip both, which costs a round and never gives one
-// alias to two host names); among a million aliases that happens about once
-// in thirty million runs. Two host names count as one only when they want
-// the same alias and have the same tag: then both would show under it, and a
-// copy could mix their files up, so the tag is wide enough that this never
-// happens in practice (one chance in 2^64 for each such pair).
+// the host name. The table is split by the hash into parts that grow one at
+// a time, so that growing never holds an old and a new copy of the whole. Two aliases with the same
+// hash would share one holder (the other host names would skip both, which costs a round and never
+// gives one alias to two host names); among a million aliases that happens about once in thirty
+// million runs. Two host names count as one only when they want the same alias and have the same
+// tag: then both would show under it, and a copy could mix their files up, so the tag is wide
+// enough that this never happens in practice (one chance in 2^64 for each such pair).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -48,7 +49,7 @@ class RunAliases {
   void Prefetch(std::string_view alias) const;
   size_t Size() const { return used_; }
   // Bytes the table takes, for tests and benchmarks.
-  size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+  size_t Bytes() const;
 
  private:
   // The alias's hash in two halves; never zero in a used slot.
@@ -59,13 +60,21 @@ class RunAliases {
     bool Empty() const { return Low == 0 && High == 0; }
     bool Same(const Slot& o) const { return Low == o.Low && High == o.High; }
   };
+  // One part of the table: the aliases whose hash's top bits are its own.
+  struct Part {
+    std::vector<Slot> Slots;  // a power of two in size, or empty
+    size_t Used = 0;
+    size_t Home(const Slot& key) const { return key.High & (Slots.size() - 1); }
+    // The slot holding Key, or the empty slot where it would go.
+    size_t Probe(const Slot& key) const;
+    void Rehash(size_t slots);
+  };
+  static constexpr unsigned PartBits = 6;
   static Slot KeyOf(std::string_view alias);
-  size_t Home(const Slot& key) const { return key.High & (slots_.size() - 1); }
-  // The slot holding Key, or the empty slot where it would go.
-  size_t Probe(const Slot& key) const;
-  void Rehash(size_t slots);
+  Part& PartOf(const Slot& key) { return parts_[key.Low >> (32 - PartBits)]; }
+  const Part& PartOf(const Slot& key) const { return parts_[key.Low >> (32 - PartBits)]; }
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::array<Part, size_t{1} << PartBits> parts_;
   size_t used_ = 0;
 };
 
