@@ -170,11 +170,54 @@ void MarkShowingAlias(DirCache& cache, std::string_view name) {
   }
 }
 
+using CachedDirs = decltype(DirCache::Dirs);
+
 // Takes a listing out of the cache, by iterator or by host path.
-template <typename Where>
-void DropListing(DirCache& cache, const Where& where) {
+void DropListing(DirCache& cache, CachedDirs::iterator it) {
   ++cache.Ways;
-  cache.Dirs.erase(where);
+  cache.Entries -= it->second->Counted;
+  cache.Dirs.erase(it);
+}
+
+void DropListing(DirCache& cache, const std::string& hostDir) {
+  auto it = cache.Dirs.find(hostDir);
+  if (it == cache.Dirs.end()) {
+    ++cache.Ways;
+    return;
+  }
+  DropListing(cache, it);
+}
+
+// A listing used within this many service calls is in the walk's way (the
+// directory it searches, the destination it copies into, their parents on
+// every path), and is kept whatever the entries cached: dropping it would
+// read it again and again.
+constexpr uint64_t RecentCalls = 256;
+
+// Room for a listing of Adding entries, or, when it replaces one (Replaces),
+// for the entries it adds to the cache: when the cache is full by count,
+// the least recently used half of the listings that this call is not using
+// are dropped, so that a walk over many directories pays for the choice
+// once per many readings, not at every one; when it holds more entries
+// than allowed, the least recently used listings not used of late are
+// dropped until it holds half of them.
+void MakeRoom(DirCache& cache, size_t adding, bool replaces = false) {
+  const bool tooMany = !replaces && cache.Dirs.size() >= cache.MaxDirs;
+  if (!tooMany && cache.Entries + adding <= cache.MaxEntries) return;
+  std::vector<std::pair<uint64_t, CachedDirs::iterator>> old;
+  for (auto it = cache.Dirs.begin(); it != cache.Dirs.end(); ++it) {
+    if (it->second->LastUse < cache.Clock) old.emplace_back(it->second->LastUse, it);
+  }
+  std::sort(old.begin(), old.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t dropped = 0;
+  for (const auto& [use, it] : old) {
+    const bool forCount = tooMany && dropped < cache.MaxDirs / 2;
+    const bool forSize =
+        cache.Entries + adding > cache.MaxEntries / 2 && use + RecentCalls < cache.Clock;
+    if (!forCount && !forSize) break;
+    DropListing(cache, it);
+    ++dropped;
+  }
 }
 
 // After the services' own change: the times the directory shows now are
@@ -193,6 +236,25 @@ void Restat(DirListing& l, const CacheClock& clock, const struct stat* now = nul
 }
 
 }  // namespace
+
+void EntryDetailsStore::MakeBlock(size_t b) {
+  if (live_ >= MaxBlocks) {
+    // The older half goes, at once, so that the choice is paid for once per
+    // many blocks made.
+    std::vector<std::pair<uint32_t, uint32_t>> held;
+    held.reserve(live_);
+    for (size_t k = 0; k < blocks_.size(); ++k) {
+      if (blocks_[k]) held.emplace_back(stamps_[k], static_cast<uint32_t>(k));
+    }
+    const size_t drop = held.size() / 2;
+    std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(drop), held.end());
+    for (size_t k = 0; k < drop; ++k) blocks_[held[k].second].reset();
+    live_ -= drop;
+  }
+  blocks_[b] = std::make_unique<std::array<EntryDetails, Block>>();
+  stamps_[b] = ++clock_;
+  ++live_;
+}
 
 int64_t SteadyNanos() {
   struct timespec t {};
@@ -569,25 +631,20 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   fresh->LastUse = cache.Clock;
   fresh->CheckedAt = now;
   fresh->PathCheckedAt = now;
+  fresh->Counted = fresh->Entries.size();
   if (it != cache.Dirs.end()) {
     ++cache.Ways;
     fresh->Shown = it->second->Shown;
     fresh->Former = std::move(it->second->Former);
+    cache.Entries += fresh->Counted;
+    cache.Entries -= it->second->Counted;
     it->second = std::move(fresh);
-    return it->second.get();
+    DirListing* l = it->second.get();
+    MakeRoom(cache, 0, true);
+    return l;
   }
-  if (cache.Dirs.size() >= cache.MaxDirs) {
-    // Drop the least recently used half of the listings that this call is
-    // not using, so that a walk over many directories pays for the choice
-    // once per many readings, not at every one.
-    std::vector<std::pair<uint64_t, std::string>> old;
-    for (const auto& [path, listing] : cache.Dirs) {
-      if (listing->LastUse < cache.Clock) old.emplace_back(listing->LastUse, path);
-    }
-    const size_t drop = std::min(old.size(), cache.MaxDirs / 2);
-    std::nth_element(old.begin(), old.begin() + static_cast<std::ptrdiff_t>(drop), old.end());
-    for (size_t i = 0; i < drop; ++i) DropListing(cache, old[i].second);
-  }
+  MakeRoom(cache, fresh->Counted);
+  cache.Entries += fresh->Counted;
   return cache.Dirs.emplace(hostDir, std::move(fresh)).first->second.get();
 }
 
@@ -692,6 +749,8 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   const auto index = static_cast<uint32_t>(l.Entries.size());
   if (kind == EntryKind::Directory) ++cache.Ways;
   l.Entries.push_back(std::move(entry));
+  ++l.Counted;
+  ++cache.Entries;
   l.ByDos.TryEmplace(name, index);
   l.ByHost.Insert(l.Entries, index);
   l.SortedValid = false;
@@ -722,6 +781,8 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
     l.ByHost.Move(l.Entries, last, index);
   }
   l.Entries.pop_back();
+  --l.Counted;
+  --cache.Entries;
   l.SortedValid = false;
   l.Version = cache.NextVersion++;
   l.Racy = false;

@@ -164,10 +164,17 @@ static_assert(sizeof(EntryDetails) == 56);
 // The details of a listing's entries by place, in blocks of 16 made as they
 // are stored: details read at an older change count are of no more use, so a
 // search through a large directory into which copies land keeps only its
-// latest batch. Blocks are made by Set, on one thread; details in blocks
-// already made may be set side by side on several.
+// latest batch. A directory searched from end to end without a change keeps
+// those of the last MaxBlocks blocks made or renewed (Make) only: a search
+// takes them at most a batch at a time, and a later one reads the others
+// again. Blocks are made by Set and Make, on one thread; details in blocks
+// already made may be set side by side on several, so a caller makes the
+// blocks of a batch (at most MaxBlocks / 2 of them) before it does.
 class EntryDetailsStore {
  public:
+  static constexpr size_t Block = 16;
+  static constexpr size_t MaxBlocks = 8192;
+
   EntryDetailsStore() = default;
   EntryDetailsStore(EntryDetailsStore&&) = default;
   EntryDetailsStore& operator=(EntryDetailsStore&&) = default;
@@ -179,16 +186,24 @@ class EntryDetailsStore {
       if (other.blocks_[b])
         blocks_[b] = std::make_unique<std::array<EntryDetails, Block>>(*other.blocks_[b]);
     }
+    stamps_ = other.stamps_;
+    live_ = other.live_;
+    clock_ = other.clock_;
     return *this;
   }
   void assign(size_t count) {
     blocks_.clear();
     blocks_.resize((count + Block - 1) / Block);
+    stamps_.assign(blocks_.size(), 0);
+    live_ = 0;
+    clock_ = 0;
     size_ = count;
   }
   void clear() { assign(0); }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Blocks held, for tests.
+  size_t LiveBlocks() const { return live_; }
   // The details stored for entry I, or blank ones.
   const EntryDetails& Get(size_t i) const {
     const auto& block = blocks_[i / Block];
@@ -196,17 +211,28 @@ class EntryDetailsStore {
   }
   EntryDetails& Set(size_t i) {
     auto& block = blocks_[i / Block];
-    if (!block) block = std::make_unique<std::array<EntryDetails, Block>>();
+    if (!block) MakeBlock(i / Block);
     return (*block)[i % Block];
+  }
+  // Set, and the block counts as the latest made: it stays while fewer
+  // than MaxBlocks / 2 blocks are made or renewed after it.
+  EntryDetails& Make(size_t i) {
+    EntryDetails& d = Set(i);
+    stamps_[i / Block] = ++clock_;
+    return d;
   }
 
  private:
-  static constexpr size_t Block = 16;
   static const EntryDetails& Blank() {
     static const EntryDetails blank;
     return blank;
   }
+  void MakeBlock(size_t b);
+
   std::vector<std::unique_ptr<std::array<EntryDetails, Block>>> blocks_;
+  std::vector<uint32_t> stamps_;  // by block: when it was made or renewed
+  size_t live_ = 0;
+  uint32_t clock_ = 0;
   size_t size_ = 0;
 };
 
@@ -263,6 +289,8 @@ struct DirListing {
   // the change and that look, leaves no trace in them.
   bool Edited = false;
   uint64_t LastUse = 0;
+  // The entries it counts for in the cache's DirCache::Entries.
+  size_t Counted = 0;
   int64_t ReadStarted = 0;  // wall clock, nanoseconds, when the reading began
   // Steady clock, nanoseconds: when the listing was last read or found to
   // match the directory's times.
@@ -314,7 +342,13 @@ struct DirCache {
   // whenever a directory entry is added or removed: while it stands still,
   // a way found through the cached listings leads where it led.
   uint64_t Ways = 0;
+  // The cache holds at most MaxDirs listings and, beyond the listings that
+  // the current service call uses, about MaxEntries entries: a walk keeps
+  // the directories on its way and a few it has just left, whatever the
+  // size of the directories, not the last thousand it read.
   size_t MaxDirs = 1024;
+  size_t MaxEntries = size_t{1} << 16;
+  size_t Entries = 0;  // of the cached listings
   uint64_t Reads = 0;  // directory readings, for tests and benchmarks
   // How the names of a large directory are worked out side by side.
   ParallelFor Parallel;

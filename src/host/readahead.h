@@ -47,7 +47,7 @@ class ReadAhead {
   // this many readings, or readings of this many entries, are ready.
   static constexpr size_t MaxQueued = 256;
   static constexpr size_t MaxReady = 128;
-  static constexpr size_t MaxReadyEntries = size_t{1} << 17;
+  static constexpr size_t MaxReadyEntries = size_t{1} << 16;
 
   ReadAhead(unsigned threads, Reader read);
   ~ReadAhead();

@@ -279,6 +279,8 @@ void HostDos::FindNext(DirSearchRecord& rec) {
 // Entries whose details are read in one batch: enough to keep the workers
 // busy, bounded so that a search given up early wastes little.
 constexpr size_t PrefetchLimit = 4096;
+// A batch renews at most one block of details for each of its entries.
+static_assert(2 * PrefetchLimit <= EntryDetailsStore::MaxBlocks);
 constexpr size_t FirstPrefetch = 256;
 // Below this many entries a batch runs in the calling thread.
 constexpr size_t ParallelFrom = 32;
@@ -376,7 +378,7 @@ void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
   if (toRead.empty()) return;
   // The blocks of the details to be read are made here, before the reads
   // run side by side.
-  for (const size_t k : toRead) listing.Details.Set(sorted[from + k]);
+  for (const size_t k : toRead) listing.Details.Make(sorted[from + k]);
   // Closed when the batch is done; the directory may be gone, and then
   // every entry is read by its path (and not found).
   const int dirFd = open(s.HostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
