@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "dos/rules/names.h"
 #include "host/commit.h"
@@ -162,7 +163,8 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
 void MarkShowingAlias(DirCache& cache, std::string_view name) {
   for (auto& [path, l] : cache.Dirs) {
     const DirEntry* e = FindByDos(*l, name);
-    if (e != nullptr && !e->Natural && l->Shown) l->Former[std::string(name)] = e->Tag;
+    if (e != nullptr && !e->Natural && l->Shown)
+      l->Former[std::string(name)] = RunAliases::TagOf(e->Host);
     if (e != nullptr && !e->Natural && !l->Stale) {
       l->Stale = true;
       ++cache.Ways;
@@ -237,6 +239,63 @@ void Restat(DirListing& l, const CacheClock& clock, const struct stat* now = nul
 
 }  // namespace
 
+uint32_t DosNameSet::PrintOf(std::string_view name) {
+  uint64_t h = 0x243f6a8885a308d3ull ^ name.size();
+  for (size_t i = 0; i < name.size(); i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, name.data() + i, std::min<size_t>(8, name.size() - i));
+    h = MixBits(h ^ word);
+  }
+  const auto print = static_cast<uint32_t>(h);
+  return print != 0 ? print : 1;
+}
+
+size_t DosNameSet::Home(uint32_t print) const {
+  // The print's bits spread again: its low bits alone would crowd a run.
+  return (print * 0x9E3779B9u) & (slots_.size() - 1);
+}
+
+size_t DosNameSet::Probe(uint32_t print) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = Home(print);
+  while (slots_[i] != 0 && slots_[i] != print) i = (i + 1) & mask;
+  return i;
+}
+
+void DosNameSet::clear() {
+  std::fill(slots_.begin(), slots_.end(), 0);
+  used_ = 0;
+}
+
+void DosNameSet::insert(std::string_view name) {
+  if (slots_.empty() || (used_ + 1) * 10 > slots_.size() * 7) {
+    std::vector<uint32_t> old =
+        std::exchange(slots_, std::vector<uint32_t>(slots_.empty() ? 16 : 2 * slots_.size()));
+    for (const uint32_t print : old) {
+      if (print != 0) slots_[Probe(print)] = print;
+    }
+  }
+  const uint32_t print = PrintOf(name);
+  uint32_t& slot = slots_[Probe(print)];
+  if (slot == 0) {
+    slot = print;
+    ++used_;
+  }
+}
+
+size_t DosNameSet::count(std::string_view name) const {
+  if (used_ == 0) return 0;
+  return slots_[Probe(PrintOf(name))] != 0 ? 1 : 0;
+}
+
+bool operator==(const DosNameSet& a, const DosNameSet& b) {
+  if (a.used_ != b.used_) return false;
+  for (const uint32_t print : a.slots_) {
+    if (print != 0 && b.slots_[b.Probe(print)] == 0) return false;
+  }
+  return true;
+}
+
 void EntryDetailsStore::MakeBlock(size_t b) {
   if (live_ >= MaxBlocks) {
     // The older half goes, at once, so that the choice is paid for once per
@@ -305,30 +364,44 @@ std::vector<uint32_t> OrderBy(const DirListing& l, Name DirEntry::*name) {
 // sharing even a directory of that size with them pays.
 constexpr size_t ParallelNamesFrom = 48;
 
-// The names that each entry would take on its own: its natural DOS name, or,
-// when it has none, its first alias; and the entries' tags.
-void Candidates(DirListing& l, const ParallelFor& parallel, std::vector<std::string>& natural,
-                std::vector<std::string>& firstAlias) {
+// The name that an entry would take on its own: its natural DOS name, or,
+// when it has none, its first alias. Held in place, 14 bytes an entry.
+struct Candidate {
+  InlineDosName Name;
+  bool Natural = false;
+};
+
+std::vector<Candidate> Candidates(const DirListing& l, const ParallelFor& parallel) {
   const size_t n = l.Entries.size();
-  natural.assign(n, {});
-  firstAlias.assign(n, {});
+  std::vector<Candidate> cand(n);
   auto one = [&](size_t i) {
-    const DirEntry& e = l.Entries[i];
-    natural[i] = NaturalDosName(e.Host);
-    if (natural[i].empty()) firstAlias[i] = AliasDosName(e.Host, 0);
-    l.Entries[i].Tag = RunAliases::TagOf(e.Host);
+    const std::string& host = l.Entries[i].Host;
+    const std::string natural = NaturalDosName(host);
+    cand[i].Natural = !natural.empty();
+    cand[i].Name = cand[i].Natural ? natural : AliasDosName(host, 0);
   };
   if (parallel && n >= ParallelNamesFrom) {
     parallel(n, one);
   } else {
     for (size_t i = 0; i < n; ++i) one(i);
   }
+  return cand;
 }
 
-// Whether the run's aliases keep entry I from Name: another host name holds
-// it. Such a name is no name of this directory's, so it is not wanted here.
-bool HeldElsewhere(const RunAliases* run, const DirListing& l, std::string_view name, uint32_t i) {
-  return run != nullptr && run->HeldByOther(name, l.Entries[i].Tag);
+// The entry's natural name, empty when it has none.
+std::string_view NaturalOf(const std::vector<Candidate>& cand, uint32_t i) {
+  return cand[i].Natural ? cand[i].Name.View() : std::string_view();
+}
+
+// Whether the run's aliases keep the entry of that tag from Name: another
+// host name holds it. Such a name is no name of this directory's, so it is
+// not wanted here.
+bool HeldElsewhere(const RunAliases* run, std::string_view name, uint64_t tag) {
+  return run != nullptr && run->HeldByOther(name, tag);
+}
+
+uint64_t TagOfEntry(const RunAliases* run, const DirListing& l, uint32_t i) {
+  return run == nullptr ? 0 : RunAliases::TagOf(l.Entries[i].Host);
 }
 
 // Settles the names without ordering the whole directory: an entry's name
@@ -340,9 +413,10 @@ bool HeldElsewhere(const RunAliases* run, const DirListing& l, std::string_view 
 // of an uncontested one that comes later in host-name order takes it, and
 // that entry becomes contested in turn. The outcome is the one that taking
 // every name in host-name order gives. False only when an entry finds no
-// free round at all: then the whole directory goes in order.
-bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
-                          std::vector<std::string>& firstAlias, const RunAliases* run) {
+// free round at all: then the whole directory goes in order. An entry
+// whose natural name another entry keeps has its first alias in its
+// candidate from then on.
+bool AssignWithFewClashes(DirListing& l, std::vector<Candidate>& cand, const RunAliases* run) {
   constexpr uint32_t Shared = UINT32_MAX;
   const size_t n = l.Entries.size();
   auto hostOf = [&](uint32_t i) -> const std::string& { return l.Entries[i].Host; };
@@ -351,36 +425,39 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
   taken.Reserve(n);
   l.Wanted.clear();
   std::vector<uint32_t> needAlias;
+  // The entries that keep their natural name, known once every natural name
+  // has been placed.
   for (uint32_t i = 0; i < n; ++i) {
-    if (natural[i].empty()) {
+    if (!cand[i].Natural) {
       needAlias.push_back(i);
       continue;
     }
-    auto [holder, fresh] = taken.TryEmplace(natural[i], i);
+    auto [holder, fresh] = taken.TryEmplace(cand[i].Name, i);
     if (fresh) continue;
     uint32_t loser = i;
     if (hostOf(i) < hostOf(*holder)) std::swap(loser, *holder);
     needAlias.push_back(loser);
   }
   for (uint32_t i : needAlias) {
-    if (!natural[i].empty()) {
-      l.Wanted.insert(natural[i]);
-      firstAlias[i] = AliasDosName(hostOf(i), 0);
+    if (cand[i].Natural) {
+      l.Wanted.insert(cand[i].Name);
+      cand[i].Name = AliasDosName(hostOf(i), 0);
+      cand[i].Natural = false;
     }
   }
   DosNameTable firstOwner;
   firstOwner.Reserve(needAlias.size());
   for (uint32_t i : needAlias) {
-    auto [owner, fresh] = firstOwner.TryEmplace(firstAlias[i], i);
+    auto [owner, fresh] = firstOwner.TryEmplace(cand[i].Name, i);
     if (!fresh) *owner = Shared;
   }
   // The contested entries, the first in host-name order on top.
   auto later = [&](uint32_t a, uint32_t b) { return hostOf(b) < hostOf(a); };
   std::vector<uint32_t> contested;
   for (uint32_t i : needAlias) {
-    uint32_t* owner = firstOwner.Find(firstAlias[i]);
-    const bool held = HeldElsewhere(run, l, firstAlias[i], i);
-    if (*owner == Shared || taken.Contains(firstAlias[i]) || held) contested.push_back(i);
+    uint32_t* owner = firstOwner.Find(cand[i].Name);
+    const bool held = HeldElsewhere(run, cand[i].Name, TagOfEntry(run, l, i));
+    if (*owner == Shared || taken.Contains(cand[i].Name) || held) contested.push_back(i);
     // The host name that holds it may be one of this directory's, and it
     // then takes it whatever the host-name order.
     if (held) *owner = Shared;
@@ -391,11 +468,13 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
     std::pop_heap(contested.begin(), contested.end(), later);
     const uint32_t c = contested.back();
     contested.pop_back();
+    const uint64_t tag = TagOfEntry(run, l, c);
     for (uint32_t round = 0; round < AliasRounds && !named[c]; ++round) {
-      std::string name = round == 0 ? firstAlias[c] : AliasDosName(hostOf(c), round);
-      if (HeldElsewhere(run, l, name, c)) continue;
+      const InlineDosName name =
+          round == 0 ? cand[c].Name : InlineDosName(AliasDosName(hostOf(c), round));
+      if (HeldElsewhere(run, name, tag)) continue;
       if (taken.Contains(name)) {
-        l.Wanted.insert(std::move(name));
+        l.Wanted.insert(name);
         continue;
       }
       uint32_t* owner = firstOwner.Find(name);
@@ -405,7 +484,7 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
         // its further rounds when its turn comes.
         const uint32_t u = *owner;
         if (hostOf(u) < hostOf(c)) {
-          l.Wanted.insert(std::move(name));
+          l.Wanted.insert(name);
           continue;
         }
         *owner = Shared;
@@ -420,15 +499,15 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
   }
   for (uint32_t i : needAlias) {
     if (named[i]) continue;
-    if (*firstOwner.Find(firstAlias[i]) == i && taken.TryEmplace(firstAlias[i], i).second) {
-      l.Entries[i].Dos = firstAlias[i];
+    if (*firstOwner.Find(cand[i].Name) == i && taken.TryEmplace(cand[i].Name, i).second) {
+      l.Entries[i].Dos = cand[i].Name;
     }
   }
   for (uint32_t i = 0; i < n; ++i) {
-    if (l.Entries[i].Dos.empty() && !natural[i].empty()) {
-      const uint32_t* holder = taken.Find(natural[i]);
+    if (l.Entries[i].Dos.empty() && cand[i].Natural) {
+      const uint32_t* holder = taken.Find(cand[i].Name);
       if (holder != nullptr && *holder == i) {
-        l.Entries[i].Dos = natural[i];
+        l.Entries[i].Dos = cand[i].Name;
         l.Entries[i].Natural = true;
       }
     }
@@ -441,8 +520,7 @@ bool AssignWithFewClashes(DirListing& l, std::vector<std::string>& natural,
 
 // Every entry in host-name order takes its natural name if it is free, then
 // every entry without one takes its first free alias round.
-void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
-                       std::vector<std::string>& firstAlias, const RunAliases* run) {
+void AssignInHostOrder(DirListing& l, const std::vector<Candidate>& cand, const RunAliases* run) {
   const size_t n = l.Entries.size();
   const std::vector<uint32_t> order = OrderBy(l, &DirEntry::Host);
   // The names taken so far, by entry index: this becomes the DOS-name map
@@ -455,26 +533,28 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
   for (uint32_t i : order) {
     l.Entries[i].Dos.clear();
     l.Entries[i].Natural = false;
-    if (!natural[i].empty() && taken.TryEmplace(natural[i], i).second) {
-      l.Entries[i].Dos = natural[i];
+    const std::string_view natural = NaturalOf(cand, i);
+    if (!natural.empty() && taken.TryEmplace(natural, i).second) {
+      l.Entries[i].Dos = natural;
       l.Entries[i].Natural = true;
     } else {
       needAlias[i] = true;
-      if (!natural[i].empty()) l.Wanted.insert(std::move(natural[i]));
+      if (!natural.empty()) l.Wanted.insert(natural);
     }
   }
   for (uint32_t i : order) {
     if (!needAlias[i]) continue;
+    const uint64_t tag = TagOfEntry(run, l, i);
     for (uint32_t round = 0; round < AliasRounds; ++round) {
-      std::string alias = round == 0 && !firstAlias[i].empty()
-                              ? std::move(firstAlias[i])
-                              : AliasDosName(l.Entries[i].Host, round);
-      if (HeldElsewhere(run, l, alias, i)) continue;
+      const InlineDosName alias = round == 0 && !cand[i].Natural
+                                      ? cand[i].Name
+                                      : InlineDosName(AliasDosName(l.Entries[i].Host, round));
+      if (HeldElsewhere(run, alias, tag)) continue;
       if (taken.TryEmplace(alias, i).second) {
         l.Entries[i].Dos = alias;
         break;
       }
-      l.Wanted.insert(std::move(alias));
+      l.Wanted.insert(alias);
     }
   }
   // An entry without any free name cannot be shown; with the alias rounds
@@ -491,26 +571,20 @@ void AssignInHostOrder(DirListing& l, std::vector<std::string>& natural,
 }  // namespace
 
 void AssignDosNames(DirListing& l, const ParallelFor& parallel, const RunAliases* run) {
-  std::vector<std::string> natural;
-  std::vector<std::string> firstAlias;
-  Candidates(l, parallel, natural, firstAlias);
+  std::vector<Candidate> cand = Candidates(l, parallel);
   for (DirEntry& e : l.Entries) {
     e.Dos.clear();
     e.Natural = false;
   }
+  if (AssignWithFewClashes(l, cand, run)) return;
   // When the fast way gives up, the ordered way starts again from the
-  // candidates: the fast way has changed them only by filling in first
-  // aliases, which are the same for the ordered way, and the names it gave
-  // are given again.
-  if (AssignWithFewClashes(l, natural, firstAlias, run)) return;
-  AssignInHostOrder(l, natural, firstAlias, run);
+  // candidates as they were.
+  cand = Candidates(l, parallel);
+  AssignInHostOrder(l, cand, run);
 }
 
 void AssignDosNamesInHostOrder(DirListing& l, const RunAliases* run) {
-  std::vector<std::string> natural;
-  std::vector<std::string> firstAlias;
-  Candidates(l, {}, natural, firstAlias);
-  AssignInHostOrder(l, natural, firstAlias, run);
+  AssignInHostOrder(l, Candidates(l, {}), run);
 }
 
 void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel,
@@ -531,8 +605,9 @@ void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel,
     if (i + Ahead < n) run.Prefetch(l.Entries[i + Ahead].Dos);
     const DirEntry& e = l.Entries[i];
     if (e.Natural) continue;
-    const auto [holder, fresh] = run.Hold(e.Dos, e.Tag);
-    if (holder != e.Tag) break;
+    const uint64_t tag = RunAliases::TagOf(e.Host);
+    const auto [holder, fresh] = run.Hold(e.Dos, tag);
+    if (holder != tag) break;
     added[i] = fresh;
   }
   if (i < n) {
@@ -543,7 +618,7 @@ void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel,
     // Details read with the reading belong to its entries by place.
     if (l.Entries.size() != n) l.Details.clear();
     for (const DirEntry& e : l.Entries) {
-      if (!e.Natural) run.Hold(e.Dos, e.Tag);
+      if (!e.Natural) run.Hold(e.Dos, RunAliases::TagOf(e.Host));
     }
   }
   // A real 8.3 name that is an alias wins it in the run, also over a host
@@ -551,8 +626,8 @@ void ShowInRun(RunAliases& run, DirListing& l, const ParallelFor& parallel,
   // a copy from here to where that host name was shown. An entry here that
   // it kept from the alias takes the same further round elsewhere.
   for (const DirEntry& e : l.Entries) {
-    if (e.Natural && e.Dos.find('~') != std::string::npos && run.Give(e.Dos, e.Tag) &&
-        takenOver != nullptr) {
+    if (e.Natural && e.Dos.find('~') != std::string::npos &&
+        run.Give(e.Dos, RunAliases::TagOf(e.Host)) && takenOver != nullptr) {
       takenOver->push_back(e.Dos);
     }
   }
@@ -666,7 +741,7 @@ const DirEntry* FindShown(const DirListing& l, std::string_view dosName) {
   auto it = l.Former.find(std::string(dosName));
   if (it == l.Former.end()) return nullptr;
   for (const DirEntry& e : l.Entries) {
-    if (!e.Natural && e.Tag == it->second) return &e;
+    if (!e.Natural && RunAliases::TagOf(e.Host) == it->second) return &e;
   }
   return nullptr;
 }
@@ -731,19 +806,19 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   }
   DirEntry entry{hostName, name, kind};
   entry.Natural = name == NaturalDosName(hostName);
-  entry.Tag = RunAliases::TagOf(hostName);
+  const uint64_t tag = RunAliases::TagOf(hostName);
   if (!entry.Natural) {
     // What a reading would note of the rounds before the alias: those that
     // entries here have (the others' are held by other host names).
     for (uint32_t round = 0; round < AliasRounds; ++round) {
       std::string alias = AliasDosName(hostName, round);
       if (alias == name) break;
-      if (run.HeldByOther(alias, entry.Tag)) continue;
+      if (run.HeldByOther(alias, tag)) continue;
       if (!l.ByDos.Contains(alias)) break;
       l.Wanted.insert(std::move(alias));
     }
-    run.Hold(name, entry.Tag);
-  } else if (name.find('~') != std::string::npos && run.Give(name, entry.Tag)) {
+    run.Hold(name, tag);
+  } else if (name.find('~') != std::string::npos && run.Give(name, tag)) {
     MarkShowingAlias(cache, name);
   }
   const auto index = static_cast<uint32_t>(l.Entries.size());

@@ -102,9 +102,10 @@ struct DirEntry {
   EntryKind Kind = EntryKind::File;
   bool Link = false;     // a symbolic link, which the view follows
   bool Natural = false;  // Dos is the host name's own 8.3 name, no alias
-  uint64_t Tag = 0;      // RunAliases::TagOf(Host)
 };
-static_assert(sizeof(DirEntry) == 56);
+// A directory of a million entries holds a million of them: the host name's
+// tag in the run's aliases is worked out again where it is asked for.
+static_assert(sizeof(DirEntry) == 48);
 
 // What a search reports of a host entry's status: its identity, time of
 // last change (seconds) and size; and the time of its last status change
@@ -236,20 +237,29 @@ class EntryDetailsStore {
   size_t size_ = 0;
 };
 
-// A set of DOS names, 16 bytes a name where a node set takes some 60.
+// A set of DOS names, held as 32-bit prints of them in an open-addressing
+// table, 4 to 12 bytes a name where a node set takes some 60. It may count a
+// name it never held, about once in four billion lookups: a listing then
+// takes an entry's removal for one that changes other names and is read
+// again, which costs a reading and nothing else.
 class DosNameSet {
  public:
-  void clear() { table_.Clear(); }
-  void insert(std::string_view name) { table_.TryEmplace(name, 0); }
-  size_t count(std::string_view name) const { return table_.Contains(name) ? 1 : 0; }
-  size_t size() const { return table_.Size(); }
-  bool empty() const { return table_.Size() == 0; }
-  friend bool operator==(const DosNameSet& a, const DosNameSet& b) {
-    return a.table_.SameNames(b.table_);
-  }
+  void clear();
+  void insert(std::string_view name);
+  size_t count(std::string_view name) const;
+  size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  // Whether both hold the same prints.
+  friend bool operator==(const DosNameSet& a, const DosNameSet& b);
 
  private:
-  DosNameTable table_;
+  static uint32_t PrintOf(std::string_view name);  // never zero
+  size_t Home(uint32_t print) const;
+  // The slot holding Print, or the empty slot where it would go.
+  size_t Probe(uint32_t print) const;
+
+  std::vector<uint32_t> slots_;  // a power of two of them, or none; 0 is empty
+  size_t used_ = 0;
 };
 
 struct DirListing {
