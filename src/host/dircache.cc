@@ -62,10 +62,15 @@ void RecordTimes(DirListing& l, const struct stat& st) {
   l.Ctime = st.st_ctim;
 }
 
+// The DOS name of the entry at a place, as the DOS-name table asks for it.
+auto DosAt(const DirListing& l) {
+  return [&l](uint32_t i) { return l.Entries[i].Dos.View(); };
+}
+
 void RebuildMaps(DirListing& l) {
   l.ByDos.Clear();
   l.ByDos.Reserve(l.Entries.size());
-  for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByDos.TryEmplace(l.Entries[i].Dos, i);
+  for (uint32_t i = 0; i < l.Entries.size(); ++i) l.ByDos.TryEmplace(l.Entries[i].Dos, i, DosAt(l));
   l.ByHost.Clear();
   l.ByHostValid = false;
 }
@@ -417,10 +422,14 @@ uint64_t TagOfEntry(const RunAliases* run, const DirListing& l, uint32_t i) {
 // whose natural name another entry keeps has its first alias in its
 // candidate from then on.
 bool AssignWithFewClashes(DirListing& l, std::vector<Candidate>& cand, const RunAliases* run) {
-  constexpr uint32_t Shared = UINT32_MAX;
   const size_t n = l.Entries.size();
   auto hostOf = [&](uint32_t i) -> const std::string& { return l.Entries[i].Host; };
-  DosNameTable& taken = l.ByDos;
+  // The name an entry holds in the table: the one it was given, or its
+  // natural name while it keeps that one.
+  auto takenName = [&](uint32_t i) {
+    return l.Entries[i].Dos.empty() ? cand[i].Name.View() : l.Entries[i].Dos.View();
+  };
+  DosIndex& taken = l.ByDos;
   taken.Clear();
   taken.Reserve(n);
   l.Wanted.clear();
@@ -432,7 +441,7 @@ bool AssignWithFewClashes(DirListing& l, std::vector<Candidate>& cand, const Run
       needAlias.push_back(i);
       continue;
     }
-    auto [holder, fresh] = taken.TryEmplace(cand[i].Name, i);
+    auto [holder, fresh] = taken.TryEmplace(cand[i].Name, i, takenName);
     if (fresh) continue;
     uint32_t loser = i;
     if (hostOf(i) < hostOf(*holder)) std::swap(loser, *holder);
@@ -445,22 +454,31 @@ bool AssignWithFewClashes(DirListing& l, std::vector<Candidate>& cand, const Run
       cand[i].Natural = false;
     }
   }
-  DosNameTable firstOwner;
+  // The first entry wanting each first alias, and whether it is shared:
+  // another entry wants it too, or a contested entry has taken it.
+  auto firstName = [&](uint32_t i) { return cand[i].Name.View(); };
+  DosIndex firstOwner;
   firstOwner.Reserve(needAlias.size());
+  std::vector<bool> shared(n, false);
   for (uint32_t i : needAlias) {
-    auto [owner, fresh] = firstOwner.TryEmplace(cand[i].Name, i);
-    if (!fresh) *owner = Shared;
+    auto [owner, fresh] = firstOwner.TryEmplace(cand[i].Name, i, firstName);
+    if (!fresh) shared[*owner] = true;
   }
+  // The entry that owns Name as its first alias, uncontested, or None.
+  auto ownerOf = [&](std::string_view name) {
+    const uint32_t owner = firstOwner.Find(name, firstName);
+    return owner == DosIndex::None || shared[owner] ? DosIndex::None : owner;
+  };
   // The contested entries, the first in host-name order on top.
   auto later = [&](uint32_t a, uint32_t b) { return hostOf(b) < hostOf(a); };
   std::vector<uint32_t> contested;
   for (uint32_t i : needAlias) {
-    uint32_t* owner = firstOwner.Find(cand[i].Name);
+    const uint32_t owner = firstOwner.Find(cand[i].Name, firstName);
     const bool held = HeldElsewhere(run, cand[i].Name, TagOfEntry(run, l, i));
-    if (*owner == Shared || taken.Contains(cand[i].Name) || held) contested.push_back(i);
+    if (shared[owner] || taken.Contains(cand[i].Name, takenName) || held) contested.push_back(i);
     // The host name that holds it may be one of this directory's, and it
     // then takes it whatever the host-name order.
-    if (held) *owner = Shared;
+    if (held) shared[owner] = true;
   }
   std::make_heap(contested.begin(), contested.end(), later);
   std::vector<bool> named(n, false);
@@ -473,43 +491,39 @@ bool AssignWithFewClashes(DirListing& l, std::vector<Candidate>& cand, const Run
       const InlineDosName name =
           round == 0 ? cand[c].Name : InlineDosName(AliasDosName(hostOf(c), round));
       if (HeldElsewhere(run, name, tag)) continue;
-      if (taken.Contains(name)) {
+      if (taken.Contains(name, takenName)) {
         l.Wanted.insert(name);
         continue;
       }
-      uint32_t* owner = firstOwner.Find(name);
-      if (owner != nullptr && *owner != Shared && *owner != c) {
+      const uint32_t u = ownerOf(name);
+      if (u != DosIndex::None && u != c) {
         // The first alias of an uncontested entry: it keeps it when it comes
         // first; otherwise this entry takes it, and that entry goes on to
         // its further rounds when its turn comes.
-        const uint32_t u = *owner;
         if (hostOf(u) < hostOf(c)) {
           l.Wanted.insert(name);
           continue;
         }
-        *owner = Shared;
+        shared[u] = true;
         contested.push_back(u);
         std::push_heap(contested.begin(), contested.end(), later);
       }
-      taken.TryEmplace(name, c);
       l.Entries[c].Dos = name;
+      taken.TryEmplace(name, c, takenName);
       named[c] = true;
     }
     if (!named[c]) return false;
   }
   for (uint32_t i : needAlias) {
     if (named[i]) continue;
-    if (*firstOwner.Find(cand[i].Name) == i && taken.TryEmplace(cand[i].Name, i).second) {
+    if (ownerOf(cand[i].Name) == i && taken.TryEmplace(cand[i].Name, i, takenName).second) {
       l.Entries[i].Dos = cand[i].Name;
     }
   }
   for (uint32_t i = 0; i < n; ++i) {
-    if (l.Entries[i].Dos.empty() && cand[i].Natural) {
-      const uint32_t* holder = taken.Find(cand[i].Name);
-      if (holder != nullptr && *holder == i) {
-        l.Entries[i].Dos = cand[i].Name;
-        l.Entries[i].Natural = true;
-      }
+    if (l.Entries[i].Dos.empty() && cand[i].Natural && taken.Find(cand[i].Name, takenName) == i) {
+      l.Entries[i].Dos = cand[i].Name;
+      l.Entries[i].Natural = true;
     }
   }
   l.ByHost.Clear();
@@ -525,7 +539,8 @@ void AssignInHostOrder(DirListing& l, const std::vector<Candidate>& cand, const 
   const std::vector<uint32_t> order = OrderBy(l, &DirEntry::Host);
   // The names taken so far, by entry index: this becomes the DOS-name map
   // itself unless an entry ends up without a name.
-  DosNameTable& taken = l.ByDos;
+  DosIndex& taken = l.ByDos;
+  const auto takenName = DosAt(l);
   taken.Clear();
   taken.Reserve(n);
   std::vector<bool> needAlias(n, false);
@@ -534,7 +549,7 @@ void AssignInHostOrder(DirListing& l, const std::vector<Candidate>& cand, const 
     l.Entries[i].Dos.clear();
     l.Entries[i].Natural = false;
     const std::string_view natural = NaturalOf(cand, i);
-    if (!natural.empty() && taken.TryEmplace(natural, i).second) {
+    if (!natural.empty() && taken.TryEmplace(natural, i, takenName).second) {
       l.Entries[i].Dos = natural;
       l.Entries[i].Natural = true;
     } else {
@@ -550,7 +565,7 @@ void AssignInHostOrder(DirListing& l, const std::vector<Candidate>& cand, const 
                                       ? cand[i].Name
                                       : InlineDosName(AliasDosName(l.Entries[i].Host, round));
       if (HeldElsewhere(run, alias, tag)) continue;
-      if (taken.TryEmplace(alias, i).second) {
+      if (taken.TryEmplace(alias, i, takenName).second) {
         l.Entries[i].Dos = alias;
         break;
       }
@@ -730,9 +745,13 @@ std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err
 
 void ForgetListing(DirCache& cache, const std::string& hostDir) { DropListing(cache, hostDir); }
 
+uint32_t PlaceOfDos(const DirListing& l, std::string_view dosName) {
+  return l.ByDos.Find(dosName, DosAt(l));
+}
+
 const DirEntry* FindByDos(const DirListing& l, std::string_view dosName) {
-  const uint32_t* index = l.ByDos.Find(dosName);
-  return index == nullptr ? nullptr : &l.Entries[*index];
+  const uint32_t place = PlaceOfDos(l, dosName);
+  return place == DosIndex::None ? nullptr : &l.Entries[place];
 }
 
 const DirEntry* FindShown(const DirListing& l, std::string_view dosName) {
@@ -762,14 +781,14 @@ const std::vector<uint32_t>& SortedEntries(DirListing& l) {
 std::string NameForNewEntry(const RunAliases& run, const DirListing& l, std::string_view hostName) {
   if (HostPlace(l, hostName) != HostIndex::None) return {};
   std::string name = NaturalDosName(hostName);
-  if (!name.empty()) return l.ByDos.Contains(name) ? std::string() : name;
+  if (!name.empty()) return l.ByDos.Contains(name, DosAt(l)) ? std::string() : name;
   // Every alias of the directory is held in the run by its entry, so a
   // fresh reading would leave the others' names alone and give this one its
   // first round that is free both here and in the run.
   const uint64_t tag = RunAliases::TagOf(hostName);
   for (uint32_t round = 0; round < AliasRounds; ++round) {
     name = AliasDosName(hostName, round);
-    if (!run.HeldByOther(name, tag) && !l.ByDos.Contains(name)) return name;
+    if (!run.HeldByOther(name, tag) && !l.ByDos.Contains(name, DosAt(l))) return name;
   }
   return {};
 }
@@ -777,7 +796,7 @@ std::string NameForNewEntry(const RunAliases& run, const DirListing& l, std::str
 bool CanShowNewEntryAs(const RunAliases& run, const DirListing& l, std::string_view hostName,
                        std::string_view dosName) {
   if (dosName.empty() || dosName.size() > InlineDosName::Capacity ||
-      HostPlace(l, hostName) != HostIndex::None || l.ByDos.Contains(dosName)) {
+      HostPlace(l, hostName) != HostIndex::None || l.ByDos.Contains(dosName, DosAt(l))) {
     return false;
   }
   return !run.HeldByOther(dosName, RunAliases::TagOf(hostName)) ||
@@ -814,7 +833,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
       std::string alias = AliasDosName(hostName, round);
       if (alias == name) break;
       if (run.HeldByOther(alias, tag)) continue;
-      if (!l.ByDos.Contains(alias)) break;
+      if (!l.ByDos.Contains(alias, DosAt(l))) break;
       l.Wanted.insert(std::move(alias));
     }
     run.Hold(name, tag);
@@ -826,7 +845,7 @@ void NoteAdded(DirCache& cache, const std::string& hostDir, const std::string& h
   l.Entries.push_back(std::move(entry));
   ++l.Counted;
   ++cache.Entries;
-  l.ByDos.TryEmplace(name, index);
+  l.ByDos.TryEmplace(name, index, DosAt(l));
   l.ByHost.Insert(l.Entries, index);
   l.SortedValid = false;
   l.Version = cache.NextVersion++;
@@ -848,11 +867,13 @@ void NoteRemoved(DirCache& cache, const std::string& hostDir, const std::string&
   }
   if (l.Entries[index].Kind == EntryKind::Directory) ++cache.Ways;
   const uint32_t last = static_cast<uint32_t>(l.Entries.size() - 1);
-  l.ByDos.Erase(l.Entries[index].Dos);
+  l.ByDos.Erase(l.Entries[index].Dos, DosAt(l));
   l.ByHost.Erase(l.Entries, index);
   if (index != last) {
+    // The last entry's name leads to its new place while it still stands
+    // at the old one, which the DOS-name table looks at.
+    l.ByDos.Set(l.Entries[last].Dos, index, DosAt(l));
     l.Entries[index] = std::move(l.Entries[last]);
-    l.ByDos.Set(l.Entries[index].Dos, index);
     l.ByHost.Move(l.Entries, last, index);
   }
   l.Entries.pop_back();

@@ -267,7 +267,8 @@ struct DirListing {
   // In no particular order; a deque, so that a listing that grows by one
   // entry for each copy into it never needs twice its room.
   std::deque<DirEntry> Entries;
-  DosNameTable ByDos;
+  // By DOS name (PlaceOfDos, FindByDos).
+  DosIndex ByDos;
   // By host name: made on first use, as only the services' own changes ask
   // (a walk that changes nothing never needs it).
   mutable HostIndex ByHost;
@@ -404,6 +405,9 @@ void ForgetListing(DirCache& cache, const std::string& hostDir);
 // nullptr when there is none.
 DirListing* PeekListing(DirCache& cache, const std::string& hostDir);
 
+// The place in Entries of the entry shown under DosName, DosIndex::None for
+// none.
+uint32_t PlaceOfDos(const DirListing& listing, std::string_view dosName);
 const DirEntry* FindByDos(const DirListing& listing, std::string_view dosName);
 const DirEntry* FindByHost(const DirListing& listing, std::string_view hostName);
 // The entry shown under DosName in the listing, else the one that the

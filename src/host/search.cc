@@ -451,7 +451,7 @@ void HostDos::RoomForCopies(const HostSearch& s, const DirListing& source, DirLi
   size_t missing = 0;
   for (const DirEntry& entry : source.Entries) {
     if (entry.Kind == EntryKind::File && Matches(s, entry) &&
-        (dest.ByDos.Size() == 0 || !dest.ByDos.Contains(entry.Dos)))
+        (dest.ByDos.Size() == 0 || FindByDos(dest, entry.Dos) == nullptr))
       ++missing;
   }
   dest.ByDos.Reserve(dest.ByDos.Size() + missing);
@@ -505,9 +505,9 @@ void HostDos::ReadStoresAhead(const HostSearch& s, DirListing& source) {
 const StoreAhead::Slot* HostDos::StoreReadAhead(const DirListing& l, const DirEntry& e) const {
   // Versions are unique across listings.
   if (!storeAhead_ || storeAhead_->Version != l.Version) return nullptr;
-  const uint32_t* place = l.ByDos.Find(e.Dos);
-  if (place == nullptr || &l.Entries[*place] != &e) return nullptr;
-  const size_t index = *place;
+  const uint32_t place = PlaceOfDos(l, e.Dos);
+  if (place == DosIndex::None || &l.Entries[place] != &e) return nullptr;
+  const size_t index = place;
   if (index >= storeAhead_->SlotOf.size() || storeAhead_->SlotOf[index] < 0) return nullptr;
   return &storeAhead_->Slots[static_cast<size_t>(storeAhead_->SlotOf[index])];
 }

@@ -1,15 +1,18 @@
-// The host-name index against a plain map, through the changes a listing
-// makes: additions, removals that move the last entry into the hole, and
-// growth, with names whose homes collide so that runs form and wrap.
+// The host-name and DOS-name indexes against a plain map, through the
+// changes a listing makes: additions, removals that move the last entry into
+// the hole, and growth, with names whose homes collide so that runs form and
+// wrap.
 #include "host/hostindex.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "dos/rules/names.h"
 #include "host/dircache.h"
 
 namespace zeltra {
@@ -90,6 +93,64 @@ TEST(HostIndex, ReservedAndClearedTablesStartEmpty) {
   l.Index.Clear();
   EXPECT_EQ(l.Index.Find(l.Entries, "n1"), HostIndex::None);
   EXPECT_EQ(l.Index.Size(), 0u);
+}
+
+// The DOS-name index through the same changes, in the order NoteRemoved
+// makes them, against a map of the names it holds; sized ahead or grown,
+// and with enough names that some share a print.
+TEST(DosIndex, FindsEveryEntryThroughAdditionsAndRemovals) {
+  std::mt19937 random(30);
+  for (const size_t names : {1u, 7u, 300u, 200000u}) {
+    for (const bool reserved : {false, true}) {
+      SCOPED_TRACE(testing::Message() << names << (reserved ? " reserved" : " grown"));
+      std::vector<std::string> all;
+      for (size_t i = 0; i < names; ++i) all.push_back(AliasDosName("f" + std::to_string(i), 0));
+      std::sort(all.begin(), all.end());
+      all.erase(std::unique(all.begin(), all.end()), all.end());
+      std::vector<DirEntry> entries;
+      DosIndex index;
+      if (reserved) index.Reserve(all.size());
+      auto dosAt = [&](uint32_t i) { return entries[i].Dos.View(); };
+      std::unordered_map<std::string, bool> in;
+      for (size_t step = 0; step < 3 * all.size(); ++step) {
+        const std::string& name = all[random() % all.size()];
+        if (in[name]) {
+          const uint32_t at = index.Find(name, dosAt);
+          ASSERT_NE(at, DosIndex::None) << name;
+          const auto last = static_cast<uint32_t>(entries.size() - 1);
+          ASSERT_TRUE(index.Erase(name, dosAt));
+          if (at != last) {
+            index.Set(entries[last].Dos, at, dosAt);
+            entries[at] = entries[last];
+          }
+          entries.pop_back();
+        } else {
+          entries.push_back(DirEntry{"host", name, EntryKind::File});
+          const auto [place, added] =
+              index.TryEmplace(name, static_cast<uint32_t>(entries.size() - 1), dosAt);
+          ASSERT_TRUE(added) << name;
+          EXPECT_EQ(*place, entries.size() - 1);
+          EXPECT_FALSE(index.TryEmplace(name, 0, dosAt).second) << name;
+        }
+        in[name] = !in[name];
+      }
+      EXPECT_EQ(index.Size(), entries.size());
+      for (uint32_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(index.Find(entries[i].Dos, dosAt), i) << entries[i].Dos;
+      }
+      size_t absent = 0;
+      for (const std::string& name : all) {
+        if (in[name]) continue;
+        ++absent;
+        EXPECT_EQ(index.Find(name, dosAt), DosIndex::None) << name;
+        EXPECT_FALSE(index.Erase(name, dosAt)) << name;
+      }
+      EXPECT_EQ(absent + entries.size(), all.size());
+      index.Clear();
+      EXPECT_EQ(index.Size(), 0u);
+      EXPECT_EQ(index.Find(all[0], dosAt), DosIndex::None);
+    }
+  }
 }
 
 }  // namespace
