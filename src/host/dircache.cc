@@ -207,7 +207,9 @@ constexpr uint64_t RecentCalls = 256;
 // are dropped, so that a walk over many directories pays for the choice
 // once per many readings, not at every one; when it holds more entries
 // than allowed, the least recently used listings not used of late are
-// dropped until it holds half of them.
+// dropped until it holds half of them, but for those that keep the aliases
+// they showed before a real 8.3 name took them over (few and small), which
+// a reading would not give back.
 void MakeRoom(DirCache& cache, size_t adding, bool replaces = false) {
   const bool tooMany = !replaces && cache.Dirs.size() >= cache.MaxDirs;
   if (!tooMany && cache.Entries + adding <= cache.MaxEntries) return;
@@ -222,6 +224,7 @@ void MakeRoom(DirCache& cache, size_t adding, bool replaces = false) {
     const bool forSize =
         cache.Entries + adding > cache.MaxEntries / 2 && use + RecentCalls < cache.Clock;
     if (!forCount && !forSize) break;
+    if (!forCount && !it->second->Former.empty()) continue;
     DropListing(cache, it);
     ++dropped;
   }
