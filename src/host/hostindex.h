@@ -73,6 +73,8 @@ class DosIndex {
     if (SlotsFor(count) > slots_.size()) Rehash(SlotsFor(count));
   }
   size_t Size() const { return used_; }
+  // Bytes the table takes, for tests and benchmarks.
+  size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
 
   // The place of the entry of that name, None when there is none.
   template <class NameOf>

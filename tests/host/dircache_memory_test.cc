@@ -1,8 +1,9 @@
 // What the directory cache keeps as a walk goes on: the directories on its
 // way and about MaxEntries entries besides, whatever the size of the
-// directories, and never a large listing it still uses; and the details of a
+// directories, and never a large listing it still uses; the details of a
 // directory searched from end to end, only its latest blocks, the batch
-// being read among them.
+// being read among them; and a listing's table by DOS name, a few bytes an
+// entry.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -107,6 +108,20 @@ TEST(DirCacheMemory, DetailsOfAHugeDirectoryKeepTheLatestBlocksOnly) {
   size_t blank = 0;
   for (size_t k = 0; k < next; ++k) blank += store.Get(order[k]).Ino == 0;
   EXPECT_GT(blank, next / 2);
+}
+
+TEST(DirCacheMemory, AListingsNameTablesTakeAFewBytesAnEntry) {
+  // Long names that clash in their first rounds, as a large directory of
+  // numbered files has them: every entry shows under an alias.
+  TempDir tmp;
+  constexpr size_t Files = 20000;
+  for (size_t i = 0; i < Files; ++i) tmp.WriteFile("file_" + std::to_string(i) + ".txt", "");
+  int err = 0;
+  const auto listing = ReadHostListing(tmp.Path().string(), err, *SystemClock());
+  ASSERT_NE(listing, nullptr);
+  ASSERT_EQ(listing->Entries.size(), Files);
+  EXPECT_EQ(listing->ByDos.Size(), Files);
+  EXPECT_LE(listing->ByDos.Bytes(), Files * 12) << "8-byte slots sized to the names";
 }
 
 }  // namespace
