@@ -380,7 +380,7 @@ void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
   struct timespec times[2] = {{0, UTIME_OMIT}, {PackedToHostTime(time), 0}};
   // A file that lands dated at the oldest date first is dated when it
   // closes: until then nothing shows its date but the services.
-  f->TimeDeferred = landing_.On && f->Pending;
+  f->TimeDeferred = landing_.On() && f->Pending;
   // A file made ahead may have the date already.
   const bool given = f->Untouched && f->Work->DateSet && f->Work->Date == times[1].tv_sec;
   if (!f->TimeDeferred && !given) {

@@ -65,7 +65,7 @@ void HostDos::PlanCopies() {
   // A copy lands first at the oldest date where its file system is put on
   // the disk before the copies get their dates.
   const bool stale =
-      landing_.On && KindOf(landing_, dest->Dev, -1, plan_.DestHost.c_str()) != SyncKind::Nothing;
+      landing_.On() && KindOf(landing_, dest->Dev, -1, plan_.DestHost.c_str()) != SyncKind::Nothing;
   const bool store = !noStoreDevs_.Has(dest->Dev);
   if (!plan_.RoomLooked || plan_.PlannedSinceLook >= RoomLookBytes) {
     plan_.RoomLooked = true;

@@ -666,8 +666,8 @@ void HostDos::Close(FileHandle file) {
   // Closing a file open for reading changes nothing.
   if (f->CanWrite || f->Pending) ++changes_;
   int code = 0;
-  const SyncKind sync =
-      landing_.On && f->Pending ? KindOf(landing_, f->Name.Dev, f->Fd, nullptr) : SyncKind::Nothing;
+  const SyncKind sync = landing_.On() && f->Pending ? KindOf(landing_, f->Name.Dev, f->Fd, nullptr)
+                                                    : SyncKind::Nothing;
   int landingFd = -1;
   struct timespec landingTime = f->Time;
   if (f->Untouched && f->Work->DateSet && !f->TimeSet) {
@@ -816,7 +816,7 @@ void HostDos::Delete(std::string_view path) {
     return;
   }
   const std::string hostName = r.Entry->Host;
-  if (landing_.On && !landing_.Dates.empty()) {
+  if (landing_.Waiting()) {
     struct stat gone {};
     if (fstatat(dir.Fd, hostName.c_str(), &gone, AT_SYMLINK_NOFOLLOW) == 0)
       NoteOwnRemoval(landing_, gone.st_dev, gone.st_ino);

@@ -265,10 +265,9 @@ HostFile* HostDos::File(FileHandle h) {
 }
 
 void HostDos::SetDurable(bool on) {
-  if (on && !landing_.On) StartLanding(landing_);
-  if (!on && landing_.On) {
+  if (on && !landing_.On()) StartLanding(landing_);
+  if (!on && landing_.On()) {
     StopLanding(landing_);
-    landing_.On = false;
   }
 }
 

@@ -596,7 +596,7 @@ class HostDos : public DosServices {
   }
   // Notes that a directory on Dev changed, for the sync at the end.
   void NoteDirectoryChanged(dev_t dev, const std::string& dir, int drive) {
-    if (landing_.On) NoteChangedDirectory(landing_, dev, dir, static_cast<uint8_t>(drive + 1));
+    if (landing_.On()) NoteChangedDirectory(landing_, dev, dir, static_cast<uint8_t>(drive + 1));
   }
   // The directory where new files were made last, held open (O_PATH) while
   // the path leads to it: each file made there is made and named through

@@ -74,17 +74,46 @@ struct LandingBatch {
   uint64_t Bytes = 0;
 };
 
-struct Landing {
-  bool On = false;
+// The landing of one run's copies: the batch being filled, the one handed
+// to the syncing thread, the dates the services show meanwhile. Its state
+// is its own; the functions below are the only ones that touch it.
+class Landing {
+ public:
+  Landing() = default;
+  Landing(const Landing&) = delete;
+  Landing& operator=(const Landing&) = delete;
+  // Whether copies land before they are dated (StartLanding).
+  bool On() const { return on_; }
+  // Whether some copy named by the run has not landed yet.
+  bool Waiting() const { return !dates_.empty(); }
+
+  friend int NoteOwnChange(Landing& l, dev_t dev, ino_t ino,
+                           const std::function<bool(struct stat&)>& look,
+                           const std::function<int(bool& touched)>& change);
+  friend void NoteOwnRemoval(Landing& l, dev_t dev, ino_t ino);
+  friend std::vector<std::string> TakeChangedBeforeLanding(Landing& l);
+  friend void StartLanding(Landing& l);
+  friend SyncKind KindOf(Landing& l, dev_t dev, int fd, const char* path);
+  friend bool AddLanding(Landing& l, const LandingFile& f, uint64_t bytes);
+  friend void NoteChangedDirectory(Landing& l, dev_t dev, const std::string& dir, uint8_t drive);
+  friend std::vector<uint8_t> FinishLanding(Landing& l);
+  friend time_t ShownTime(const Landing& l, uint64_t dev, uint64_t ino, time_t mtime);
+  friend void StopLanding(Landing& l);
+
+ private:
+  // What landing.cc does with the state beside the functions above.
+  friend struct LandingWork;
+
+  bool on_ = false;
   // StaleHostTime, found on the run's thread: the time zone is its own.
-  time_t Stale = 0;
-  size_t MaxFiles = 2048;
+  time_t stale_ = 0;
+  size_t maxFiles_ = 2048;
   // A named file whose descriptor is this number or higher hands its batch
   // on at once: the kernel gives the lowest free number, so a high one says
   // that the process runs short of descriptors, and the batches hold most.
-  int FdCeiling = INT_MAX;
-  uint64_t MaxBytes = uint64_t{128} << 20;
-  std::vector<std::pair<dev_t, SyncKind>> Kinds;
+  int fdCeiling_ = INT_MAX;
+  uint64_t maxBytes_ = uint64_t{128} << 20;
+  std::vector<std::pair<dev_t, SyncKind>> kinds_;
   // A descriptor on each file system to be synced whole at the end, with
   // the drive it is reported under.
   struct Disk {
@@ -92,11 +121,11 @@ struct Landing {
     int Fd = -1;
     uint8_t Drive = 0;
   };
-  std::vector<Disk> Disks;
+  std::vector<Disk> disks_;
   // Directories made or changed on file systems synced file by file.
-  std::vector<std::pair<std::string, uint8_t>> ChangedDirs;
-  std::unordered_set<std::string> ChangedDirSet;
-  LandingBatch Filling;
+  std::vector<std::pair<std::string, uint8_t>> changedDirs_;
+  std::unordered_set<std::string> changedDirSet_;
+  LandingBatch filling_;
   // The dates that the files of the batches not yet landed will have, by
   // device and inode.
   struct Key {
@@ -110,24 +139,24 @@ struct Landing {
                                    static_cast<uint64_t>(k.Dev));
     }
   };
-  std::unordered_map<Key, time_t, KeyHash> Dates;
-  std::vector<Key> InFlight;  // the keys of the batch handed to the thread
+  std::unordered_map<Key, time_t, KeyHash> dates_;
+  std::vector<Key> inFlight_;  // the keys of the batch handed to the thread
 
   // The syncing thread and what it shares with the caller.
-  std::thread Worker;
-  std::mutex Mutex;
-  std::condition_variable Cv;
-  LandingBatch Handed;
-  bool HandedFull = false;
-  bool Stop = false;
-  std::vector<uint8_t> FailedDrives;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  LandingBatch handed_;
+  bool handedFull_ = false;
+  bool stop_ = false;
+  std::vector<uint8_t> failedDrives_;
   // The change times of landing files that the run itself changed after
   // their naming; and the host paths of those that someone else changed.
-  std::unordered_map<Key, struct timespec, KeyHash> OwnCtimes;
+  std::unordered_map<Key, struct timespec, KeyHash> ownCtimes_;
   // Landing files that the run itself replaces or removes: their names go
   // to the run's later copies, or nowhere, as the run decided.
-  std::unordered_set<Key, KeyHash> OwnRemovals;
-  std::vector<std::string> ChangedFiles;
+  std::unordered_set<Key, KeyHash> ownRemovals_;
+  std::vector<std::string> changedFiles_;
 };
 
 // Gives the created file open as Fd, about to take its name at the oldest
@@ -172,11 +201,11 @@ void NoteChangedDirectory(Landing& l, dev_t dev, const std::string& dir, uint8_t
 std::vector<uint8_t> FinishLanding(Landing& l);
 // The date a search shows for the entry Dev, Ino whose host date is Mtime.
 inline time_t ShownTime(const Landing& l, uint64_t dev, uint64_t ino, time_t mtime) {
-  if (l.Dates.empty()) return mtime;
-  const auto it = l.Dates.find({static_cast<dev_t>(dev), static_cast<ino_t>(ino)});
-  return it == l.Dates.end() ? mtime : it->second;
+  if (l.dates_.empty()) return mtime;
+  const auto it = l.dates_.find({static_cast<dev_t>(dev), static_cast<ino_t>(ino)});
+  return it == l.dates_.end() ? mtime : it->second;
 }
-// Ends the thread after landing what is left.
+// Ends the thread after landing what is left, and turns landing off.
 void StopLanding(Landing& l);
 
 }  // namespace zeltra
