@@ -21,8 +21,6 @@
 namespace zeltra {
 namespace {
 
-constexpr uint8_t NoVolumesNoDirectories = 0xE7;
-constexpr uint8_t NoVolumes = 0xF7;
 constexpr uint8_t ForbiddenCharacter = 241;
 constexpr uint8_t SecondColon = 34;
 constexpr std::string_view Forbidden = "\"+,/;<=>[]|";
@@ -52,8 +50,7 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec, HostNameClash* clash)
   // The drive's current directory is searched only to learn whether the
   // drive is there at all; what it finds does not matter.
   DirSearchRecord probe;
-  dos.FindFirstFor(SearchUse::NamesAndDates, spec.substr(0, 1) + ":*.*", NoVolumesNoDirectories,
-                   probe);
+  dos.FindFirstFor(SearchUse::NamesAndDates, spec.substr(0, 1) + ":*.*", MaskEveryFile, probe);
   const int probeError = dos.DosError();
   if (probeError == DosPathNotFound || probeError == DosDriveNotReady ||
       probeError == DosGeneralFailure) {
@@ -61,11 +58,11 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec, HostNameClash* clash)
   }
 
   if (std::count(spec.begin(), spec.end(), ':') > 1) return SecondColon;
-  if (spec.size() > MaxPathSpec) return PathSpecTooLong;
+  if (spec.size() > DosPathLimit) return PathSpecTooLong;
 
   // Only the name and the directory bit of what it finds count.
   DirSearchRecord found;
-  dos.FindFirstFor(SearchUse::NamesAndDates, spec, NoVolumes, found);
+  dos.FindFirstFor(SearchUse::NamesAndDates, spec, MaskEveryEntry, found);
   const int searchError = dos.DosError();
   if (searchError != 0 && searchError != DosFileNotFound && searchError != DosPathNotFound &&
       searchError != DosNoMoreFiles) {
@@ -78,7 +75,7 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec, HostNameClash* clash)
   if (UpCaseStringCP437(foundName) == UpCaseStringCP437(namePart)) {
     if (!spec.empty() && spec.back() == '\\') spec.pop_back();
     spec += "\\*.*";
-    return spec.size() > MaxPathSpec ? PathSpecTooLong : 0;
+    return spec.size() > DosPathLimit ? PathSpecTooLong : 0;
   }
 
   if (spec.find('.', NameStart(spec)) == std::string::npos) spec += ".*";
@@ -86,7 +83,7 @@ uint8_t CheckPathSpec(DosServices& dos, std::string& spec, HostNameClash* clash)
   if (start < spec.size() && spec[start] == '.') {
     spec = spec.substr(0, start) + "*" + spec.substr(start);
   }
-  return spec.size() > MaxPathSpec ? PathSpecTooLong : 0;
+  return spec.size() > DosPathLimit ? PathSpecTooLong : 0;
 }
 
 std::string HostNameClashLine(const HostNameClash& clash) {

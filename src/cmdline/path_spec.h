@@ -8,9 +8,8 @@
 
 namespace zeltra {
 
-inline constexpr size_t MaxPathSpec = 79;
 // What CheckPathSpec answers for a specification whose full form does not
-// fit in MaxPathSpec characters: it is not cut, since a cut path names
+// fit in DosPathLimit characters: it is not cut, since a cut path names
 // another place. No DOS service answers this code.
 inline constexpr uint8_t PathSpecTooLong = 206;
 

@@ -32,11 +32,10 @@
 namespace zeltra {
 namespace {
 
-constexpr size_t MaxPathLength = 79;
 // The buffer plus the heap's bookkeeping for it.
 constexpr uint32_t MemoryNeeded = 0xA010;
 constexpr uint8_t SourceMask = 0xE1;
-constexpr uint8_t SourceMaskHidden = 0xE7;
+constexpr uint8_t SourceMaskHidden = MaskEveryFile;
 constexpr uint8_t TargetMask = 0x3F;
 constexpr uint8_t WrittenMask = 0x27;
 constexpr std::string_view TempName = "c$cpy%%.tmp";
@@ -302,11 +301,11 @@ CopyResult Transfer(CopyState& s) {
 
 CopyResult Copy(CopyState& s, std::string_view source, std::string_view target) {
   DosServices& dos = s.io.Dos;
-  source = source.substr(0, MaxPathLength);
-  target = target.substr(0, MaxPathLength);
+  source = source.substr(0, DosPathLimit);
+  target = target.substr(0, DosPathLimit);
 
   s.TempPath = std::string(target.substr(0, LastBackslash(target))) + std::string(TempName);
-  s.TempPath.resize(std::min(s.TempPath.size(), MaxPathLength));
+  s.TempPath.resize(std::min(s.TempPath.size(), DosPathLimit));
   dos.SetDosError(0);
   dos.IoResult();
   s.Source = UpperAscii(source);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,13 +19,23 @@ inline constexpr uint8_t AttrVolume = 0x08;
 inline constexpr uint8_t AttrDirectory = 0x10;
 inline constexpr uint8_t AttrArchive = 0x20;
 
+// Attribute masks of searches: every file, hidden and system ones included,
+// but no subdirectory or volume label; every entry but volume labels.
+inline constexpr uint8_t MaskEveryFile = 0xE7;
+inline constexpr uint8_t MaskEveryEntry = 0xF7;
+
+// The longest path DOS takes, drive, colon and backslash included.
+inline constexpr size_t DosPathLimit = 79;
+
 // DOS error codes that the services report.
 inline constexpr int DosFileNotFound = 2;
 inline constexpr int DosPathNotFound = 3;
 inline constexpr int DosTooManyOpenFiles = 4;
 inline constexpr int DosAccessDenied = 5;
 inline constexpr int DosInvalidHandle = 6;
+inline constexpr int DosInvalidAccess = 12;
 inline constexpr int DosInvalidDrive = 15;
+inline constexpr int DosNotSameDevice = 17;
 inline constexpr int DosNoMoreFiles = 18;
 inline constexpr int DosWriteProtected = 150;
 inline constexpr int DosDriveNotReady = 152;

@@ -20,8 +20,6 @@
 namespace zeltra {
 namespace {
 
-constexpr size_t PathLimit = 79;
-
 std::string Grouped(uint64_t value) {
   const std::string digits = std::to_string(value);
   std::string out;
@@ -144,7 +142,7 @@ std::string MakeDestinationHint(DosServices& dos, const std::string& given) {
 std::string TooLongHint(DosServices& dos, const RunOptions& options, std::string_view sourceDir,
                         std::string_view pattern, std::string_view destDir, std::string_view path) {
   std::string line = "zeltra: " + ShowControls(path) + ": DOS paths hold at most " +
-                     std::to_string(PathLimit) + " characters";
+                     std::to_string(DosPathLimit) + " characters";
   const std::string source = HostPathOf(dos, sourceDir);
   const std::string dest = HostPathOf(dos, destDir);
   const char from = FreeLetter(dos, 0);

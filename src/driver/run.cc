@@ -75,7 +75,7 @@ std::string ValidateDestination(Io& io, const CommandLine& line) {
   HostNameClash clash;
   const uint8_t r = CheckPathSpec(io.Dos, spec, &clash);
   if (r == PathSpecTooLong) {
-    RefuseSpec(io, Message, TooLongReason(given, spec, MaxPathSpec), NotADirectory);
+    RefuseSpec(io, Message, TooLongReason(given, spec, DosPathLimit), NotADirectory);
   }
   if (r != 0) RefuseSpec(io, Message, SpecReason(io.Dos, given, spec, r, clash), r);
   const size_t at = spec.find(AllFiles);
@@ -223,7 +223,8 @@ std::string HowTakenLine(Io& io, const RunOptions& options, const std::string& g
   const std::string name = sep == std::string::npos ? given : given.substr(sep + 1);
   if (name.find_first_of("*?") != std::string::npos || spec.ends_with(AllFiles)) return {};
   DirSearchRecord rec;
-  io.Dos.FindFirstFor(SearchUse::NamesAndDates, parts.SourceDir + parts.Searched(), 0xE7, rec);
+  io.Dos.FindFirstFor(SearchUse::NamesAndDates, parts.SourceDir + parts.Searched(), MaskEveryFile,
+                      rec);
   const int error = io.Dos.DosError();
   io.Dos.SetDosError(0);
   if (error == 0) return {};
@@ -273,7 +274,7 @@ uint32_t FilesMet(const ScanTally& t) { return t.Copied + t.Unchanged + t.Failur
       WriteStdout(io, ShowControls(given));
       EndStdoutLine(io);
       WriteErrorLine(io, r == PathSpecTooLong
-                             ? TooLongReason(given, spec, MaxPathSpec)
+                             ? TooLongReason(given, spec, DosPathLimit)
                              : TooLongReason(given, parts.SourceDir, MaxSourceDir));
       CountSourceFailure(state.Tally, given);
       incomplete = true;

@@ -63,7 +63,6 @@ namespace zeltra {
 
 namespace {
 
-constexpr size_t PathLimit = 79;
 constexpr size_t PatternLimit = 12;
 
 // Attribute masks of the three searches. The subdirectory pass finds
@@ -71,8 +70,8 @@ constexpr size_t PatternLimit = 12;
 // every file, hidden and system ones included; the destination lookup finds
 // a file or a subdirectory of the name.
 constexpr uint8_t SubdirectoryMask = 0x10;
-constexpr uint8_t FileMask = 0xE7;
-constexpr uint8_t LookupMask = 0xF7;
+constexpr uint8_t FileMask = MaskEveryFile;
+constexpr uint8_t LookupMask = MaskEveryEntry;
 constexpr uint8_t DirectoryLookupMask = AttrDirectory | AttrHidden | AttrSystem;
 
 constexpr int KeyCtrlC = 3;
@@ -276,7 +275,7 @@ bool IsRoot(std::string_view dir) {
 }
 
 bool FindDirectory(DosServices& dos, const std::string& path, DirSearchRecord& rec) {
-  if (path.size() > PathLimit) return false;
+  if (path.size() > DosPathLimit) return false;
   dos.FindFirst(path, DirectoryLookupMask, rec);
   return dos.DosError() == 0 && (rec.Attr & AttrDirectory) != 0;
 }
@@ -286,7 +285,7 @@ bool FindDirectory(DosServices& dos, const std::string& path, DirSearchRecord& r
 bool ParentIdentity(DosServices& dos, const std::string& dir, const std::string& name,
                     SearchIdentity& id) {
   const std::string pattern = dir + name + "\\*.*";
-  if (pattern.size() > PathLimit) return false;
+  if (pattern.size() > DosPathLimit) return false;
   DirSearchRecord rec;
   // "." and ".." come first.
   dos.FindFirstFor(SearchUse::Subdirectories, pattern, AttrDirectory, rec);
@@ -573,7 +572,7 @@ bool LookUpDestination(Walk& walk, const std::string& destDir, const std::string
     entries.Changed.Clear();
     entries.Cursor = 0;
     // A directory whose "*.*" search path would be cut is looked up by name.
-    entries.Read = destDir.size() + 3 <= PathLimit;
+    entries.Read = destDir.size() + 3 <= DosPathLimit;
     if (entries.Read) {
       DirSearchRecord rec;
       dos.FindFirstFor(SearchUse::NamesAndDates, destDir + "*.*", LookupMask, rec);
@@ -624,8 +623,8 @@ void HandleFile(Walk& walk, const DirSearchRecord& entry, const std::string& sou
   file.Result = CopyDone;
   PollKeyboard(io);
 
-  if (sourceDir.size() + entry.Name.size() > PathLimit ||
-      destDir.size() + entry.Name.size() > PathLimit) {
+  if (sourceDir.size() + entry.Name.size() > DosPathLimit ||
+      destDir.size() + entry.Name.size() > DosPathLimit) {
     ReportTooLong(walk, sourceDir, destDir, sourceDir + entry.Name);
     return;
   }
@@ -682,7 +681,7 @@ bool SubdirectoryFits(const std::string& sourceDir, const std::string& destDir,
                       const std::string& name, std::string_view pattern) {
   const size_t longestSearch =
       sourceDir.size() + name.size() + 1 + std::max<size_t>(3, pattern.size());
-  return longestSearch <= PathLimit && destDir.size() + name.size() + 1 <= PathLimit;
+  return longestSearch <= DosPathLimit && destDir.size() + name.size() + 1 <= DosPathLimit;
 }
 
 void WalkSubdirectory(Walk& walk, const DirSearchRecord& listed, const std::string& sourceDir,
@@ -750,8 +749,8 @@ void ScanLevel(Walk& walk, std::string_view sourceDirIn, std::string_view patter
                std::string_view destDirIn) {
   Io& io = walk.io;
   DosServices& dos = io.Dos;
-  const std::string sourceDir = Cut(sourceDirIn, PathLimit);
-  const std::string destDir = Cut(destDirIn, PathLimit);
+  const std::string sourceDir = Cut(sourceDirIn, DosPathLimit);
+  const std::string destDir = Cut(destDirIn, DosPathLimit);
   DirSearchRecord rec;
   // The destination is looked at before the source shows a name: a real
   // 8.3 name there that is the alias of a source name takes that alias
@@ -840,9 +839,9 @@ bool IsEarlier(const DateTimeRecord& a, const DateTimeRecord& b) {
 
 void ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir,
                    std::string_view pattern, std::string_view destDir, ScanTally& tally) {
-  const std::string dest = Cut(destDir, PathLimit);
+  const std::string dest = Cut(destDir, DosPathLimit);
   Walk walk{io, options, FindDestination(io.Dos, dest), {}, {}, tally};
-  if (options.Subdirectories) io.Dos.DirectoriesHolding(Cut(sourceDir, PathLimit), walk.above);
+  if (options.Subdirectories) io.Dos.DirectoriesHolding(Cut(sourceDir, DosPathLimit), walk.above);
   if (walk.destination.IdentityKnown) walk.destinations.push_back(walk.destination.Id);
   // A pattern that DOS cannot mean is matched against host names, whole.
   walk.Pattern =

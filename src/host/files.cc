@@ -294,7 +294,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   const int access = mode & 7;
   if (code == 0) {
     if (access > 2) {
-      code = DosInvalidAccessCode;
+      code = DosInvalidAccess;
     } else if (r.Upper.empty()) {
       code = DosPathNotFound;
     } else if (r.Entry == nullptr) {

@@ -29,9 +29,6 @@
 
 namespace zeltra {
 
-inline constexpr int DosInvalidAccessCode = 12;
-inline constexpr int DosNotSameDevice = 17;
-
 struct HostDrive {
   bool Mapped = false;
   bool ReadOnly = false;
