@@ -23,7 +23,7 @@
 #include "host/pipeline.h"
 #include "host/readahead.h"
 #include "host/spellings.h"
-#include "host/startup.h"
+#include "host/drive_table.h"
 #include "host/statpool.h"
 #include "host/storeahead.h"
 

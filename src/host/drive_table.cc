@@ -6,7 +6,7 @@
 // 437 cannot show is refused rather than turned into "?", which a DOS
 // program would read as a wildcard; a tail over 127 characters is refused
 // rather than cut, which would change the last argument, the destination.
-#include "host/startup.h"
+#include "host/drive_table.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // ZELTRA_DRIVES and the command tail.
-#include "host/startup.h"
+#include "host/drive_table.h"
 
 #include <gtest/gtest.h>
 
