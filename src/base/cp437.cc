@@ -189,4 +189,24 @@ std::string ShowControls(std::string_view text) {
   return out;
 }
 
+std::string ShowGiven(std::string_view text) {
+  std::string out;
+  std::string cp;
+  const bool utf8 = Utf8ToCp437(text, cp);
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      out += ShowControls(std::string_view(&ch, 1));
+    } else if (c >= 0x80 && !utf8) {
+      constexpr char Hex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(Hex[c >> 4]);
+      out.push_back(Hex[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
 }  // namespace zeltra

@@ -36,5 +36,9 @@ bool HasControls(std::string_view text);
 // Text with each control character shown as a caret and a letter, as a
 // terminal echoes them: CR as ^M, line feed as ^J, Esc as ^[, 127 as ^?.
 std::string ShowControls(std::string_view text);
+// Text for a message that names what a user gave: printable ASCII and
+// UTF-8 as they are, control characters as ShowControls shows them, other
+// bytes as \xHH, so that the line stays one line.
+std::string ShowGiven(std::string_view text);
 
 }  // namespace zeltra

@@ -161,9 +161,10 @@ bool PlaceInFileSystem(const std::vector<MountPlace>& mounts, std::string_view r
 
 void HostDos::FindRealRoots() {
   bool fresh = false;
-  for (HostDrive& d : drives_) {
-    if (d.Mapped && !d.RealRootFound) {
-      d.RealRoot = ResolveAsFarAsItExists(d.Root, d.RealRootFound);
+  for (int i = 0; i < DriveTable::Count; ++i) {
+    DrivePlace& d = places_[static_cast<size_t>(i)];
+    if (drives_.Mapped(i) && !d.RealRootFound) {
+      d.RealRoot = ResolveAsFarAsItExists(drives_.Root(i), d.RealRootFound);
       fresh = fresh || d.RealRootFound;
     }
   }
@@ -172,26 +173,30 @@ void HostDos::FindRealRoots() {
     mountsRead_ = true;
     placeKnown_ = PlaceVerdict{};
     mounts_ = ReadMountTable();
-    for (HostDrive& d : drives_) {
+    for (int i = 0; i < DriveTable::Count; ++i) {
+      DrivePlace& d = places_[static_cast<size_t>(i)];
       d.FsDev.clear();
       d.FsRoot.clear();
-      if (d.Mapped && d.RealRootFound) PlaceInFileSystem(mounts_, d.RealRoot, d.FsDev, d.FsRoot);
+      if (drives_.Mapped(i) && d.RealRootFound)
+        PlaceInFileSystem(mounts_, d.RealRoot, d.FsDev, d.FsRoot);
     }
   }
 }
 
 int HostDos::DeepestDriveCode(std::string_view realDir, std::string_view name) const {
-  const HostDrive* deepest = nullptr;
-  for (const HostDrive& d : drives_) {
-    if (!d.Mapped || d.RealRoot.empty() || !Inside(realDir, name, d.RealRoot)) continue;
+  int deepest = -1;
+  for (int i = 0; i < DriveTable::Count; ++i) {
+    const DrivePlace& d = places_[static_cast<size_t>(i)];
+    if (!drives_.Mapped(i) || d.RealRoot.empty() || !Inside(realDir, name, d.RealRoot)) continue;
     // Of two drives with the same root, the read-only one decides.
-    if (deepest == nullptr || d.RealRoot.size() > deepest->RealRoot.size() ||
-        (d.RealRoot.size() == deepest->RealRoot.size() && d.ReadOnly)) {
-      deepest = &d;
+    const size_t depth = deepest < 0 ? 0 : places_[static_cast<size_t>(deepest)].RealRoot.size();
+    if (deepest < 0 || d.RealRoot.size() > depth ||
+        (d.RealRoot.size() == depth && drives_.ReadOnly(i))) {
+      deepest = i;
     }
   }
-  if (deepest == nullptr) return DosAccessDenied;
-  return deepest->ReadOnly ? DosWriteProtected : 0;
+  if (deepest < 0) return DosAccessDenied;
+  return drives_.ReadOnly(deepest) ? DosWriteProtected : 0;
 }
 
 int HostDos::ChangeCodeAt(std::string_view realDir, std::string_view name) {
@@ -206,8 +211,9 @@ int HostDos::PlaceCode(std::string_view realDir, std::string_view name) {
   if (placeKnown_.Known && placeKnown_.Dir == realDir) return placeKnown_.Code;
   const int code = PlaceCodeOf(realDir, name);
   bool rootBelow = false;
-  for (const HostDrive& d : drives_) {
-    if (d.Mapped && !d.RealRoot.empty() && d.RealRoot.size() > realDir.size() &&
+  for (int i = 0; i < DriveTable::Count; ++i) {
+    const DrivePlace& d = places_[static_cast<size_t>(i)];
+    if (drives_.Mapped(i) && !d.RealRoot.empty() && d.RealRoot.size() > realDir.size() &&
         IsBelow(d.RealRoot, realDir)) {
       rootBelow = true;
     }
@@ -216,8 +222,9 @@ int HostDos::PlaceCode(std::string_view realDir, std::string_view name) {
   std::string dev;
   std::string place;
   if (!rootBelow && !mounts_.empty() && PlaceInFileSystem(mounts_, realDir, dev, place)) {
-    for (const HostDrive& d : drives_) {
-      if (d.Mapped && d.FsDev == dev && d.FsRoot.size() > place.size() &&
+    for (int i = 0; i < DriveTable::Count; ++i) {
+      const DrivePlace& d = places_[static_cast<size_t>(i)];
+      if (drives_.Mapped(i) && d.FsDev == dev && d.FsRoot.size() > place.size() &&
           IsBelow(d.FsRoot, place)) {
         rootBelow = true;
       }
@@ -237,8 +244,10 @@ int HostDos::PlaceCodeOf(std::string_view realDir, std::string_view name) {
   std::string full(realDir);
   if (!name.empty()) full = JoinHost(full, std::string(name));
   if (!PlaceInFileSystem(mounts_, full, dev, place)) return code;
-  for (const HostDrive& d : drives_) {
-    if (!d.Mapped || !d.ReadOnly || d.FsRoot.empty() || d.FsDev != dev || !IsBelow(place, d.FsRoot))
+  for (int i = 0; i < DriveTable::Count; ++i) {
+    const DrivePlace& d = places_[static_cast<size_t>(i)];
+    if (!drives_.Mapped(i) || !drives_.ReadOnly(i) || d.FsRoot.empty() || d.FsDev != dev ||
+        !IsBelow(place, d.FsRoot))
       continue;
     const std::string_view below =
         d.FsRoot == "/"
@@ -361,8 +370,9 @@ int HostDos::MoveCodeAt(const std::string& realDir, const std::string& name) {
   std::string dev;
   std::string place;
   const bool placed = !mounts_.empty() && PlaceInFileSystem(mounts_, moved, dev, place);
-  for (const HostDrive& d : drives_) {
-    if (!d.Mapped || !d.ReadOnly || d.RealRoot.empty()) continue;
+  for (int i = 0; i < DriveTable::Count; ++i) {
+    const DrivePlace& d = places_[static_cast<size_t>(i)];
+    if (!drives_.Mapped(i) || !drives_.ReadOnly(i) || d.RealRoot.empty()) continue;
     if (Inside(d.RealRoot, {}, moved)) return DosWriteProtected;
     if (placed && d.FsDev == dev && !d.FsRoot.empty() && IsBelow(d.FsRoot, place)) {
       return DosWriteProtected;

@@ -15,12 +15,8 @@
 
 namespace zeltra {
 
-HostDos::HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::string commandTail,
-                 uint32_t heapTotal)
-    : drives_(std::move(drives)),
-      currentDrive_(currentDrive),
-      commandTail_(std::move(commandTail)),
-      heapTotal_(heapTotal) {
+HostDos::HostDos(DriveTable drives, std::string commandTail, uint32_t heapTotal)
+    : drives_(std::move(drives)), commandTail_(std::move(commandTail)), heapTotal_(heapTotal) {
   cache_.Parallel = [this](size_t count, const std::function<void(size_t)>& fn) {
     Pool().ForEach(count, fn);
   };

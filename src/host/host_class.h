@@ -18,25 +18,22 @@
 #include "dos/rules/names.h"
 #include "host/commit.h"
 #include "host/dircache.h"
+#include "host/drive_table.h"
 #include "host/host_dos.h"
 #include "host/landing.h"
 #include "host/pipeline.h"
 #include "host/readahead.h"
 #include "host/spellings.h"
-#include "host/drive_table.h"
 #include "host/statpool.h"
 #include "host/storeahead.h"
 
 namespace zeltra {
 
-struct HostDrive {
-  bool Mapped = false;
-  bool ReadOnly = false;
-  std::string Root;
-  std::string CurrentDir;  // DOS names, no drive, no leading backslash
-  // Root with every symbolic link on the way resolved; where the root (or a
-  // directory above it) does not exist yet, what exists of it resolved and
-  // the rest as written, looked at again until it is found (RealRootFound).
+// Where a drive's root lies: its path with every symbolic link on the way
+// resolved; where the root (or a directory above it) does not exist yet,
+// what exists of it resolved and the rest as written, looked at again until
+// it is found (RealRootFound).
+struct DrivePlace {
   std::string RealRoot;
   bool RealRootFound = false;
   // Where RealRoot lies in its file system (ReadMountTable): the mount's
@@ -208,8 +205,7 @@ struct ResolvedPath {
 
 class HostDos : public DosServices {
  public:
-  HostDos(std::vector<HostDrive> drives, uint8_t currentDrive, std::string commandTail,
-          uint32_t heapTotal);
+  HostDos(DriveTable drives, std::string commandTail, uint32_t heapTotal);
   ~HostDos() override;
 
   int DosError() override { return dosError_; }
@@ -246,7 +242,7 @@ class HostDos : public DosServices {
   void Abandon(FileHandle file) override;
   int DeviceInformation(int handle) override;
   void SetCtrlBreakChecking(bool) override {}
-  uint8_t CurrentDrive() override { return currentDrive_; }
+  uint8_t CurrentDrive() override { return drives_.Current(); }
   bool CurrentDirectory(uint8_t drive, std::string& dir) override;
   std::string CommandTail() override { return commandTail_; }
   uint32_t HeapFree() override { return heapTotal_ - heapUsed_; }
@@ -304,7 +300,7 @@ class HostDos : public DosServices {
   // component that is the host name of an entry stands for its DOS name;
   // one that several entries have is path not found (3), else 0.
   int NameTheLast(std::string_view given, ResolvedPath& r);
-  bool DriveReadOnly(int drive) const { return drives_[drive].ReadOnly; }
+  bool DriveReadOnly(int drive) const { return drives_.ReadOnly(drive); }
   // Where a change of the host path Dir/Name (Dir alone for an empty Name)
   // may be made, Dir having every symbolic link resolved: 0 where the
   // deepest drive whose root holds it is writable, in its own path and in
@@ -472,7 +468,8 @@ class HostDos : public DosServices {
   uint8_t ShownAttributes(const std::string& hostDir, const DirEntry& entry, const EntryStat& st,
                           uint8_t attr) const;
 
-  std::vector<HostDrive> drives_;  // 26, index 0 = A
+  DriveTable drives_;
+  std::array<DrivePlace, DriveTable::Count> places_{};
   // The mount table, read at the start and again when a drive's root is
   // found later.
   std::vector<MountPlace> mounts_;
@@ -488,7 +485,6 @@ class HostDos : public DosServices {
     int Code = 0;
   };
   PlaceVerdict placeKnown_;
-  uint8_t currentDrive_ = 3;
   std::string commandTail_;
   int dosError_ = 0;
   int ioResult_ = 0;

@@ -62,9 +62,9 @@ std::string JoinHost(const std::string& dir, const std::string& name) {
 }
 
 bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
-  if (drive == 0) drive = currentDrive_;
-  if (drive < 1 || drive > 26 || !drives_[drive - 1].Mapped) return false;
-  dir = drives_[drive - 1].CurrentDir;
+  if (drive == 0) drive = drives_.Current();
+  if (!drives_.Mapped(drive - 1)) return false;
+  dir = drives_.CurrentDir(drive - 1);
   return true;
 }
 
@@ -90,8 +90,8 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   const char letter = full[0];
   if (letter < 'A' || letter > 'Z') return DosInvalidDrive;
   r.Drive = letter - 'A';
-  const HostDrive& drive = drives_[r.Drive];
-  if (!drive.Mapped) return DosInvalidDrive;
+  if (!drives_.Mapped(r.Drive)) return DosInvalidDrive;
+  const std::string& root = drives_.Root(r.Drive);
   // A drive whose directory is missing or no directory is not ready.
   // The directory that could not be read, and the rest of the way as the
   // call would have gone on (Rest: the names below it) as far as the host
@@ -108,7 +108,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
       if (known == nullptr) break;
       wayFailedAt_ = JoinHost(wayFailedAt_, *known);
     }
-    if (dir == drive.Root && (err == ENOENT || err == ENOTDIR)) return DosDriveNotReady;
+    if (dir == root && (err == ENOENT || err == ENOTDIR)) return DosDriveNotReady;
     return DosCodeForErrno(err, false);
   };
 
@@ -128,9 +128,9 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   for (const std::string& part : parts) names.push_back(CanonicalDosName(UpCaseStringCP437(part)));
   r.ParentIsRoot = parts.empty();
   std::string host;
-  if (!ResolveCached(drive.Root, names, host, r, listing, checkNow)) {
+  if (!ResolveCached(root, names, host, r, listing, checkNow)) {
     // Every directory on the way, checked against the host.
-    host = drive.Root;
+    host = root;
     r.GrandHost = host;
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string& name = names[i];
@@ -319,7 +319,7 @@ void HostDos::Remember(const std::string& dosName, const std::string& hostName, 
 }
 
 void HostDos::SetCurrentDirectory(int drive, const std::string& dir) {
-  drives_[drive].CurrentDir = dir;
+  drives_.SetCurrentDir(drive, dir);
 }
 
 namespace {
@@ -334,8 +334,8 @@ constexpr int64_t RoomLifetime = 1'000'000'000;
 }  // namespace
 
 int32_t HostDos::FreeSpace(uint8_t drive) {
-  if (drive == 0) drive = currentDrive_;
-  if (drive > 26 || !drives_[drive - 1].Mapped) return -1;
+  if (drive == 0) drive = drives_.Current();
+  if (!drives_.Mapped(drive - 1)) return -1;
   // A copy asks before every file; on a network share each question is a
   // round trip. A drive with far more room than the answer can show gives
   // the same answer for a moment without being asked again.
@@ -347,7 +347,7 @@ int32_t HostDos::FreeSpace(uint8_t drive) {
   }
   struct statvfs vfs {};
   struct stat st {};
-  const std::string& root = drives_[drive - 1].Root;
+  const std::string& root = drives_.Root(drive - 1);
   // A drive's directory that has a listing was a directory at its last
   // look; one that is gone fails statvfs too.
   if (PeekListing(cache_, root) == nullptr &&

@@ -589,7 +589,7 @@ void HostDos::DirectoriesHolding(std::string_view dir, std::vector<SearchIdentit
   // lead elsewhere, and those up the host's own path, every link on the way
   // resolved: ".." of the services stops at the drive's root, a link may
   // lead above it.
-  const std::string& root = drives_[r.Drive].Root;
+  const std::string& root = drives_.Root(r.Drive);
   for (std::string at = r.ParentHost; at.size() > root.size();) {
     add(at);
     at.resize(at.find_last_of('/'));
