@@ -398,4 +398,25 @@ void HostDos::SetFileDateTime(FileHandle file, PackedDateTime time) {
   dosError_ = 0;
 }
 
+bool HostDos::ReadOnlyEntry(const std::string& host) {
+  // An entry that cannot be read is left to the host call that follows.
+  struct stat st {};
+  uint8_t attr = 0;
+  if (!StatHostEntry(host, std::string(), st, attr)) return false;
+  if (const ClearedAttributes* c = ClearedFor(host, st.st_dev, st.st_ino)) attr = c->Attr;
+  return (attr & AttrReadOnly) != 0;
+}
+
+const HostDos::ClearedAttributes* HostDos::ClearedFor(const std::string& host, uint64_t dev,
+                                                      uint64_t ino) const {
+  for (const ClearedAttributes& c : cleared_) {
+    if (c.Host == host && c.Dev == dev && c.Ino == ino) return &c;
+  }
+  return nullptr;
+}
+
+void HostDos::ForgetCleared(const std::string& host) {
+  std::erase_if(cleared_, [&](const ClearedAttributes& c) { return c.Host == host; });
+}
+
 }  // namespace zeltra

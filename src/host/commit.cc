@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "dos/rules/attrib.h"
-#include "host/host_class.h"
+#include "host/host_path.h"
 
 namespace zeltra {
 namespace {

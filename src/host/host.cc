@@ -23,7 +23,6 @@ HostDos::HostDos(DriveTable drives, std::string commandTail, uint32_t heapTotal)
   cache_.TakeAhead = [this](const std::string& hostDir) -> std::unique_ptr<DirListing> {
     return ahead_ ? ahead_->Take(hostDir) : nullptr;
   };
-  FindRealRoots();
 }
 
 void HostDos::TidyParts(DirListing& listing) {
@@ -117,7 +116,6 @@ HostDos::~HostDos() {
   }
   for (auto& [block, size] : blocks_) delete[] block;
   if (newFilesDir_.Fd >= 0) close(newFilesDir_.Fd);
-  if (procFds_ >= 0) close(procFds_);
 }
 
 void HostDos::Fail(int code) {
@@ -143,14 +141,14 @@ void HostDos::NoteFailure(int code) {
   // A refusal of the place is the services' own: whatever errno holds
   // from an earlier call does not explain it.
   failedReason_.clear();
-  if (code != 0 && code == placeRefused_) {
+  if (code != 0 && code == guard_.Refused()) {
     failedErrno_ = 0;
     failedReason_ = code == DosWriteProtected
                         ? "it leads into a read-only drive's tree, where nothing is written"
                         : "it leads outside every drive that ZELTRA_DRIVES maps, where nothing is "
                           "written";
   }
-  placeRefused_ = 0;
+  guard_.ForgetRefused();
 }
 
 void HostDos::FailChanged(int code, const std::string& host, std::string reason) {

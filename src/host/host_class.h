@@ -20,41 +20,16 @@
 #include "host/dircache.h"
 #include "host/drive_table.h"
 #include "host/host_dos.h"
+#include "host/host_path.h"
 #include "host/landing.h"
 #include "host/pipeline.h"
 #include "host/readahead.h"
 #include "host/spellings.h"
 #include "host/statpool.h"
 #include "host/storeahead.h"
+#include "host/write_guard.h"
 
 namespace zeltra {
-
-// Where a drive's root lies: its path with every symbolic link on the way
-// resolved; where the root (or a directory above it) does not exist yet,
-// what exists of it resolved and the rest as written, looked at again until
-// it is found (RealRootFound).
-struct DrivePlace {
-  std::string RealRoot;
-  bool RealRootFound = false;
-  // Where RealRoot lies in its file system (ReadMountTable): the mount's
-  // device and the directory of the file system; empty where unknown.
-  std::string FsDev;
-  std::string FsRoot;
-};
-
-// An entry of the mount table: the mount point, the directory of its file
-// system that it shows, and the device ("major:minor") of that file system.
-struct MountPlace {
-  std::string Point;
-  std::string Root;
-  std::string Dev;
-};
-// The process's mount table; empty where it cannot be read.
-std::vector<MountPlace> ReadMountTable();
-// Where the real path Real lies in its file system: the device and the
-// path within it. False where no mount holds it.
-bool PlaceInFileSystem(const std::vector<MountPlace>& mounts, std::string_view real,
-                       std::string& dev, std::string& path);
 
 // An entry opened for a change of its attributes: for reading where it may
 // be read, else as a mere handle (O_PATH), changed through /proc's link to
@@ -73,31 +48,6 @@ struct EntryForChange {
   // 0, or -1 with errno.
   int SetStore(const std::string& value) const;
   int SetMode(mode_t mode) const;
-};
-
-// A directory opened for changes in it and checked where it lies: its
-// descriptor (O_PATH), lent where another keeps it open, and its real path
-// at the check.
-struct DirRef {
-  int Fd = -1;
-  bool Lent = false;
-  std::string Real;
-  DirRef() = default;
-  DirRef(const DirRef&) = delete;
-  DirRef& operator=(const DirRef&) = delete;
-  ~DirRef() { Reset(); }
-  void Reset() {
-    if (Fd >= 0 && !Lent) close(Fd);
-    Fd = -1;
-    Lent = false;
-    Real.clear();
-  }
-  // Hands the descriptor over to a new owner.
-  int Release() {
-    const int fd = Fd;
-    Fd = -1;
-    return fd;
-  }
 };
 
 struct HostFile {
@@ -301,44 +251,38 @@ class HostDos : public DosServices {
   // one that several entries have is path not found (3), else 0.
   int NameTheLast(std::string_view given, ResolvedPath& r);
   bool DriveReadOnly(int drive) const { return drives_.ReadOnly(drive); }
-  // Where a change of the host path Dir/Name (Dir alone for an empty Name)
-  // may be made, Dir having every symbolic link resolved: 0 where the
-  // deepest drive whose root holds it is writable, in its own path and in
-  // the paths of read-only drives that reach the same place of its file
-  // system; 150 where one of those is read-only; 5 outside every drive.
-  int ChangeCodeAt(std::string_view realDir, std::string_view name);
-  int ChangeCodeAt(std::string_view realPath);
-  int PlaceCode(std::string_view realDir, std::string_view name);
-  int PlaceCodeOf(std::string_view realDir, std::string_view name);
-  // The deepest-drive rule for the real path Dir/Name alone.
-  int DeepestDriveCode(std::string_view realDir, std::string_view name) const;
-  // The same for a change of the entry Name of the directory of L, or of
-  // the directory itself for an empty Name. Link: the entry is a symbolic
-  // link, whose target is the one changed.
-  int ChangeCodeIn(DirListing& l, const std::string& name = {}, bool link = false);
-  // The same, keeping the directory pinned for the check in D.
-  int ChangeCodeIn(DirListing& l, const std::string& name, bool link, DirRef& d);
-  // The same for moving the directory Name of the real directory Dir
-  // elsewhere, which also moves every drive root below it.
-  int MoveCodeAt(const std::string& realDir, const std::string& name);
-  // The same for a change of the file open as Fd, by the path it was opened
-  // through.
-  int ChangeCodeOfFile(int fd);
-  // Opens L's directory for the changes made in it (D.Fd, O_PATH; the one
-  // held for new files is lent) and finds where it lies (D.Real, every link
-  // resolved): 0, or the DOS code of the failure. The descriptor must show
-  // the directory that L lists.
-  int PinDirectory(DirListing& l, DirRef& d);
-  // Right before a change of the entry Name through the directory open as
-  // Fd, checked where it lay at Real: where it lies now, if it moved (Real
-  // then follows), answers the change's code.
-  int RecheckDirectory(int fd, std::string& real, std::string_view name);
-  // The descriptor of L's directory, pinned and checked for a change of its
-  // entry Name: 0 with D set, or the DOS code (the descriptor then closed).
-  int PinForChange(DirListing& l, const std::string& name, DirRef& d);
-  // The same for the host directory Dir (every link on its path resolved
-  // by the kernel) and its entry Name.
-  int PinHostDirectory(const std::string& dir, const std::string& name, DirRef& d);
+  // The write guard's checks (write_guard.h), the directory held for new
+  // files lent where it shows the directory pinned.
+  int ChangeCodeAt(std::string_view realDir, std::string_view name) {
+    return guard_.ChangeCodeAt(realDir, name);
+  }
+  int ChangeCodeIn(DirListing& l, const std::string& name = {}, bool link = false) {
+    DirRef d;
+    return ChangeCodeIn(l, name, link, d);
+  }
+  int ChangeCodeIn(DirListing& l, const std::string& name, bool link, DirRef& d) {
+    return guard_.ChangeCodeIn(l, name, link, d, HeldFdFor(l));
+  }
+  int MoveCodeAt(const std::string& realDir, const std::string& name) {
+    return guard_.MoveCodeAt(realDir, name);
+  }
+  int ChangeCodeOfFile(int fd) { return guard_.ChangeCodeOfFile(fd); }
+  int PinDirectory(DirListing& l, DirRef& d) { return guard_.PinDirectory(l, d, HeldFdFor(l)); }
+  int RecheckDirectory(int fd, std::string& real, std::string_view name) {
+    return guard_.RecheckDirectory(fd, real, name);
+  }
+  int PinForChange(DirListing& l, const std::string& name, DirRef& d) {
+    return guard_.PinForChange(l, name, d, HeldFdFor(l));
+  }
+  int PinHostDirectory(const std::string& dir, const std::string& name, DirRef& d) {
+    return guard_.PinHostDirectory(dir, name, d);
+  }
+  static void StopBeforeChange(std::string_view name) { WriteGuard::StopBeforeChange(name); }
+  // The descriptor of the directory held for new files where it shows the
+  // directory of L, else -1.
+  int HeldFdFor(const DirListing& l) const {
+    return newFilesDir_.Shows(l.HostPath, l.Dev, l.Ino) ? newFilesDir_.Fd : -1;
+  }
   // Whether a call that sets Attr on the file Host would change nothing:
   // the copy made ahead that took that name just now has the value in its
   // store and the mode, as the status read a moment ago shows.
@@ -349,12 +293,6 @@ class HostDos : public DosServices {
   // included).
   int OpenEntryForChange(int dirFd, const std::string& name, bool link, const struct stat& st,
                          EntryForChange& e);
-  // A hook of test builds: stops the process right before a change of the
-  // entry Name, once its directory was checked.
-  static void StopBeforeChange(std::string_view name);
-  // Resolves the roots of drives not found yet: at the start, and before
-  // the real path of each further directory is found.
-  void FindRealRoots();
   std::string EntryHostPath(const ResolvedPath& r) const;
   // The host name a new entry named r.Name takes, or empty when none fits.
   std::string HostNameForNew(const ResolvedPath& r);
@@ -469,22 +407,7 @@ class HostDos : public DosServices {
                           uint8_t attr) const;
 
   DriveTable drives_;
-  std::array<DrivePlace, DriveTable::Count> places_{};
-  // The mount table, read at the start and again when a drive's root is
-  // found later.
-  std::vector<MountPlace> mounts_;
-  bool mountsRead_ = false;
-  // /proc/self/fd, held open for the looks at where descriptors lie.
-  int procFds_ = -1;
-  // The verdict of the place check for the real directory Dir, which holds
-  // for all its entries (no drive root below it); the drives and the mount
-  // table stand still while it is kept.
-  struct PlaceVerdict {
-    bool Known = false;
-    std::string Dir;
-    int Code = 0;
-  };
-  PlaceVerdict placeKnown_;
+  WriteGuard guard_{drives_};
   std::string commandTail_;
   int dosError_ = 0;
   int ioResult_ = 0;
@@ -503,9 +426,6 @@ class HostDos : public DosServices {
   std::string wayFailedAt_;
   int wayErr_ = 0;
   Decision decided_;
-  // What the latest check of a place refused (150, 5) in this call, 0 for
-  // none: the failure it leads to has that reason.
-  int placeRefused_ = 0;
   DirCache cache_;
   HostSpellings remembered_;
   // The ways of the last few directories that calls named: a copy works in
@@ -693,10 +613,6 @@ class HostDos : public DosServices {
   bool JustMade(const std::string& hostPath) const;
 };
 
-// Host errno as a DOS code. LastComponent tells whether ENOENT concerns the
-// named entry itself (2) or a directory on the way (3).
-int DosCodeForErrno(int err, bool lastComponent);
-std::string JoinHost(const std::string& dir, const std::string& name);
 // The entries of Listing whose host name, in code page 437, equals Name
 // without regard to case, in DOS-name order.
 void MatchHostNames(const DirListing& listing, std::string_view name,

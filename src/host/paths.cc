@@ -25,42 +25,6 @@ constexpr size_t MaxDosPath = 127;
 
 }  // namespace
 
-int DosCodeForErrno(int err, bool lastComponent) {
-  switch (err) {
-    case 0:
-      return 0;
-    case ENOENT:
-      return lastComponent ? DosFileNotFound : DosPathNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-    case ELOOP:
-      return DosPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
-    case EEXIST:
-    case ENOTEMPTY:
-      return DosAccessDenied;
-    case EMFILE:
-    case ENFILE:
-      return DosTooManyOpenFiles;
-    case EROFS:
-      return DosWriteProtected;
-    default:
-      return DosGeneralFailure;
-  }
-}
-
-std::string JoinHost(const std::string& dir, const std::string& name) {
-  // Built in one piece: paths are joined several times for every file.
-  const std::string_view base = dir == "/" ? std::string_view() : std::string_view(dir);
-  std::string path;
-  path.reserve(base.size() + 1 + name.size());
-  path.append(base).push_back('/');
-  path.append(name);
-  return path;
-}
-
 bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
   if (drive == 0) drive = drives_.Current();
   if (!drives_.Mapped(drive - 1)) return false;
@@ -73,7 +37,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   callDos_.assign(path);
   callHost_.clear();
   wayFailedAt_.clear();
-  placeRefused_ = 0;
+  guard_.ForgetRefused();
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
     if (c == '\0') return DosPathNotFound;

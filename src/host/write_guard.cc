@@ -25,6 +25,8 @@
 // Before each change through a descriptor held since its check, that path
 // is read again: a directory moved or exchanged meanwhile is checked again
 // where it lies now.
+#include "host/write_guard.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -37,7 +39,9 @@
 #include <algorithm>
 #include <array>
 
-#include "host/host_class.h"
+#include "dos/dos_types.h"
+#include "host/commit.h"
+#include "host/host_path.h"
 
 namespace zeltra {
 namespace {
@@ -159,7 +163,13 @@ bool PlaceInFileSystem(const std::vector<MountPlace>& mounts, std::string_view r
   return true;
 }
 
-void HostDos::FindRealRoots() {
+WriteGuard::WriteGuard(const DriveTable& drives) : drives_(drives) { FindRealRoots(); }
+
+WriteGuard::~WriteGuard() {
+  if (procFds_ >= 0) close(procFds_);
+}
+
+void WriteGuard::FindRealRoots() {
   bool fresh = false;
   for (int i = 0; i < DriveTable::Count; ++i) {
     DrivePlace& d = places_[static_cast<size_t>(i)];
@@ -183,7 +193,7 @@ void HostDos::FindRealRoots() {
   }
 }
 
-int HostDos::DeepestDriveCode(std::string_view realDir, std::string_view name) const {
+int WriteGuard::DeepestDriveCode(std::string_view realDir, std::string_view name) const {
   int deepest = -1;
   for (int i = 0; i < DriveTable::Count; ++i) {
     const DrivePlace& d = places_[static_cast<size_t>(i)];
@@ -199,13 +209,13 @@ int HostDos::DeepestDriveCode(std::string_view realDir, std::string_view name) c
   return drives_.ReadOnly(deepest) ? DosWriteProtected : 0;
 }
 
-int HostDos::ChangeCodeAt(std::string_view realDir, std::string_view name) {
+int WriteGuard::ChangeCodeAt(std::string_view realDir, std::string_view name) {
   const int code = PlaceCode(realDir, name);
-  if (code != 0) placeRefused_ = code;
+  if (code != 0) refused_ = code;
   return code;
 }
 
-int HostDos::PlaceCode(std::string_view realDir, std::string_view name) {
+int WriteGuard::PlaceCode(std::string_view realDir, std::string_view name) {
   // The verdict for the directory of the last call serves every entry of
   // it, unless a drive's root lies below it, where the entry's name counts.
   if (placeKnown_.Known && placeKnown_.Dir == realDir) return placeKnown_.Code;
@@ -234,7 +244,7 @@ int HostDos::PlaceCode(std::string_view realDir, std::string_view name) {
   return code;
 }
 
-int HostDos::PlaceCodeOf(std::string_view realDir, std::string_view name) {
+int WriteGuard::PlaceCodeOf(std::string_view realDir, std::string_view name) {
   int code = DeepestDriveCode(realDir, name);
   if (code == DosWriteProtected || mounts_.empty()) return code;
   // The same place in its file system, and under a read-only drive's own
@@ -260,22 +270,22 @@ int HostDos::PlaceCodeOf(std::string_view realDir, std::string_view name) {
   return code;
 }
 
-int HostDos::ChangeCodeAt(std::string_view realPath) {
+int WriteGuard::ChangeCodeAt(std::string_view realPath) {
   const size_t slash = realPath.find_last_of('/');
   if (slash == std::string_view::npos) return DosAccessDenied;
   return ChangeCodeAt(slash == 0 ? std::string_view("/") : realPath.substr(0, slash),
                       realPath.substr(slash + 1));
 }
 
-int HostDos::PinDirectory(DirListing& l, DirRef& d) {
+int WriteGuard::PinDirectory(DirListing& l, DirRef& d, int heldFd) {
   d.Reset();
   // The roots that were not there at the last look may be there now.
   FindRealRoots();
   // The descriptor shows the directory the listing is of, wherever the
   // links on its path lead; the one held for new files serves while it
   // shows that directory.
-  if (newFilesDir_.Shows(l.HostPath, l.Dev, l.Ino)) {
-    d.Fd = newFilesDir_.Fd;
+  if (heldFd >= 0) {
+    d.Fd = heldFd;
     d.Lent = true;
   } else {
     d.Fd = open(l.HostPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -302,14 +312,14 @@ int HostDos::PinDirectory(DirListing& l, DirRef& d) {
   return 0;
 }
 
-int HostDos::PinForChange(DirListing& l, const std::string& name, DirRef& d) {
-  int code = PinDirectory(l, d);
+int WriteGuard::PinForChange(DirListing& l, const std::string& name, DirRef& d, int heldFd) {
+  int code = PinDirectory(l, d, heldFd);
   if (code == 0) code = ChangeCodeAt(d.Real, name);
   if (code != 0) d.Reset();
   return code;
 }
 
-int HostDos::PinHostDirectory(const std::string& dir, const std::string& name, DirRef& d) {
+int WriteGuard::PinHostDirectory(const std::string& dir, const std::string& name, DirRef& d) {
   d.Reset();
   FindRealRoots();
   d.Fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -324,7 +334,7 @@ int HostDos::PinHostDirectory(const std::string& dir, const std::string& name, D
   return code;
 }
 
-int HostDos::RecheckDirectory(int fd, std::string& real, std::string_view name) {
+int WriteGuard::RecheckDirectory(int fd, std::string& real, std::string_view name) {
   const std::string now = PathOfDescriptor(fd, procFds_);
   // Without /proc the check made when the descriptor was opened stands.
   int code = 0;
@@ -337,7 +347,7 @@ int HostDos::RecheckDirectory(int fd, std::string& real, std::string_view name) 
   return code;
 }
 
-void HostDos::StopBeforeChange(std::string_view name) {
+void WriteGuard::StopBeforeChange(std::string_view name) {
 #ifdef ZELTRA_TEST_HOOKS
   // Tests hold the run here, right before a change of the entry named so,
   // to change the tree under it.
@@ -348,13 +358,9 @@ void HostDos::StopBeforeChange(std::string_view name) {
 #endif
 }
 
-int HostDos::ChangeCodeIn(DirListing& l, const std::string& name, bool link) {
-  DirRef d;
-  return ChangeCodeIn(l, name, link, d);
-}
-
-int HostDos::ChangeCodeIn(DirListing& l, const std::string& name, bool link, DirRef& d) {
-  if (const int code = PinDirectory(l, d); code != 0) return code;
+int WriteGuard::ChangeCodeIn(DirListing& l, const std::string& name, bool link, DirRef& d,
+                             int heldFd) {
+  if (const int code = PinDirectory(l, d, heldFd); code != 0) return code;
   if (!link) return ChangeCodeAt(d.Real, name);
   // A link's target, resolved now: it may lead anywhere.
   char* target = realpath(JoinHost(d.Real, name).c_str(), nullptr);
@@ -364,7 +370,7 @@ int HostDos::ChangeCodeIn(DirListing& l, const std::string& name, bool link, Dir
   return code;
 }
 
-int HostDos::MoveCodeAt(const std::string& realDir, const std::string& name) {
+int WriteGuard::MoveCodeAt(const std::string& realDir, const std::string& name) {
   if (const int code = ChangeCodeAt(realDir, name); code != 0) return code;
   const std::string moved = JoinHost(realDir, name);
   std::string dev;
@@ -381,32 +387,11 @@ int HostDos::MoveCodeAt(const std::string& realDir, const std::string& name) {
   return 0;
 }
 
-int HostDos::ChangeCodeOfFile(int fd) {
+int WriteGuard::ChangeCodeOfFile(int fd) {
   const std::string path = PathOfDescriptor(fd, procFds_);
   if (path.empty()) return DosAccessDenied;
   FindRealRoots();
   return ChangeCodeAt(path);
-}
-
-bool HostDos::ReadOnlyEntry(const std::string& host) {
-  // An entry that cannot be read is left to the host call that follows.
-  struct stat st {};
-  uint8_t attr = 0;
-  if (!StatHostEntry(host, std::string(), st, attr)) return false;
-  if (const ClearedAttributes* c = ClearedFor(host, st.st_dev, st.st_ino)) attr = c->Attr;
-  return (attr & AttrReadOnly) != 0;
-}
-
-const HostDos::ClearedAttributes* HostDos::ClearedFor(const std::string& host, uint64_t dev,
-                                                      uint64_t ino) const {
-  for (const ClearedAttributes& c : cleared_) {
-    if (c.Host == host && c.Dev == dev && c.Ino == ino) return &c;
-  }
-  return nullptr;
-}
-
-void HostDos::ForgetCleared(const std::string& host) {
-  std::erase_if(cleared_, [&](const ClearedAttributes& c) { return c.Host == host; });
 }
 
 }  // namespace zeltra
