@@ -26,7 +26,7 @@
 #include "host/readahead.h"
 #include "host/spellings.h"
 #include "host/statpool.h"
-#include "host/storeahead.h"
+#include "host/entry_attributes.h"
 #include "host/write_guard.h"
 
 namespace zeltra {
