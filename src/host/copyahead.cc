@@ -66,7 +66,7 @@ void HostDos::PlanCopies() {
   // the disk before the copies get their dates.
   const bool stale =
       landing_.On() && KindOf(landing_, dest->Dev, -1, plan_.DestHost.c_str()) != SyncKind::Nothing;
-  const bool store = !noStoreDevs_.Has(dest->Dev);
+  const bool store = !losses_.StoreRefused(dest->Dev);
   if (!plan_.RoomLooked || plan_.PlannedSinceLook >= RoomLookBytes) {
     plan_.RoomLooked = true;
     plan_.PlannedSinceLook = 0;

@@ -912,9 +912,7 @@ void HostDos::Rename(std::string_view from, std::string_view to) {
   NoteAdded(cache_, rt.ParentHost, toName, kind, rt.Name);
   if (link) NoteLink(cache_, rt.ParentHost, toName);
   ForgetMade(oldPath);
-  for (ClearedAttributes& c : cleared_) {
-    if (c.Host == oldPath) c.Host = newPath;
-  }
+  cleared_.Renamed(oldPath, newPath);
 }
 
 void HostDos::MakeDirectory(std::string_view path) {

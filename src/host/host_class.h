@@ -19,6 +19,7 @@
 #include "host/commit.h"
 #include "host/dircache.h"
 #include "host/drive_table.h"
+#include "host/entry_attributes.h"
 #include "host/host_dos.h"
 #include "host/host_path.h"
 #include "host/landing.h"
@@ -26,29 +27,9 @@
 #include "host/readahead.h"
 #include "host/spellings.h"
 #include "host/statpool.h"
-#include "host/entry_attributes.h"
 #include "host/write_guard.h"
 
 namespace zeltra {
-
-// An entry opened for a change of its attributes: for reading where it may
-// be read, else as a mere handle (O_PATH), changed through /proc's link to
-// it.
-struct EntryForChange {
-  int Fd = -1;
-  bool HandleOnly = false;
-  int Code = 0;
-  EntryForChange() = default;
-  EntryForChange(const EntryForChange&) = delete;
-  EntryForChange& operator=(const EntryForChange&) = delete;
-  ~EntryForChange() {
-    if (Fd >= 0) close(Fd);
-  }
-  // The attribute store set to Value, and the permission bits to Mode:
-  // 0, or -1 with errno.
-  int SetStore(const std::string& value) const;
-  int SetMode(mode_t mode) const;
-};
 
 struct HostFile {
   int Fd = -1;
@@ -129,15 +110,6 @@ struct HostSearch {
   uint64_t PrefetchVersion = 0;
   size_t PrefetchStart = 0;
   std::vector<Details> Prefetched;
-};
-
-// Whether the host answers the attribute store's call relative to an open
-// directory. Learnt from the first refusal that the call by path does not
-// share (a kernel without the call, a seccomp filter that refuses it); from
-// then on the store is read by path. Shared by the threads that read the
-// details of entries.
-struct AttributeStoreCalls {
-  std::atomic<bool> RelativeRefused{false};
 };
 
 // A DOS path taken apart on the host.
@@ -387,20 +359,12 @@ class HostDos : public DosServices {
   // An entry with the read-only bit, as the services show it.
   bool ReadOnlyEntry(const std::string& host);
 
-  // The attributes that a call cleared on a file with other hard links,
-  // kept for the name (its host path) instead of on the file, which those
-  // other names share: the services show them for the name, a replacement
-  // of the name gives them to the new file, a removal drops them.
-  struct ClearedAttributes {
-    std::string Host;
-    dev_t Dev = 0;
-    ino_t Ino = 0;
-    uint8_t Attr = 0;
-  };
-  // The attributes kept for the name Host while it names the file Dev, Ino;
-  // null when none are.
-  const ClearedAttributes* ClearedFor(const std::string& host, uint64_t dev, uint64_t ino) const;
-  void ForgetCleared(const std::string& host);
+  // The attributes kept for names (entry_attributes.h).
+  using ClearedAttributes = ClearedNames::Entry;
+  const ClearedAttributes* ClearedFor(const std::string& host, uint64_t dev, uint64_t ino) const {
+    return cleared_.For(host, dev, ino);
+  }
+  void ForgetCleared(const std::string& host) { cleared_.Forget(host); }
   // The attribute byte a search shows for Entry of HostDir, whose details
   // (St) give Attr.
   uint8_t ShownAttributes(const std::string& hostDir, const DirEntry& entry, const EntryStat& st,
@@ -539,8 +503,6 @@ class HostDos : public DosServices {
   // The block given back last, kept for the next request of its size.
   std::unique_ptr<uint8_t[]> spareBlock_;
   uint32_t spareSize_ = 0;
-  // Drives that lost attribute bits: told already, and not yet taken.
-  std::array<bool, 26> lossTold_{};
   // The room each drive had when last asked, and the bytes the services
   // had written by then; Written counts every byte written since start.
   struct KnownRoom {
@@ -550,10 +512,7 @@ class HostDos : public DosServices {
   };
   std::array<KnownRoom, 26> room_{};
   uint64_t written_ = 0;
-  // Devices whose file system refused to store attributes: they are not
-  // asked again.
-  DeviceSet noStoreDevs_;
-  std::vector<AttributeLoss> lossPending_;
+  AttributeLosses losses_;
   // Before the threads that use it, so that it outlives them.
   AttributeStoreCalls storeCalls_;
   bool hideDotFiles_ = true;
@@ -589,7 +548,7 @@ class HostDos : public DosServices {
   // nothing was stored in their attribute store: a search for one of them
   // need not read the store, which a new file does not have.
   std::vector<std::string> made_;
-  std::vector<ClearedAttributes> cleared_;
+  ClearedNames cleared_;
   // How long the status of a file that a call just read answers the next
   // calls of the same step, while the services change nothing.
   static constexpr int64_t RecentStatNanos = 20'000'000;
@@ -617,27 +576,6 @@ class HostDos : public DosServices {
 // without regard to case, in DOS-name order.
 void MatchHostNames(const DirListing& listing, std::string_view name,
                     std::vector<HostNameMatch>& found);
-// The attribute byte and details of a host entry reached by path.
-// Ahead: the file's store read ahead, which answers where the status shows
-// the file as it was then (Taken then set).
-// HideDotFiles: a name beginning with a full stop is hidden where the store
-// holds nothing.
-bool StatHostEntry(const std::string& path, const std::string& hostName, struct stat& st,
-                   uint8_t& attr, const StoreAhead::Slot* ahead = nullptr, bool* taken = nullptr,
-                   bool hideDotFiles = true);
-// The same for the entry HostName of the directory HostDir, open as DirFd
-// (or -1 when it could not be opened). Without WithStore the attribute store
-// is not read, and the byte holds what the host entry itself shows. Calls,
-// when given, learns whether the store can be read relative to DirFd.
-bool StatHostEntryAt(int dirFd, const std::string& hostDir, const std::string& hostName,
-                     struct stat& st, uint8_t& attr, bool withStore = true,
-                     AttributeStoreCalls* calls = nullptr, bool hideDotFiles = true);
-// Whether a host name that shows no attribute store is hidden.
-inline bool DotNameHidden(std::string_view hostName, bool hideDotFiles) {
-  return hideDotFiles && !hostName.empty() && hostName[0] == '.';
-}
-// Whether the attribute store of the host entry at Path holds a value.
-bool HoldsStoredAttributes(const std::string& path);
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
 // Whether a search with the attribute mask Mask finds an entry of Attr.
 bool MaskAdmits(uint8_t attr, uint8_t mask);

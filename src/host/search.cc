@@ -114,7 +114,7 @@ bool HostDos::StatNamed(const std::string& hostDir, const std::string& hostName,
 
 uint8_t HostDos::ShownAttributes(const std::string& hostDir, const DirEntry& entry,
                                  const EntryStat& st, uint8_t attr) const {
-  if (cleared_.empty()) return attr;
+  if (cleared_.Empty()) return attr;
   const ClearedAttributes* c = ClearedFor(JoinHost(hostDir, entry.Host), st.Dev, st.Ino);
   return c != nullptr ? c->Attr : attr;
 }
