@@ -257,7 +257,7 @@ mode_t HostDos::NewDirectoryMode(const std::string& dosName) const {
   // so a private source stays private. The owner keeps every permission,
   // or the copies into it could not be made (DOS has no read-only
   // directories to copy).
-  const uint32_t mode = remembered_.DirectoryMode(dosName);
+  const uint32_t mode = paths_.DirectoryMode(dosName);
   if (mode == HostSpellings::NoMode) return 0777;
   return (mode & 0777) | S_IRWXU;
 }

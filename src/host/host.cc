@@ -118,6 +118,14 @@ HostDos::~HostDos() {
   if (newFilesDir_.Fd >= 0) close(newFilesDir_.Fd);
 }
 
+int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool checkNow) {
+  callDos_.assign(path);
+  callHost_.clear();
+  wayFailedAt_.clear();
+  guard_.ForgetRefused();
+  return paths_.Resolve(path, r, listing, checkNow, wayFailedAt_, wayErr_);
+}
+
 void HostDos::Fail(int code) {
   NoteFailure(code);
   ioResult_ = code;

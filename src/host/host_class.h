@@ -23,6 +23,7 @@
 #include "host/host_dos.h"
 #include "host/host_path.h"
 #include "host/landing.h"
+#include "host/path_resolution.h"
 #include "host/pipeline.h"
 #include "host/readahead.h"
 #include "host/spellings.h"
@@ -112,19 +113,6 @@ struct HostSearch {
   std::vector<Details> Prefetched;
 };
 
-// A DOS path taken apart on the host.
-struct ResolvedPath {
-  int Drive = 0;           // 0 = A
-  std::string ParentHost;  // host directory of the last component
-  std::string GrandHost;   // host directory above it (itself at a drive root)
-  bool ParentIsRoot = true;
-  std::string Upper;  // last component upper-cased; empty for a directory path
-  std::string Name;   // its canonical DOS name, empty when not a valid name
-  std::string Given;  // the last component as the caller spelled it
-  DirListing* Parent = nullptr;
-  const DirEntry* Entry = nullptr;  // the entry named Name, if any
-};
-
 class HostDos : public DosServices {
  public:
   HostDos(DriveTable drives, std::string commandTail, uint32_t heapTotal);
@@ -196,32 +184,6 @@ class HostDos : public DosServices {
   void SetHideDotFiles(bool on) { hideDotFiles_ = on; }
 
  private:
-  // 0, or the DOS code; 15 for an invalid drive, which searches report as 3.
-  // The last directory is checked against the host unless it was checked a
-  // moment ago. Listing: the parent's listing is for a search that lists
-  // it, and is checked in any case; so it is with CheckNow, for a change of
-  // its entries that is applied to the listing in place.
-  int Resolve(std::string_view path, ResolvedPath& out, bool listing = false,
-              bool checkNow = false);
-  // The way to the directory of Names below Root through the cached
-  // listings; false when it cannot be trusted without checking every step.
-  bool ResolveCached(const std::string& root, const std::vector<std::string>& names,
-                     std::string& host, ResolvedPath& r, bool listing, bool checkNow);
-  // Checks the last directory of a way found through the cached listings
-  // against the host: it must still be the directory the way leads to.
-  // Known: the cached listing of Host, where the caller holds it.
-  bool CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow,
-                   DirListing* known = nullptr);
-  // The way to the directory of Path taken from a recent call that named
-  // the same directory in the same words; false when there is none.
-  bool ResolveRemembered(std::string_view path, size_t nameStart, ResolvedPath& r, bool listing,
-                         bool checkNow);
-  void RememberWay(std::string_view path, size_t nameStart, const ResolvedPath& r);
-  // The canonical name, spelling and entry of the last component, whose
-  // upper-case form r.Upper is set, as the caller wrote it (Given). A
-  // component that is the host name of an entry stands for its DOS name;
-  // one that several entries have is path not found (3), else 0.
-  int NameTheLast(std::string_view given, ResolvedPath& r);
   bool DriveReadOnly(int drive) const { return drives_.ReadOnly(drive); }
   // The write guard's checks (write_guard.h), the directory held for new
   // files lent where it shows the directory pinned.
@@ -265,11 +227,16 @@ class HostDos : public DosServices {
   // included).
   int OpenEntryForChange(int dirFd, const std::string& name, bool link, const struct stat& st,
                          EntryForChange& e);
-  std::string EntryHostPath(const ResolvedPath& r) const;
-  // The host name a new entry named r.Name takes, or empty when none fits.
-  std::string HostNameForNew(const ResolvedPath& r);
+  // Path resolution (path_resolution.h), with what the call's failure is
+  // described by kept on the way.
+  int Resolve(std::string_view path, ResolvedPath& out, bool listing = false,
+              bool checkNow = false);
+  static std::string EntryHostPath(const ResolvedPath& r) { return PathResolver::EntryHostPath(r); }
+  std::string HostNameForNew(const ResolvedPath& r) { return paths_.HostNameForNew(r); }
   void Remember(const std::string& dosName, const std::string& hostName,
-                uint32_t dirMode = HostSpellings::NoMode);
+                uint32_t dirMode = HostSpellings::NoMode) {
+    paths_.Remember(dosName, hostName, dirMode);
+  }
   // Called right after the host call that failed, while errno still holds
   // its error; a code that errno does not explain had no host error.
   void Fail(int code);
@@ -391,25 +358,7 @@ class HostDos : public DosServices {
   int wayErr_ = 0;
   Decision decided_;
   DirCache cache_;
-  HostSpellings remembered_;
-  // The ways of the last few directories that calls named: a copy works in
-  // a source and a destination directory at once. Each holds the
-  // directory as the caller wrote it (drive, colon, backslash and all up to
-  // the last backslash) and what Resolve found for it while the cache's
-  // ways stood at Ways.
-  struct KnownWay {
-    std::string Written;
-    int Drive = 0;
-    std::string Host;
-    std::string GrandHost;
-    bool ParentIsRoot = true;
-    uint64_t Ways = 0;
-    // The last directory's listing: it stays in the cache, at this address,
-    // while no listing leaves it (Ways).
-    DirListing* Listing = nullptr;
-  };
-  std::array<KnownWay, 4> ways_{};
-  size_t nextWay_ = 0;
+  PathResolver paths_{drives_, cache_, *this, newFilesDir_};
   std::vector<HostFile> files_;
   // The DOS name and permission bits of the file last opened: a copy made
   // under that name takes its source's bits.
@@ -478,15 +427,7 @@ class HostDos : public DosServices {
   // The directory where new files were made last, held open (O_PATH) while
   // the path leads to it: each file made there is made and named through
   // it, by its own name alone.
-  struct HeldDir {
-    std::string Host;
-    int Fd = -1;
-    dev_t Dev = 0;
-    ino_t Ino = 0;
-    bool Shows(const std::string& host, dev_t dev, ino_t ino) const {
-      return Fd >= 0 && Host == host && Dev == dev && Ino == ino;
-    }
-  };
+  using HeldDir = HeldDirectory;
   HeldDir newFilesDir_;
   // Keeps D, just opened for a new file of L's directory, as the one held
   // for new files (D then lent), unless files still being written borrow
@@ -572,10 +513,6 @@ class HostDos : public DosServices {
   bool JustMade(const std::string& hostPath) const;
 };
 
-// The entries of Listing whose host name, in code page 437, equals Name
-// without regard to case, in DOS-name order.
-void MatchHostNames(const DirListing& listing, std::string_view name,
-                    std::vector<HostNameMatch>& found);
 void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
 // Whether a search with the attribute mask Mask finds an entry of Attr.
 bool MaskAdmits(uint8_t attr, uint8_t mask);

@@ -1,37 +1,13 @@
-// Long host names in DOS paths: the entries of a directory that a path
-// component names by host name, compared without regard to case; and the
-// host entries that a directory's DOS view leaves out or hides for the
-// host's reasons alone (links that lead nowhere, names with a leading full
-// stop), for the run to name them.
-//
-// Only components that are no DOS name are looked up this way, and a user
-// types them seldom (the paths the program makes are DOS names), so the
-// listing's entries are compared one by one rather than kept in another
-// table.
+// The calls about host names: the entries of a directory that a host name
+// names (path_resolution.h), and the host entries that a directory's DOS
+// view leaves out or hides for the host's reasons alone (links that lead
+// nowhere, names with a leading full stop), for the run to name them.
 #include <algorithm>
 
 #include "base/cp437.h"
 #include "host/host_class.h"
 
 namespace zeltra {
-
-void MatchHostNames(const DirListing& listing, std::string_view name,
-                    std::vector<HostNameMatch>& found) {
-  found.clear();
-  const std::string upper = UpCaseStringCP437(name);
-  std::string cp;
-  for (const DirEntry& entry : listing.Entries) {
-    // A character of code page 437 takes one to three bytes of UTF-8.
-    if (entry.Host.size() < upper.size() || entry.Host.size() > 3 * upper.size()) continue;
-    if (!Utf8ToCp437(entry.Host, cp) || cp.size() != upper.size()) continue;
-    if (UpCaseStringCP437(cp) != upper) continue;
-    found.push_back(HostNameMatch{entry.Dos, cp});
-  }
-  // Listings hold their entries in no particular order: DOS name order
-  // makes a message naming them the same every time.
-  std::sort(found.begin(), found.end(),
-            [](const HostNameMatch& a, const HostNameMatch& b) { return a.DosName < b.DosName; });
-}
 
 void HostDos::FindByHostName(std::string_view dir, std::string_view name,
                              std::vector<HostNameMatch>& found) {

@@ -1,4 +1,4 @@
-// Resolving DOS paths and drives on the host.
+// Resolving DOS paths on the host.
 //
 // Every DOS path is expanded to a full path first, so "." and ".." are
 // settled on the DOS side and never climb above a drive's root; then each
@@ -7,15 +7,17 @@
 // expansion has already put DOS names in the place of long host names on
 // the way; the last component's is looked up here too, for a call whose way
 // to its directory was remembered and not expanded again.
+#include "host/path_resolution.h"
+
 #include <errno.h>
-#include <linux/magic.h>
-#include <sys/statvfs.h>
-#include <sys/vfs.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/cp437.h"
-#include "host/host_class.h"
+#include "dos/rules/names.h"
+#include "host/host_path.h"
 
 namespace zeltra {
 namespace {
@@ -25,19 +27,9 @@ constexpr size_t MaxDosPath = 127;
 
 }  // namespace
 
-bool HostDos::CurrentDirectory(uint8_t drive, std::string& dir) {
-  if (drive == 0) drive = drives_.Current();
-  if (!drives_.Mapped(drive - 1)) return false;
-  dir = drives_.CurrentDir(drive - 1);
-  return true;
-}
-
-int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool checkNow) {
+int PathResolver::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool checkNow,
+                          std::string& wayFailedAt, int& wayErr) {
   ++cache_.Clock;
-  callDos_.assign(path);
-  callHost_.clear();
-  wayFailedAt_.clear();
-  guard_.ForgetRefused();
   if (path.size() > MaxDosPath) return DosPathNotFound;
   for (char c : path) {
     if (c == '\0') return DosPathNotFound;
@@ -50,7 +42,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   if (ResolveRemembered(path, nameStart, r, listing, checkNow)) return 0;
   const std::string given(path.substr(nameStart));
 
-  const std::string full = ExpandFullPath(*this, path);
+  const std::string full = ExpandFullPath(dos_, path);
   const char letter = full[0];
   if (letter < 'A' || letter > 'Z') return DosInvalidDrive;
   r.Drive = letter - 'A';
@@ -63,14 +55,14 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   // source's): the host path that the call used, never one made up.
   std::vector<std::string> names;
   auto listingError = [&](const std::string& dir, int err, size_t rest) {
-    wayFailedAt_ = dir;
-    wayErr_ = err;
+    wayFailedAt = dir;
+    wayErr = err;
     std::vector<std::string> way(names.begin() + static_cast<std::ptrdiff_t>(rest), names.end());
     if (!r.Upper.empty() && !HasWildcards(r.Upper)) way.push_back(CanonicalDosName(r.Upper));
     for (const std::string& name : way) {
       const std::string* known = name.empty() ? nullptr : remembered_.Find(name);
       if (known == nullptr) break;
-      wayFailedAt_ = JoinHost(wayFailedAt_, *known);
+      wayFailedAt = JoinHost(wayFailedAt, *known);
     }
     if (dir == root && (err == ENOENT || err == ENOTDIR)) return DosDriveNotReady;
     return DosCodeForErrno(err, false);
@@ -119,7 +111,7 @@ int HostDos::Resolve(std::string_view path, ResolvedPath& r, bool listing, bool 
   return 0;
 }
 
-int HostDos::NameTheLast(std::string_view given, ResolvedPath& r) {
+int PathResolver::NameTheLast(std::string_view given, ResolvedPath& r) {
   r.Name = CanonicalDosName(r.Upper);
   // A long host name: its entry's DOS name in its place, as path expansion
   // puts it, also where the way to the directory was remembered and the
@@ -156,8 +148,8 @@ bool PlainNameInRootedDir(std::string_view path, size_t nameStart) {
 
 }  // namespace
 
-bool HostDos::ResolveRemembered(std::string_view path, size_t nameStart, ResolvedPath& r,
-                                bool listing, bool checkNow) {
+bool PathResolver::ResolveRemembered(std::string_view path, size_t nameStart, ResolvedPath& r,
+                                     bool listing, bool checkNow) {
   if (!PlainNameInRootedDir(path, nameStart)) return false;
   const std::string_view written = path.substr(0, nameStart);
   for (const KnownWay& way : ways_) {
@@ -177,7 +169,7 @@ bool HostDos::ResolveRemembered(std::string_view path, size_t nameStart, Resolve
   return false;
 }
 
-void HostDos::RememberWay(std::string_view path, size_t nameStart, const ResolvedPath& r) {
+void PathResolver::RememberWay(std::string_view path, size_t nameStart, const ResolvedPath& r) {
   if (!PlainNameInRootedDir(path, nameStart)) return;
   const std::string_view written = path.substr(0, nameStart);
   for (const KnownWay& way : ways_) {
@@ -210,8 +202,8 @@ constexpr int64_t RecentlyChecked = 20'000'000;
 // and inode). A directory on the way that was renamed, replaced or removed
 // leaves the cached way without a directory or with another one, and the
 // caller then checks the whole way.
-bool HostDos::ResolveCached(const std::string& root, const std::vector<std::string>& names,
-                            std::string& host, ResolvedPath& r, bool listing, bool checkNow) {
+bool PathResolver::ResolveCached(const std::string& root, const std::vector<std::string>& names,
+                                 std::string& host, ResolvedPath& r, bool listing, bool checkNow) {
   host = root;
   r.GrandHost = root;
   for (const std::string& name : names) {
@@ -227,8 +219,8 @@ bool HostDos::ResolveCached(const std::string& root, const std::vector<std::stri
   return CheckWayEnd(host, r, listing, checkNow);
 }
 
-bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing, bool checkNow,
-                          DirListing* known) {
+bool PathResolver::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing,
+                               bool checkNow, DirListing* known) {
   if (known == nullptr) known = PeekListing(cache_, host);
   if (known == nullptr) return false;
   const int64_t trust = listing || checkNow ? 0 : RecentlyChecked;
@@ -247,9 +239,9 @@ bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing
   // there a moment ago: a look by path checks every directory on the way,
   // and on a share asks the server about each.
   struct stat held {};
-  const bool throughHeld = checkNow && !listing && newFilesDir_.Shows(host, dev, ino) &&
+  const bool throughHeld = checkNow && !listing && held_.Shows(host, dev, ino) &&
                            now - known->PathCheckedAt < RecentlyChecked &&
-                           fstat(newFilesDir_.Fd, &held) == 0;
+                           fstat(held_.Fd, &held) == 0;
   r.Parent = GetListing(cache_, host, err, listing, trust, throughHeld ? &held : nullptr);
   if (r.Parent == nullptr || r.Parent->Dev != dev || r.Parent->Ino != ino) {
     r.Parent = nullptr;
@@ -258,11 +250,11 @@ bool HostDos::CheckWayEnd(const std::string& host, ResolvedPath& r, bool listing
   return true;
 }
 
-std::string HostDos::EntryHostPath(const ResolvedPath& r) const {
+std::string PathResolver::EntryHostPath(const ResolvedPath& r) {
   return JoinHost(r.ParentHost, r.Entry->Host);
 }
 
-std::string HostDos::HostNameForNew(const ResolvedPath& r) {
+std::string PathResolver::HostNameForNew(const ResolvedPath& r) {
   // The spelling last found or opened under this DOS name, whenever no entry
   // here has it yet: the new entry then shows under that DOS name (see
   // NoteAdded), so that a copy keeps its source's host name even where its
@@ -278,83 +270,26 @@ std::string HostDos::HostNameForNew(const ResolvedPath& r) {
   return {};
 }
 
-void HostDos::Remember(const std::string& dosName, const std::string& hostName, uint32_t dirMode) {
-  remembered_.Remember(dosName, hostName, dirMode);
-}
-
-void HostDos::SetCurrentDirectory(int drive, const std::string& dir) {
-  drives_.SetCurrentDir(drive, dir);
-}
-
-namespace {
-
-// The most that the answer for free space shows.
-constexpr uint64_t MostRoomShown = 2147483647;
-// A drive found with at least this much more room than the answer can show
-// still shows the most, for a while, unless the services wrote as much.
-constexpr uint64_t RoomMargin = 1ull << 30;
-constexpr int64_t RoomLifetime = 1'000'000'000;
-
-}  // namespace
-
-int32_t HostDos::FreeSpace(uint8_t drive) {
-  if (drive == 0) drive = drives_.Current();
-  if (!drives_.Mapped(drive - 1)) return -1;
-  // A copy asks before every file; on a network share each question is a
-  // round trip. A drive with far more room than the answer can show gives
-  // the same answer for a moment without being asked again.
-  KnownRoom& room = room_[drive - 1];
-  const int64_t now = cache_.Time->SteadyNanos();
-  if (room.At != 0 && now - room.At < RoomLifetime && written_ - room.Written < RoomMargin &&
-      room.Bytes >= MostRoomShown + RoomMargin) {
-    return static_cast<int32_t>(MostRoomShown);
+// Only components that are no DOS name are looked up by host name, and a
+// user types them seldom (the paths the program makes are DOS names), so the
+// listing's entries are compared one by one rather than kept in another
+// table.
+void MatchHostNames(const DirListing& listing, std::string_view name,
+                    std::vector<HostNameMatch>& found) {
+  found.clear();
+  const std::string upper = UpCaseStringCP437(name);
+  std::string cp;
+  for (const DirEntry& entry : listing.Entries) {
+    // A character of code page 437 takes one to three bytes of UTF-8.
+    if (entry.Host.size() < upper.size() || entry.Host.size() > 3 * upper.size()) continue;
+    if (!Utf8ToCp437(entry.Host, cp) || cp.size() != upper.size()) continue;
+    if (UpCaseStringCP437(cp) != upper) continue;
+    found.push_back(HostNameMatch{entry.Dos, cp});
   }
-  struct statvfs vfs {};
-  struct stat st {};
-  const std::string& root = drives_.Root(drive - 1);
-  // A drive's directory that has a listing was a directory at its last
-  // look; one that is gone fails statvfs too.
-  if (PeekListing(cache_, root) == nullptr &&
-      (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
-    return -1;
-  if (statvfs(root.c_str(), &vfs) != 0) return -1;
-  // A file system that keeps no count of its blocks (ramfs, some FUSE
-  // mounts) reports none at all: its room is unknown, not nil, and a write
-  // that finds it full still tells so.
-  if (vfs.f_blocks == 0) return static_cast<int32_t>(MostRoomShown);
-  // The room that copies made ahead of the run took is room the run itself
-  // has not used yet.
-  const unsigned long long bytes = static_cast<unsigned long long>(vfs.f_bavail) *
-                                       static_cast<unsigned long long>(vfs.f_frsize) +
-                                   (copies_.Workers.empty() ? 0 : BytesAhead(copies_));
-  room = KnownRoom{bytes, now, written_};
-  return bytes > MostRoomShown ? static_cast<int32_t>(MostRoomShown) : static_cast<int32_t>(bytes);
-}
-
-uint32_t HostDos::RoomNeeded(std::string_view source, std::string_view target, uint32_t size) {
-  ResolvedPath from;
-  ResolvedPath to;
-  struct stat st {};
-  struct stat dir {};
-  uint32_t room = size;
-  if (Resolve(source, from) == 0 && from.Entry != nullptr && Resolve(target, to) == 0 &&
-      stat(EntryHostPath(from).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      stat(to.ParentHost.c_str(), &dir) == 0) {
-    // A file system that shares data between files (btrfs, XFS) gives the
-    // copy its source's data: no room until one of the two changes. An XFS
-    // made without shared data refused a copy's first block already.
-    struct statfs fs {};
-    const bool shares = dir.st_dev == st.st_dev && !noShareDevs_.Has(dir.st_dev) &&
-                        statfs(to.ParentHost.c_str(), &fs) == 0 &&
-                        (fs.f_type == BTRFS_SUPER_MAGIC || fs.f_type == XFS_SUPER_MAGIC);
-    const uint64_t allocated = static_cast<uint64_t>(std::max<blkcnt_t>(st.st_blocks, 0)) * 512;
-    if (shares) {
-      room = 0;
-    } else if (allocated < size) {
-      room = static_cast<uint32_t>(allocated);
-    }
-  }
-  return room;
+  // Listings hold their entries in no particular order: DOS name order
+  // makes a message naming them the same every time.
+  std::sort(found.begin(), found.end(),
+            [](const HostNameMatch& a, const HostNameMatch& b) { return a.DosName < b.DosName; });
 }
 
 }  // namespace zeltra
