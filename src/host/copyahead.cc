@@ -51,11 +51,12 @@ void HostDos::ExpectCopies(const DirSearchRecord& search, std::string_view destD
 
 void HostDos::PlanCopies() {
   if (plan_.SearchId == 0 || plan_.DestHost.empty()) return;
-  HostSearch& s = searches_[plan_.SearchId % searches_.size()];
-  if (s.Id != plan_.SearchId) {
+  HostSearch* planned = searches_.ById(plan_.SearchId);
+  if (planned == nullptr) {
     plan_ = CopyPlan{};
     return;
   }
+  HostSearch& s = *planned;
   DirListing* source = PeekListing(cache_, s.HostDir);
   DirListing* dest = PeekListing(cache_, plan_.DestHost);
   if (source == nullptr || dest == nullptr || s.Version != source->Version) return;

@@ -12,16 +12,17 @@
 
 #include "base/cp437.h"
 #include "host/host_class.h"
+#include "host/statpool.h"
 
 namespace zeltra {
 
 HostDos::HostDos(DriveTable drives, std::string commandTail, uint32_t heapTotal)
     : drives_(std::move(drives)), commandTail_(std::move(commandTail)), heapTotal_(heapTotal) {
   cache_.Parallel = [this](size_t count, const std::function<void(size_t)>& fn) {
-    Pool().ForEach(count, fn);
+    searches_.Pool().ForEach(count, fn);
   };
   cache_.TakeAhead = [this](const std::string& hostDir) -> std::unique_ptr<DirListing> {
-    return ahead_ ? ahead_->Take(hostDir) : nullptr;
+    return searches_.TakeAhead(hostDir);
   };
 }
 
@@ -38,31 +39,10 @@ void HostDos::TidyParts(DirListing& listing) {
   }
 }
 
-ReadAhead* HostDos::Ahead() {
-  if (!aheadChecked_) {
-    aheadChecked_ = true;
-    // A few threads keep ahead of a walk; more would mostly wait on the
-    // directories the walk has not reached.
-    const unsigned cores = UsableCores();
-    const unsigned threads =
-        aheadThreads_ >= 0 ? static_cast<unsigned>(aheadThreads_) : std::min(cores - 1, 4u);
-    if (threads > 0) {
-      ahead_ = std::make_unique<ReadAhead>(
-          threads, [this, clock = cache_.Time](const std::string& hostDir, uint64_t changes,
-                                               const std::atomic<bool>& stop) {
-            return ReadAheadListing(hostDir, changes, storeCalls_, hideDotFiles_, *clock, stop);
-          });
-    }
-  }
-  return ahead_.get();
-}
-
-void HostDos::WaitForReadAhead() {
-  if (ahead_) ahead_->WaitIdle();
-}
+void HostDos::WaitForReadAhead() { searches_.WaitForReadAhead(); }
 
 void HostDos::ExpectSearches(const std::vector<std::string>& dirs) {
-  if (dirs.empty() || Ahead() == nullptr) return;
+  if (dirs.empty() || searches_.Ahead(cache_.Time) == nullptr) return;
   // The directories by parent, so that each parent is resolved once.
   std::unordered_map<std::string_view, std::vector<size_t>> byParent;
   std::vector<std::string_view> parents;
@@ -88,17 +68,7 @@ void HostDos::ExpectSearches(const std::vector<std::string>& dirs) {
     }
   }
   std::erase_if(hostDirs, [](const std::string& dir) { return dir.empty(); });
-  ahead_->Expect(hostDirs, changes_);
-}
-
-StatPool& HostDos::Pool() {
-  if (!pool_) {
-    // One thread per processor at most: a worker that shares its processor
-    // with the main thread takes turns with it instead of helping.
-    const unsigned cores = UsableCores();
-    pool_ = std::make_unique<StatPool>(std::min(cores, 8u) - 1);
-  }
-  return *pool_;
+  searches_.ExpectAhead(hostDirs, changes_);
 }
 
 HostDos::~HostDos() {

@@ -25,9 +25,8 @@
 #include "host/landing.h"
 #include "host/path_resolution.h"
 #include "host/pipeline.h"
-#include "host/readahead.h"
+#include "host/searches.h"
 #include "host/spellings.h"
-#include "host/statpool.h"
 #include "host/write_guard.h"
 
 namespace zeltra {
@@ -78,39 +77,6 @@ struct HostFile {
   // A file that Create gave: it takes its name when it is closed.
   bool Pending = false;
   PendingName Name;
-};
-
-struct HostSearch {
-  uint64_t Id = 0;  // 0: slot free; else a sequence number times 64 plus the slot
-  uint64_t LastUse = 0;
-  std::string HostDir;
-  std::string ParentHostDir;  // what ".." stands for
-  bool AtRoot = true;
-  PaddedName Pattern{};
-  // A pattern that is no DOS pattern, matched against the host names
-  // instead; empty for a DOS pattern.
-  std::string HostPattern;
-  uint8_t Mask = 0;
-  SearchUse Use = SearchUse::Everything;
-  int Phase = 0;  // 0 ".", 1 "..", 2 the entries
-  // An entry that the search wanted could not be read: a search that finds
-  // nothing then failed rather than found the directory empty.
-  bool Denied = false;
-  std::string LastName;
-  uint64_t Version = 0;
-  size_t Position = 0;
-  // Details of the entries from sorted position PrefetchStart on, read in one
-  // batch for the listing version PrefetchVersion.
-  struct Details {
-    EntryStat St;
-    bool Wanted = false;  // the entry matches the pattern
-    bool Ok = false;      // and could be read
-    bool Denied = false;  // or the host refused to read it
-    uint8_t Attr = 0;
-  };
-  uint64_t PrefetchVersion = 0;
-  size_t PrefetchStart = 0;
-  std::vector<Details> Prefetched;
 };
 
 class HostDos : public DosServices {
@@ -164,15 +130,13 @@ class HostDos : public DosServices {
 
   DirCache& Cache() { return cache_; }
   // -1: by the processors.
-  void SetReadAheadThreads(int threads) { aheadThreads_ = threads; }
+  void SetReadAheadThreads(int threads) { searches_.SetReadAheadThreads(threads); }
   // For tests: returns when the read-ahead threads have nothing left to read.
   void WaitForReadAhead();
   // For tests: the looks of a source that a store read ahead answered, and
   // a wait until the stores planned are read.
   uint64_t StoresTakenAhead() const { return storesTakenAhead_; }
-  void WaitForStoresAhead() {
-    if (pool_) pool_->Finish();
-  }
+  void WaitForStoresAhead() { searches_.FinishPool(); }
   void SetCurrentDirectory(int drive, const std::string& dir);
   // Whether copies are put on the disk before their dates say they are up
   // to date (landing.h); off unless turned on.
@@ -266,23 +230,10 @@ class HostDos : public DosServices {
   // the host; find next goes on in the listing as it is (the services' own
   // changes are applied to it), so that a step costs no system call.
   bool Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate);
-  void Prefetch(HostSearch& s, DirListing& listing, size_t from);
-  // The worker threads, started when first needed.
-  StatPool& Pool();
-  // The read-ahead threads, started when first needed; nullptr on a single
-  // processor, where reading ahead would only take turns with the walk.
-  ReadAhead* Ahead();
-  // A directory read on a read-ahead thread: its listing with the details
-  // of every entry, the attribute store read for subdirectories only (what
-  // a walk's searches read), read at the time Clock gives.
-  static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
-                                                      AttributeStoreCalls& calls, bool hideDotFiles,
-                                                      const CacheClock& clock,
-                                                      const std::atomic<bool>& stop);
   HostFile* File(FileHandle h);
   // The live search whose slot the record Rec names, or nullptr when the
   // record names none or the slot went on to another search.
-  HostSearch* LiveSearch(const DirSearchRecord& rec);
+  HostSearch* LiveSearch(const DirSearchRecord& rec) { return searches_.Live(rec); }
   // Plans the copies that the hint of ExpectCopies announced, as far as the
   // search and the window go.
   void PlanCopies();
@@ -433,11 +384,6 @@ class HostDos : public DosServices {
   // for new files (D then lent), unless files still being written borrow
   // the one held for another directory.
   void HoldNewFilesDirectory(const DirListing& l, DirRef& d);
-  // Live searches: a search that ran to its end frees its slot; when all
-  // are taken, the least recently used one is given up.
-  std::array<HostSearch, 64> searches_{};
-  uint64_t nextSearchId_ = 1;
-  uint64_t searchClock_ = 0;
   uint32_t heapTotal_ = 0;
   uint32_t heapUsed_ = 0;
   std::unordered_map<uint8_t*, uint32_t> blocks_;
@@ -454,8 +400,6 @@ class HostDos : public DosServices {
   std::array<KnownRoom, 26> room_{};
   uint64_t written_ = 0;
   AttributeLosses losses_;
-  // Before the threads that use it, so that it outlives them.
-  AttributeStoreCalls storeCalls_;
   bool hideDotFiles_ = true;
   // The stores of the files that the search of SearchId will have copied
   // into DestDos, read ahead (storeahead.h) from the first copy's look at
@@ -477,10 +421,8 @@ class HostDos : public DosServices {
   void ReadStoresAhead(const HostSearch& s, DirListing& source);
   // The store read ahead for the entry E of L, or nullptr.
   const StoreAhead::Slot* StoreReadAhead(const DirListing& l, const DirEntry& e) const;
-  std::unique_ptr<StatPool> pool_;  // made for the first large batch
-  std::unique_ptr<ReadAhead> ahead_;
-  bool aheadChecked_ = false;
-  int aheadThreads_ = -1;
+  // Live searches and the threads that read ahead for them.
+  Searches searches_{hideDotFiles_};
   // Counts the calls that may change an entry's details (writes, dates,
   // attributes, creation, removal); details that searches read are reused by
   // the next searches only while it stands still, and only briefly.
@@ -512,9 +454,5 @@ class HostDos : public DosServices {
   void ForgetMade(const std::string& hostPath);
   bool JustMade(const std::string& hostPath) const;
 };
-
-void FillIdentity(DirSearchRecord& rec, const EntryStat& st);
-// Whether a search with the attribute mask Mask finds an entry of Attr.
-bool MaskAdmits(uint8_t attr, uint8_t mask);
 
 }  // namespace zeltra

@@ -26,35 +26,10 @@
 #include "base/cp437.h"
 #include "dos/rules/attrib.h"
 #include "host/host_class.h"
+#include "host/statpool.h"
 
 namespace zeltra {
-namespace {
-
-void WriteSearchId(DirSearchRecord& rec, uint64_t id) {
-  for (size_t i = 0; i < SearchStateBytes.size(); ++i) {
-    rec.Reserved[SearchStateBytes[i]] = static_cast<uint8_t>(id >> (8 * i));
-  }
-}
-
-uint64_t ReadSearchId(const DirSearchRecord& rec) {
-  uint64_t id = 0;
-  for (size_t i = 0; i < SearchStateBytes.size(); ++i) {
-    id |= static_cast<uint64_t>(rec.Reserved[SearchStateBytes[i]]) << (8 * i);
-  }
-  return id;
-}
-
-// Why an entry's details could not be read, after a call that set errno:
-// true when the host refused (no search permission, an I/O error), false
-// when the entry is gone or is no file or directory (errno 0).
-bool Refused(int err) { return err != 0 && err != ENOENT && err != ENOTDIR; }
-
-}  // namespace
-
-bool MaskAdmits(uint8_t attr, uint8_t mask) {
-  const uint8_t special = attr & (AttrHidden | AttrSystem | AttrDirectory);
-  return (special & ~mask) == 0;
-}
+namespace {}  // namespace
 
 bool HostDos::DirectoryIdentity(std::string_view dir, SearchIdentity& id) {
   ResolvedPath r;
@@ -69,26 +44,6 @@ bool HostDos::DirectoryIdentity(std::string_view dir, SearchIdentity& id) {
       rec, EntryStat{static_cast<uint64_t>(r.Parent->Dev), static_cast<uint64_t>(r.Parent->Ino)});
   id = IdentityOf(rec);
   return true;
-}
-
-void FillIdentity(DirSearchRecord& rec, const EntryStat& st) {
-  // Device and inode as they are when the device number fits in five bytes
-  // (it always does for Linux's 12-bit major and 20-bit minor numbers),
-  // else a 104-bit mix of both.
-  SearchIdentity id{};
-  const uint64_t dev = st.Dev;
-  const uint64_t ino = st.Ino;
-  if (dev < (1ull << 40)) {
-    for (size_t i = 0; i < 5; ++i) id[i] = static_cast<uint8_t>(dev >> (8 * i));
-    for (size_t i = 0; i < 8; ++i) id[5 + i] = static_cast<uint8_t>(ino >> (8 * i));
-  } else {
-    const uint64_t a = MixBits(dev ^ MixBits(ino));
-    const uint64_t b = MixBits(ino + 0x9E3779B97F4A7C15ull * MixBits(dev));
-    for (size_t i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(a >> (8 * i));
-    for (size_t i = 0; i < 5; ++i) id[8 + i] = static_cast<uint8_t>(b >> (8 * i));
-  }
-  for (size_t i = 0; i < SearchIdentityBytes.size(); ++i)
-    rec.Reserved[SearchIdentityBytes[i]] = id[i];
 }
 
 bool HostDos::StatNamed(const std::string& hostDir, const std::string& hostName, struct stat& st,
@@ -139,24 +94,12 @@ void HostDos::FindFirst(std::string_view pattern, uint8_t attrMask, DirSearchRec
   FindFirstFor(SearchUse::Everything, pattern, attrMask, rec);
 }
 
-namespace {
-
-// Whether a search must read the attribute store: it decides which entries
-// the mask admits unless the mask admits hidden and system entries alike,
-// and otherwise only the record's byte shows it.
-bool NeedsStore(SearchUse use, uint8_t mask) {
-  constexpr uint8_t HiddenAndSystem = AttrHidden | AttrSystem;
-  return use != SearchUse::NamesAndDates || (mask & HiddenAndSystem) != HiddenAndSystem;
-}
-
-}  // namespace
-
 void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attrMask,
                            DirSearchRecord& rec) {
   ResolvedPath r;
   // A search that lists the directory sees every change made from outside
   // before it, also beside the services' own.
-  const std::string_view cut = pattern.substr(0, 79);
+  const std::string_view cut = pattern.substr(0, DosPathLimit);
   int code = Resolve(cut, r, /*listing=*/HasWildcards(cut));
   if (code == DosInvalidDrive) code = DosPathNotFound;
   if (code != 0) {
@@ -231,27 +174,9 @@ void HostDos::FindFirstFor(SearchUse use, std::string_view pattern, uint8_t attr
     }
     return;
   }
-  size_t slot = 0;
-  for (size_t i = 0; i < searches_.size(); ++i) {
-    if (searches_[i].Id == 0) {
-      slot = i;
-      break;
-    }
-    if (searches_[i].LastUse < searches_[slot].LastUse) slot = i;
-  }
-  const uint64_t id = nextSearchId_++ * searches_.size() + slot;
-  s.Id = id;
-  s.LastUse = ++searchClock_;
-  searches_[slot] = std::move(s);
-  WriteSearchId(found, id);
+  WriteSearchId(found, searches_.Keep(std::move(s)));
   rec = found;
   dosError_ = 0;
-}
-
-HostSearch* HostDos::LiveSearch(const DirSearchRecord& rec) {
-  const uint64_t id = ReadSearchId(rec);
-  HostSearch& s = searches_[id % searches_.size()];
-  return id == 0 || s.Id != id ? nullptr : &s;
 }
 
 void HostDos::FindNext(DirSearchRecord& rec) {
@@ -263,7 +188,7 @@ void HostDos::FindNext(DirSearchRecord& rec) {
   }
   HostSearch& s = *live;
   const uint64_t id = s.Id;
-  s.LastUse = ++searchClock_;
+  searches_.Touch(s);
   DirSearchRecord found;
   if (!Advance(s, found, false)) {
     s = HostSearch{};
@@ -276,145 +201,11 @@ void HostDos::FindNext(DirSearchRecord& rec) {
   if (id == plan_.SearchId) PlanCopies();
 }
 
-// Entries whose details are read in one batch: enough to keep the workers
-// busy, bounded so that a search given up early wastes little.
-constexpr size_t PrefetchLimit = 4096;
-// A batch renews at most one block of details for each of its entries.
-static_assert(2 * PrefetchLimit <= EntryDetailsStore::MaxBlocks);
-constexpr size_t FirstPrefetch = 256;
-// Below this many entries a batch runs in the calling thread.
-constexpr size_t ParallelFrom = 32;
-// How long details read by one search serve the next searches: long enough
-// for the two searches of a directory in a walk, short enough that a change
-// made from outside shows soon.
-constexpr int64_t DetailsLifetime = 1'000'000'000;
-
-std::unique_ptr<DirListing> HostDos::ReadAheadListing(const std::string& hostDir, uint64_t changes,
-                                                      AttributeStoreCalls& calls, bool hideDotFiles,
-                                                      const CacheClock& clock,
-                                                      const std::atomic<bool>& stop) {
-  int err = 0;
-  std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err, clock);
-  if (!listing) return listing;
-  const int64_t now = clock.SteadyNanos();
-  const int dirFd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  listing->Details.assign(listing->Entries.size());
-  listing->DetailsChanges = changes;
-  for (size_t i = 0; i < listing->Entries.size(); ++i) {
-    // A large directory takes a while: an ending program need not wait.
-    if ((i & 255) == 255 && stop) {
-      listing.reset();
-      break;
-    }
-    const DirEntry& entry = listing->Entries[i];
-    EntryDetails& d = listing->Details.Set(i);
-    const bool withStore = entry.Kind == EntryKind::Directory;
-    struct stat st {};
-    errno = 0;
-    d.Ok = StatHostEntryAt(dirFd, hostDir, entry.Host, st, d.Attr, withStore, &calls, hideDotFiles);
-    d.Denied = !d.Ok && Refused(errno);
-    d.SetSt(EntryStat::Of(st));
-    d.Read = true;
-    d.StoreRead = withStore;
-    d.ReadAt = now;
-    d.SetChanges(changes);
-  }
-  if (dirFd >= 0) close(dirFd);
-  return listing;
-}
-
-namespace {
-
-bool Matches(const HostSearch& s, const DirEntry& entry) {
-  if (s.HostPattern.empty()) return MatchPadded(s.Pattern, PadDosName(entry.Dos));
-  std::string cp;
-  return Utf8ToCp437(entry.Host, cp) && MatchHostPattern(s.HostPattern, cp);
-}
-
-}  // namespace
-
-void HostDos::Prefetch(HostSearch& s, DirListing& listing, size_t from) {
-  const std::vector<uint32_t>& sorted = SortedEntries(listing);
-  // Batches grow as the search goes on, so that a search that wants only its
-  // first entry (a probe) reads little.
-  const size_t batch =
-      s.Prefetched.empty() ? FirstPrefetch : std::min(PrefetchLimit, 2 * s.Prefetched.size());
-  const size_t count = std::min(batch, sorted.size() - from);
-  s.Prefetched.assign(count, HostSearch::Details{});
-  s.PrefetchStart = from;
-  s.PrefetchVersion = listing.Version;
-  // Details read at an older change count serve no search any more: they
-  // are let go.
-  if (listing.DetailsVersion != listing.Version ||
-      listing.Details.size() != listing.Entries.size() || listing.DetailsChanges != changes_) {
-    listing.Details.assign(listing.Entries.size());
-    listing.DetailsVersion = listing.Version;
-    listing.DetailsChanges = changes_;
-  }
-  const int64_t now = cache_.Time->SteadyNanos();
-  const bool withStore = NeedsStore(s.Use, s.Mask);
-  const bool onlyDirectories = s.Use == SearchUse::Subdirectories;
-  // Entries whose details must be read from the host now: the subdirectory
-  // and file searches of one directory follow each other closely, and the
-  // second takes what the first read.
-  std::vector<size_t> toRead;
-  for (size_t k = 0; k < count; ++k) {
-    const uint32_t e = sorted[from + k];
-    const DirEntry& entry = listing.Entries[e];
-    if (onlyDirectories && entry.Kind != EntryKind::Directory) continue;
-    if (!Matches(s, entry)) continue;
-    s.Prefetched[k].Wanted = true;
-    const EntryDetails& known = listing.Details.Get(e);
-    if (known.Read && (known.StoreRead || !withStore) && known.ReadAtChanges(changes_) &&
-        now - known.ReadAt < DetailsLifetime) {
-      s.Prefetched[k].Ok = known.Ok;
-      s.Prefetched[k].Denied = known.Denied;
-      s.Prefetched[k].Attr = known.Attr;
-      s.Prefetched[k].St = known.St();
-    } else {
-      toRead.push_back(k);
-    }
-  }
-  if (toRead.empty()) return;
-  // The blocks of the details to be read are made here, before the reads
-  // run side by side.
-  for (const size_t k : toRead) listing.Details.Make(sorted[from + k]);
-  // Closed when the batch is done; the directory may be gone, and then
-  // every entry is read by its path (and not found).
-  const int dirFd = open(s.HostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  auto read = [&](size_t w) {
-    HostSearch::Details& d = s.Prefetched[toRead[w]];
-    const uint32_t e = sorted[from + toRead[w]];
-    const DirEntry& entry = listing.Entries[e];
-    struct stat st {};
-    errno = 0;
-    d.Ok = StatHostEntryAt(dirFd, s.HostDir, entry.Host, st, d.Attr, withStore, &storeCalls_,
-                           hideDotFiles_);
-    d.Denied = !d.Ok && Refused(errno);
-    d.St = EntryStat::Of(st);
-    EntryDetails& known = listing.Details.Set(e);
-    known.Read = true;
-    known.StoreRead = withStore;
-    known.Ok = d.Ok;
-    known.Denied = d.Denied;
-    known.Attr = d.Attr;
-    known.SetSt(d.St);
-    known.ReadAt = now;
-    known.SetChanges(changes_);
-  };
-  if (toRead.size() < ParallelFrom) {
-    for (size_t w = 0; w < toRead.size(); ++w) read(w);
-  } else {
-    Pool().ForEach(toRead.size(), read);
-  }
-  if (dirFd >= 0) close(dirFd);
-}
-
 void HostDos::ExpectStoresRead(const DirSearchRecord& search, std::string_view destDir) {
   storeSearchId_ = 0;
   storeDestDos_.clear();
   storeDestHost_.clear();
-  if (pool_) pool_->Settle();
+  searches_.SettlePool();
   storeAhead_.reset();
   const HostSearch* s = LiveSearch(search);
   if (s == nullptr || destDir.empty() || destDir.back() != '\\') return;
@@ -425,8 +216,9 @@ void HostDos::ExpectStoresRead(const DirSearchRecord& search, std::string_view d
 
 void HostDos::StartStoresAhead(const std::string& hostDir) {
   if (storeDestDos_.empty()) return;
-  HostSearch& s = searches_[storeSearchId_ % searches_.size()];
-  if (s.Id != storeSearchId_ || s.HostDir != hostDir) return;
+  HostSearch* found = searches_.ById(storeSearchId_);
+  if (found == nullptr || found->HostDir != hostDir) return;
+  HostSearch& s = *found;
   const std::string destDos = std::move(storeDestDos_);
   storeDestDos_.clear();
   DirListing* source = PeekListing(cache_, s.HostDir);
@@ -458,7 +250,7 @@ void HostDos::RoomForCopies(const HostSearch& s, const DirListing& source, DirLi
 }
 
 void HostDos::ReadStoresAhead(const HostSearch& s, DirListing& source) {
-  if (pool_) pool_->Settle();
+  searches_.SettlePool();
   storeAhead_.reset();
   const DirListing* dest = PeekListing(cache_, storeDestHost_);
   if (dest == nullptr || s.PrefetchVersion != source.Version) return;
@@ -497,7 +289,7 @@ void HostDos::ReadStoresAhead(const HostSearch& s, DirListing& source) {
     slot.Ctime = d.St.Ctime;
     ahead->SlotOf[e] = static_cast<int32_t>(k);
   }
-  if (Pool().Detach(ahead->Count, [ahead](size_t i) { ReadStoreOfSlot(*ahead, i); })) {
+  if (searches_.Pool().Detach(ahead->Count, [ahead](size_t i) { ReadStoreOfSlot(*ahead, i); })) {
     storeAhead_ = std::move(ahead);
   }
 }
@@ -544,7 +336,7 @@ bool HostDos::Advance(HostSearch& s, DirSearchRecord& rec, bool revalidate) {
   for (; i < sorted.size(); ++i) {
     if (s.PrefetchVersion != listing->Version || i < s.PrefetchStart ||
         i >= s.PrefetchStart + s.Prefetched.size()) {
-      Prefetch(s, *listing, i);
+      searches_.Prefetch(s, *listing, i, changes_, cache_.Time->SteadyNanos());
       if (s.Id != 0 && s.Id == storeSearchId_ && !storeDestHost_.empty())
         ReadStoresAhead(s, *listing);
     }

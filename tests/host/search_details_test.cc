@@ -19,6 +19,7 @@
 #include "host/host_class.h"
 #include "host/host_dos.h"
 #include "host/moved_clock.h"
+#include "host/statpool.h"
 #include "support/file_times.h"
 #include "support/temp_dir.h"
 
