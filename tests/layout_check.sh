@@ -6,6 +6,8 @@
 #
 #   tests/layout_check.sh [source root]
 #
+# Inside the host, no component includes the facade's header.
+#
 # Prints one line per offending include and exits 1 when there is any.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -83,4 +85,18 @@ while IFS= read -r file; do
     bad=1
   fi
 done < <(find src -type f | sort)
+
+# Inside the host, the components stand alone: only the facade's sources
+# include its header (host_class.h); every other source and header of
+# src/host is a component's, behind its own header.
+facade="host.cc host_dos.cc command_tail.cc drive_calls.cc files.cc transfer.cc search_calls.cc
+        attribute_calls.cc host_name_calls.cc copyahead.cc host_class.h"
+while IFS= read -r file; do
+  name="$(basename "$file")"
+  [[ " $(echo $facade) " == *" $name "* ]] && continue
+  if grep -q '^#include "host/host_class.h"' "$file"; then
+    echo "$file: a component of the host includes the facade's header"
+    bad=1
+  fi
+done < <(find src/host -name '*.h' -o -name '*.cc' | sort)
 exit "$bad"
