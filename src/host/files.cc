@@ -16,7 +16,7 @@
 // source's bits keep out; a new one takes the permission bits of the file
 // last opened under its DOS name (its source, for a copy), less the umask,
 // and a new directory those of the directory last found under its name.
-// Every change is made only where the services may write (containment.cc).
+// Every change is made only where the services may write (write_guard.h).
 // A create that the caller decided on what a search showed (DecideTarget)
 // takes the name only while it still shows that, at the create and at the
 // naming; so does every replacement for the file the create found.

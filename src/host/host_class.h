@@ -1,5 +1,7 @@
-// The host implementation's class, shared by its source files: drives, the
-// directory cache, open files, live searches and the heap budget.
+// The facade of the host services: the DOS calls mapped onto the host's
+// components (README.md beside this file names them), the open files, the
+// copies ahead, what a failure is described by, and the heap budget. Only
+// the facade's own sources include it.
 #pragma once
 
 #include <sys/stat.h>
@@ -402,7 +404,7 @@ class HostDos : public DosServices {
   AttributeLosses losses_;
   bool hideDotFiles_ = true;
   // The stores of the files that the search of SearchId will have copied
-  // into DestDos, read ahead (storeahead.h) from the first copy's look at
+  // into DestDos, read ahead (entry_attributes.h) from the first copy's look at
   // its source on (DestHost then set); TakenAhead counts the looks they
   // answered, for tests.
   std::shared_ptr<StoreAhead> storeAhead_;
