@@ -334,7 +334,11 @@ if ((sshfs_only)); then
 fi
 
 # --- no-change scans
-((synced)) && files_scanned=() || files_scanned=($files $( ((million)) && echo 1000000))
+files_scanned=()
+if ((!synced)); then
+  files_scanned=("$files")
+  if ((million)); then files_scanned+=(1000000); fi
+fi
 for n in "${files_scanned[@]}"; do
   [[ -n $n ]] || continue
   dir=$BENCH_DIR/scan$n
