@@ -67,6 +67,7 @@ class PathResolver {
   // and the host's error for it, where that failed the call.
   int Resolve(std::string_view path, ResolvedPath& out, bool listing, bool checkNow,
               std::string& wayFailedAt, int& wayErr);
+  // The host path of the entry that R found.
   static std::string EntryHostPath(const ResolvedPath& r);
   // The host name a new entry named r.Name takes, or empty when none fits.
   std::string HostNameForNew(const ResolvedPath& r);
