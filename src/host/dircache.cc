@@ -260,7 +260,7 @@ uint32_t DosNameSet::PrintOf(std::string_view name) {
 
 size_t DosNameSet::Home(uint32_t print) const {
   // The print's bits spread again: its low bits alone would crowd a run.
-  return (print * 0x9E3779B9u) & (slots_.size() - 1);
+  return static_cast<size_t>(print * 0x9E3779B9u) & (slots_.size() - 1);
 }
 
 size_t DosNameSet::Probe(uint32_t print) const {
