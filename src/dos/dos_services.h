@@ -76,6 +76,24 @@ struct LeftOutEntries {
   std::vector<std::string> BrokenLinks;
 };
 
+// What a walk of a source tree will do, said once before it starts: the
+// services may do its copies' work ahead (ExpectWalk).
+struct WalkPlan {
+  std::string SourceDir;        // DOS path ending in a backslash
+  std::string Pattern;          // the file pattern of every level
+  std::string DestDir;          // DOS path ending in a backslash
+  bool Subdirectories = false;  // every level below is walked too, in order
+  // A file whose name the destination lacks is copied there without a
+  // question, under its own name.
+  bool CopiesNewFiles = false;
+  // No question whether to replace an existing older file comes during
+  // the walk: each is replaced, or each is passed. (A read-only target's
+  // window may still come.)
+  bool AsksNothing = false;
+  // The copies keep their sources' attributes, without the archive bit.
+  bool KeepsAttributes = false;
+};
+
 // An entry of a directory found by its host name.
 struct HostNameMatch {
   std::string DosName;
@@ -128,6 +146,12 @@ class DosServices {
     (void)search;
     (void)destDir;
   }
+  // A hint: the walk Plan starts now, and the hints of an earlier walk no
+  // longer hold. The services may make its copies of new files ahead and
+  // in any order, each unseen by the calls until the walk reaches it: every
+  // call gives the same result either way, and what the walk does not
+  // reach is undone when it ends or another starts.
+  virtual void ExpectWalk(const WalkPlan& plan) { (void)plan; }
   // The copy that the next create of Path (a full DOS path) makes was
   // decided on what a search showed at Path: the entry Seen, or none
   // (nullptr). The copy then takes the name only while it still shows

@@ -846,6 +846,17 @@ void ScanDirectory(Io& io, const RunOptions& options, std::string_view sourceDir
   // A pattern that DOS cannot mean is matched against host names, whole.
   walk.Pattern =
       IsDosPattern(UpCaseStringCP437(pattern)) ? Cut(pattern, PatternLimit) : std::string(pattern);
+  WalkPlan plan;
+  plan.SourceDir = Cut(sourceDir, DosPathLimit);
+  plan.Pattern = walk.Pattern;
+  plan.DestDir = dest;
+  plan.Subdirectories = options.Subdirectories;
+  plan.CopiesNewFiles = !options.ReportOnly && !options.UpdateOnly;
+  // The overwrite question comes for an older file that is there already,
+  // unless every such file is replaced or passed.
+  plan.AsksNothing = options.Overwrite || options.NewOnly;
+  plan.KeepsAttributes = (options.CopyFlags & KeepAttributes) != 0;
+  io.Dos.ExpectWalk(plan);
   ScanLevel(walk, sourceDir, walk.Pattern, dest);
 }
 

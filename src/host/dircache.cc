@@ -91,7 +91,8 @@ uint32_t HostPlace(const DirListing& l, std::string_view hostName) {
 }
 
 std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
-                                        const ParallelFor& parallel, const CacheClock& clock) {
+                                        const ParallelFor& parallel, const CacheClock& clock,
+                                        const HiddenNames* hidden) {
   const int64_t started = clock.WallNanos();
   const int fd = open(hostDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -107,6 +108,8 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
   auto listing = std::make_unique<DirListing>();
   listing->HostPath = hostDir;
   listing->ReadStarted = started;
+  // The entries' inodes, by place, for the names hidden below.
+  std::vector<ino_t> inodes;
   for (;;) {
     errno = 0;  // readdir leaves errno alone at the end
     struct dirent* e = readdir(dir);
@@ -149,6 +152,7 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
       continue;
     }
     listing->Entries.push_back(std::move(entry));
+    inodes.push_back(e->d_ino);
   }
   const int readErr = errno;
   struct stat st {};
@@ -159,6 +163,33 @@ std::unique_ptr<DirListing> ReadListing(const std::string& hostDir, int& err,
     return nullptr;
   }
   RecordTimes(*listing, st);
+  listing->OwnCtime = st.st_ctim;
+  // Names that copies made ahead hold are not there yet for the run. They
+  // are entered before they are linked: a name this reading found is known.
+  // One that leads elsewhere than to the copy is someone else's, and shows.
+  if (hidden != nullptr && hidden->Any()) {
+    std::vector<std::pair<std::string, ino_t>> names;
+    hidden->HiddenIn(hostDir, names, listing->HiddenDepartures);
+    if (!names.empty()) {
+      size_t kept = 0;
+      for (size_t i = 0; i < listing->Entries.size(); ++i) {
+        const auto it = std::find_if(names.begin(), names.end(), [&](const auto& n) {
+          return n.first == listing->Entries[i].Host;
+        });
+        // A file system whose listings show other inode numbers than its
+        // files (overlayfs) is asked for the file's own.
+        struct stat own {};
+        if (it != names.end() &&
+            (it->second == 0 || it->second == inodes[i] ||
+             (lstat((hostDir + "/" + it->first).c_str(), &own) == 0 && own.st_ino == it->second)))
+          continue;
+        if (kept != i) listing->Entries[kept] = std::move(listing->Entries[i]);
+        ++kept;
+      }
+      listing->HidSome = kept != listing->Entries.size();
+      listing->Entries.resize(kept);
+    }
+  }
   AssignDosNames(*listing, parallel);
   return listing;
 }
@@ -241,6 +272,7 @@ void Restat(DirListing& l, const CacheClock& clock, const struct stat* now = nul
     return;
   }
   RecordTimes(l, st);
+  l.OwnCtime = st.st_ctim;
   l.CheckedAt = clock.SteadyNanos();
   if (now == nullptr) l.PathCheckedAt = l.CheckedAt;
 }
@@ -683,6 +715,15 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
     DirListing& l = *it->second;
     const int64_t changed = std::max(Nanos(l.Mtime), Nanos(l.Ctime));
     edited = l.Edited;
+    // Changed only by the copies made ahead, whose names the listing leaves
+    // out anyway: as the services' own change, it is taken as it is.
+    if (!SameTimes(l, st) && l.Dev == st.st_dev && l.Ino == st.st_ino && !l.Racy &&
+        cache.Hidden != nullptr && cache.Hidden->LeftByPool(st)) {
+      RecordTimes(l, st);
+      l.Edited = true;
+      l.PoolTimes = true;
+      edited = true;
+    }
     if (SameTimes(l, st) && (!l.Racy || cache.Time->WallNanos() < changed + 2 * RacyWindow(l)) &&
         !(forSearch && edited) && !l.Stale) {
       l.LastUse = cache.Clock;
@@ -696,14 +737,17 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
   // blind spot.
   if (cache.TakeAhead && !edited) {
     fresh = cache.TakeAhead(hostDir);
-    if (fresh && SameTimes(*fresh, st)) {
+    // One that left out a name since claimed or taken back is out of date.
+    if (fresh && SameTimes(*fresh, st) &&
+        !(fresh->HidSome && cache.Hidden != nullptr &&
+          cache.Hidden->Departures(hostDir) != fresh->HiddenDepartures)) {
       ++cache.ReadingsTaken;
     } else {
       fresh.reset();
     }
   }
   if (!fresh) {
-    fresh = ReadListing(hostDir, err, cache.Parallel, *cache.Time);
+    fresh = ReadListing(hostDir, err, cache.Parallel, *cache.Time, cache.Hidden);
     ++cache.Reads;
   }
   if (!fresh) {
@@ -742,8 +786,8 @@ DirListing* GetListing(DirCache& cache, const std::string& hostDir, int& err, bo
 }
 
 std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err,
-                                            const CacheClock& clock) {
-  return ReadListing(hostDir, err, {}, clock);
+                                            const CacheClock& clock, const HiddenNames* hidden) {
+  return ReadListing(hostDir, err, {}, clock, hidden);
 }
 
 void ForgetListing(DirCache& cache, const std::string& hostDir) { DropListing(cache, hostDir); }

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "dos/rules/names.h"
@@ -34,6 +35,25 @@
 #include "host/runaliases.h"
 
 namespace zeltra {
+
+// Names that the services' work ahead made and the run has not reached
+// (landahead.h): no reading shows them while they lead to what was made.
+// Safe on any thread.
+class HiddenNames {
+ public:
+  virtual ~HiddenNames() = default;
+  // Whether any name is hidden: a cheap look for the common case.
+  virtual bool Any() const = 0;
+  // The names hidden in Dir, each with the inode it leads to (0 while it
+  // is being made), and the directory's count of departures: a reading
+  // that left out a name since departed is out of date.
+  virtual void HiddenIn(const std::string& dir, std::vector<std::pair<std::string, ino_t>>& names,
+                        uint64_t& departures) const = 0;
+  virtual uint64_t Departures(const std::string& dir) const = 0;
+  // Whether St is the status of a directory that the work's latest naming
+  // there left.
+  virtual bool LeftByPool(const struct stat& st) const = 0;
+};
 
 enum class EntryKind : uint8_t { File, Directory };
 
@@ -325,6 +345,17 @@ struct DirListing {
   // then: kept through its readings, so that a name the program holds
   // from it (that of a directory on a walk's way) still leads there.
   std::unordered_map<std::string, uint64_t> Former;
+  // The reading left out names that copies made ahead hold (landahead.h),
+  // as their directory's count of departures stood then.
+  bool HidSome = false;
+  uint64_t HiddenDepartures = 0;
+  // Taken as it stood over the directory's times that the work ahead's
+  // namings left: a name someone else made meanwhile may not show in it.
+  // OwnCtime is the directory's change time at the reading or the last of
+  // the services' own changes, which a reading without the work ahead
+  // would stand on: a name made after it shows there.
+  bool PoolTimes = false;
+  struct timespec OwnCtime {};
 };
 
 // Where the cache and the searches take the time from, in nanoseconds: the
@@ -373,6 +404,9 @@ struct DirCache {
   RunAliases Aliases;
   // The clocks that listings and details are checked by.
   std::shared_ptr<const CacheClock> Time = SystemClock();
+  // Names that copies made ahead took and the run has not reached: no
+  // reading shows them. Null for none.
+  const HiddenNames* Hidden = nullptr;
 };
 
 // The system's steady clock, in nanoseconds.
@@ -381,8 +415,10 @@ int64_t SteadyNanos();
 // A fresh reading of a host directory, names worked out in the calling
 // thread, its start taken from Clock; nullptr with Err set when it cannot be
 // read. Safe on any thread.
+// Hidden: the names that no reading shows, where given.
 std::unique_ptr<DirListing> ReadHostListing(const std::string& hostDir, int& err,
-                                            const CacheClock& clock);
+                                            const CacheClock& clock,
+                                            const HiddenNames* hidden = nullptr);
 
 // The current listing of a host directory, read or revalidated. Nullptr with
 // Err set to the host errno when the directory cannot be read. ForSearch:

@@ -325,8 +325,11 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
     f.Fd = ahead->SourceFd;
     ahead->SourceFd = -1;
     if (ahead->DataWhole) f.Work = ahead;
+    f.ForTarget = ahead;
   } else if (access == 0) {
     f.Fd = OpenRegular(AT_FDCWD, EntryHostPath(r), flags, st);
+    // A directory ahead may have made its copy.
+    if (f.Fd >= 0 && !copies_.Directories.empty()) ReachDirectoryCopy(EntryHostPath(r), st, f);
   } else {
     f.Fd = OpenRegular(dir.Fd, r.Entry->Host, flags | (r.Entry->Link ? 0 : O_NOFOLLOW), st);
     if (f.Fd >= 0 && r.Entry->Link) {
@@ -339,6 +342,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
     }
   }
   if (f.Fd < 0) {
+    if (f.ForTarget) GiveUp(copies_, *f.ForTarget);
     Fail(DosCodeForErrno(errno, true));
     return NoFile;
   }
@@ -350,6 +354,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
   const FileHandle h = AddFile(f);
   if (h == NoFile) {
     close(f.Fd);
+    if (f.ForTarget) GiveUp(copies_, *f.ForTarget);
     Fail(DosTooManyOpenFiles);
     return NoFile;
   }
@@ -365,6 +370,26 @@ FileHandle HostDos::Create(std::string_view path) {
   ++changes_;
   ResolvedPath r;
   int code = Resolve(path, r, false, true);
+  // A listing taken as it stood over the namings of the work ahead may miss
+  // a name made from outside since the services' last own change there,
+  // which a listing without them would show: the new name itself is looked
+  // at.
+  if (code == 0 && r.Entry == nullptr && r.Parent != nullptr && r.Parent->PoolTimes &&
+      !r.Name.empty()) {
+    const std::string name = HostNameForNew(r);
+    const struct timespec own = r.Parent->OwnCtime;
+    struct stat st {};
+    const int before = errno;
+    if (!name.empty() && lstat(JoinHost(r.ParentHost, name).c_str(), &st) == 0 &&
+        (st.st_ctim.tv_sec > own.tv_sec ||
+         (st.st_ctim.tv_sec == own.tv_sec && st.st_ctim.tv_nsec > own.tv_nsec)) &&
+        !copies_.Names.Holds(r.ParentHost, name, st)) {
+      ForgetListing(cache_, r.ParentHost);
+      code = Resolve(path, r, false, true);
+    } else {
+      errno = before;
+    }
+  }
   if (code == 0) {
     if (r.Name.empty()) {
       code = DosPathNotFound;
@@ -467,10 +492,7 @@ FileHandle HostDos::Create(std::string_view path) {
   // left behind in it.
   if (!r.Parent->Parts.empty() && !r.Parent->PartsTidied) TidyParts(*r.Parent);
   // A copy made ahead stands in for the new file, its data in it already.
-  if (p.Replaces && taken_) {
-    GiveUp(copies_, *taken_);
-    taken_.reset();
-  }
+  if (p.Replaces) GiveUpHeldCopies();
   f.Fd = p.Replaces ? -1 : TakeCopyAhead(path, p, r.Name, *r.Parent, f.Ahead, f.Work);
   f.Untouched = f.Work != nullptr;
   if (f.Fd < 0) {
@@ -522,7 +544,7 @@ uint16_t HostDos::Read(FileHandle file, uint8_t* buffer, uint16_t count) {
     Fail(DosAccessDenied);
     return 0;
   }
-  if (f->Work && !f->Created) {
+  if (f->Work && !f->Created && f->Work->DataWhole) {
     // A source that the work ahead read whole, unchanged since.
     const std::vector<uint8_t>& data = f->Work->Data;
     const size_t n = f->Pos < data.size() ? std::min<size_t>(count, data.size() - f->Pos) : 0;
@@ -567,7 +589,7 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
     return 0;
   }
   if (f->TimeSet) f->WrittenAfterTime = true;
-  if (count == 0 || f->Pos + count > f->Ahead) f->Untouched = false;
+  if (count == 0 || f->Pos + count > f->Ahead) WriteBeyondTheWork(*f);
   if (count == 0) {
     // DOS truncates the file at the current position on a write of nothing.
     if (ftruncate(f->Fd, static_cast<off_t>(f->Pos)) != 0) {
@@ -715,8 +737,13 @@ void HostDos::Close(FileHandle file) {
       std::optional<struct stat> dir;
       bool kept = false;
       std::string changed;
-      const int err = CommitPending(done.Fd, done.Name, quirks_, dir,
-                                    stale && keepsFd ? &kept : nullptr, &changed);
+      // A copy landed ahead has its name: the run claims it.
+      const int err = done.Work && done.Work->Landed
+                          ? ClaimLanded(done.Fd, done.Name, done.Work->Made, copies_.Names, dir,
+                                        stale && keepsFd ? &kept : nullptr, changed)
+                          : CommitPending(done.Fd, done.Name, quirks_, dir,
+                                          stale && keepsFd ? &kept : nullptr, &changed);
+      if (done.Work) done.Work->Landed = false;
       if (kept) landingFd = done.Fd;
       if (err == 0 && sync != SyncKind::Nothing) {
         NoteDirectoryChanged(done.Name.Dev, done.Name.Dir, done.Drive - 1);
@@ -762,12 +789,18 @@ void HostDos::Close(FileHandle file) {
       }
     } else {
       if (landingFd >= 0) close(landingFd);
+      if (done.Work && done.Work->Landed) {
+        copies_.Names.TakeBack(done.Name.Dir, done.Name.Name);
+        done.Work->Landed = false;
+      }
       DiscardPending(done.Fd, done.Name);
     }
     if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
     Fail(code);
     return;
   }
+  // A copy made ahead that no create took: the run decided otherwise.
+  if (done.ForTarget) GiveUp(copies_, *done.ForTarget);
   // Linux closes the descriptor even when close reports EINTR.
   if (close(done.Fd) != 0 && errno != EINTR && code == 0) code = DosCodeForErrno(errno, true);
   if (code != 0) Fail(code);
@@ -786,6 +819,11 @@ void HostDos::Abandon(FileHandle file) {
   ++changes_;
   const HostFile done = std::move(*f);
   *f = HostFile{};
+  // A copy landed ahead loses the name it took.
+  if (done.Work && done.Work->Landed) {
+    copies_.Names.TakeBack(done.Name.Dir, done.Name.Name);
+    done.Work->Landed = false;
+  }
   DiscardPending(done.Fd, done.Name);
   if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
 }
@@ -940,6 +978,17 @@ void HostDos::MakeDirectory(std::string_view path) {
     return;
   }
   StopBeforeChange(hostName);
+  // A directory made ahead for the walk is the run's now, as if made here.
+  // What errno holds stays as the making would leave it.
+  const int before = errno;
+  if (!copies_.Directories.empty()) ReachDirectory(copies_, r.ParentHost, hostName);
+  if (copies_.Names.Any() && copies_.Names.Claim(r.ParentHost, hostName, dir.Fd)) {
+    errno = before;
+    ++changes_;
+    NoteDirectoryChanged(r.Parent->Dev, r.ParentHost, r.Drive);
+    NoteAdded(cache_, r.ParentHost, hostName, EntryKind::Directory, r.Name);
+    return;
+  }
   if (mkdirat(dir.Fd, hostName.c_str(), NewDirectoryMode(r.Name)) != 0) {
     const int err = errno;
     // Another process made the name since the listing was read: the next

@@ -24,6 +24,8 @@ HostDos::HostDos(DriveTable drives, std::string commandTail, uint32_t heapTotal)
   cache_.TakeAhead = [this](const std::string& hostDir) -> std::unique_ptr<DirListing> {
     return searches_.TakeAhead(hostDir);
   };
+  cache_.Hidden = &copies_.Names;
+  searches_.SetHidden(&copies_.Names);
 }
 
 void HostDos::TidyParts(DirListing& listing) {
@@ -42,7 +44,11 @@ void HostDos::TidyParts(DirListing& listing) {
 void HostDos::WaitForReadAhead() { searches_.WaitForReadAhead(); }
 
 void HostDos::ExpectSearches(const std::vector<std::string>& dirs) {
-  if (dirs.empty() || searches_.Ahead(cache_.Time) == nullptr) return;
+  if (dirs.empty()) return;
+  if (searches_.Ahead(cache_.Time) == nullptr) {
+    PlanDirectoriesAhead(dirs);
+    return;
+  }
   // The directories by parent, so that each parent is resolved once.
   std::unordered_map<std::string_view, std::vector<size_t>> byParent;
   std::vector<std::string_view> parents;
@@ -69,11 +75,13 @@ void HostDos::ExpectSearches(const std::vector<std::string>& dirs) {
   }
   std::erase_if(hostDirs, [](const std::string& dir) { return dir.empty(); });
   searches_.ExpectAhead(hostDirs, changes_);
+  PlanDirectoriesAhead(dirs);
 }
 
 HostDos::~HostDos() {
-  // Copies made ahead that the run did not reach never take a name.
+  // Copies made ahead that the run did not reach never keep a name.
   StopPipeline(copies_);
+  TakeBackAhead();
   StopLanding(landing_);
   // A file still open was never closed complete: it does not take its name.
   for (HostFile& f : files_) {
@@ -244,6 +252,16 @@ void HostDos::SetDurable(bool on) {
 }
 
 std::vector<uint8_t> HostDos::FinishWrites() {
+  // What the work ahead did beyond what the run reached is undone first:
+  // the workers stop, and the names they gave copies the run never claimed
+  // are taken back. A later walk starts them again.
+  if (copies_.Started) {
+    StopPipeline(copies_);
+    copies_.Stop = false;
+    copies_.Started = false;
+    plan_ = CopyPlan{};
+  }
+  TakeBackAhead();
   std::vector<uint8_t> failed = FinishLanding(landing_);
   // The dates of the files that landed are on the host now.
   ++changes_;

@@ -76,6 +76,10 @@ struct HostFile {
   // nothing changed the file since.
   std::shared_ptr<CopyAhead> Work;
   bool Untouched = false;
+  bool WorkLeft = false;  // written to beyond the work (WriteBeyondTheWork)
+  // Of a source: the copy made ahead for the file it is copied to, which
+  // the create of that target takes.
+  std::shared_ptr<CopyAhead> ForTarget;
   // A file that Create gave: it takes its name when it is closed.
   bool Pending = false;
   PendingName Name;
@@ -98,6 +102,7 @@ class HostDos : public DosServices {
                     DirSearchRecord& rec) override;
   void ExpectSearches(const std::vector<std::string>& dirs) override;
   void ExpectCopies(const DirSearchRecord& search, std::string_view destDir) override;
+  void ExpectWalk(const WalkPlan& plan) override;
   void FindByHostName(std::string_view dir, std::string_view name,
                       std::vector<HostNameMatch>& found) override;
   void DirectoriesHolding(std::string_view dir, std::vector<SearchIdentity>& found) override;
@@ -145,6 +150,9 @@ class HostDos : public DosServices {
   void SetDurable(bool on);
   // Threads that copy ahead (pipeline.h): -1 by the processors, 0 none.
   void SetCopyThreads(int threads);
+  // For tests: returns once every copy planned ahead is done (and named,
+  // where it lands ahead).
+  void WaitForCopiesAhead() { WaitForWork(copies_); }
   // Whether names beginning with a full stop are hidden where their
   // attribute store holds nothing; on unless turned off.
   void SetHideDotFiles(bool on) { hideDotFiles_ = on; }
@@ -247,12 +255,21 @@ class HostDos : public DosServices {
   int TakeCopyAhead(std::string_view path, PendingName& p, const std::string& dosName,
                     const DirListing& dir, uint64_t& bytes, std::shared_ptr<CopyAhead>& work);
   // The copy made ahead of the source at host path Host, when a fresh look
-  // (St) shows the source the work saw: kept in taken_ for the create of its
-  // target. Null when there is none.
+  // (St) shows the source the work saw: held by the source's open file for
+  // the create of its target. Null when there is none.
   std::shared_ptr<CopyAhead> TakeSourceAhead(const std::string& host, struct stat& st);
   // A write found the disk full: the copies made ahead give their room
   // back, and no more are made. Whether they held any.
   bool GiveRoomBackAhead();
+  // Before the engine writes into a file made ahead otherwise than its work
+  // did (more data, other data, a shorter end): what the work guessed for
+  // it goes, and a copy landed ahead leaves its name for a part's until its
+  // close (SetAsideLanded).
+  void WriteBeyondTheWork(HostFile& f);
+  void SetAsideLanded(HostFile& f);
+  // Gives every copy made ahead up, and takes back every name that copies
+  // landed ahead took and the run did not claim (landahead.h).
+  void TakeBackAhead();
   // Before the run moves Bytes into File itself: copies made ahead give
   // their room back where the disk has less than that left.
   void MakeRoomFor(const HostFile& file, uint64_t bytes);
@@ -352,10 +369,25 @@ class HostDos : public DosServices {
     uint64_t PlannedSinceLook = 0;
   };
   CopyPlan plan_;
+  // The walk said last: with it, copies of new files take their names
+  // ahead of the run (landahead.h).
+  WalkPlan walk_;
   CopyPipeline copies_;
-  // The copy made ahead whose source the engine opened last, until the
-  // create of its target takes its file.
-  std::shared_ptr<CopyAhead> taken_;
+  // The walk's source directory on the host, where directories ahead are
+  // made for it (empty: none), and its pattern.
+  std::string walkSource_;
+  PaddedName walkPattern_{};
+  // Plans the directories of the walk's next steps that ExpectSearches
+  // names, in pairs (a source subdirectory, its destination), ahead.
+  void PlanDirectoriesAhead(const std::vector<std::string>& dirs);
+  // After the engine opened the source at host path Host (status St) into
+  // F: the copy that a directory ahead made of it, held in F for the
+  // create of its target.
+  void ReachDirectoryCopy(const std::string& host, const struct stat& st, HostFile& f);
+  // Gives up the copies that open sources hold for their targets; takes
+  // the one held, out of its source's file.
+  void GiveUpHeldCopies();
+  std::shared_ptr<CopyAhead> TakeHeldCopy();
   // The attribute store value that the work ahead gave a file that took
   // its name just now: a call that asks for the same value finds it there.
   struct GivenStore {

@@ -152,7 +152,8 @@ ReadAhead* Searches::Ahead(const std::shared_ptr<const CacheClock>& clock) {
       ahead_ = std::make_unique<ReadAhead>(
           threads, [this, clock](const std::string& hostDir, uint64_t changes,
                                  const std::atomic<bool>& stop) {
-            return ReadAheadListing(hostDir, changes, storeCalls_, hideDotFiles_, *clock, stop);
+            return ReadAheadListing(hostDir, changes, storeCalls_, hideDotFiles_, *clock, stop,
+                                    hidden_);
           });
     }
   }
@@ -174,9 +175,10 @@ void Searches::WaitForReadAhead() {
 std::unique_ptr<DirListing> Searches::ReadAheadListing(const std::string& hostDir, uint64_t changes,
                                                        AttributeStoreCalls& calls,
                                                        bool hideDotFiles, const CacheClock& clock,
-                                                       const std::atomic<bool>& stop) {
+                                                       const std::atomic<bool>& stop,
+                                                       const HiddenNames* hidden) {
   int err = 0;
-  std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err, clock);
+  std::unique_ptr<DirListing> listing = ReadHostListing(hostDir, err, clock, hidden);
   if (!listing) return listing;
   const int64_t now = clock.SteadyNanos();
   const int dirFd = open(hostDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -75,6 +75,9 @@ class Searches {
   ~Searches();
   Searches(const Searches&) = delete;
   Searches& operator=(const Searches&) = delete;
+  // The names that the readings ahead leave out (dircache.h); set before
+  // the first reading ahead.
+  void SetHidden(const HiddenNames* hidden) { hidden_ = hidden; }
 
   // The live search whose slot the record Rec names, or nullptr when the
   // record names none or the slot went on to another search.
@@ -118,7 +121,8 @@ class Searches {
   static std::unique_ptr<DirListing> ReadAheadListing(const std::string& hostDir, uint64_t changes,
                                                       AttributeStoreCalls& calls, bool hideDotFiles,
                                                       const CacheClock& clock,
-                                                      const std::atomic<bool>& stop);
+                                                      const std::atomic<bool>& stop,
+                                                      const HiddenNames* hidden = nullptr);
 
   const bool& hideDotFiles_;
   std::array<HostSearch, 64> ring_{};
@@ -128,6 +132,7 @@ class Searches {
   AttributeStoreCalls storeCalls_;
   std::unique_ptr<StatPool> pool_;  // made for the first large batch
   std::unique_ptr<ReadAhead> ahead_;
+  const HiddenNames* hidden_ = nullptr;
   bool aheadChecked_ = false;
   int aheadThreads_ = -1;
 };

@@ -228,7 +228,7 @@ TransferCount HostDos::Transfer(FileHandle from, FileHandle to, uint32_t count, 
     left -= there;
   }
   if (left > 0) {
-    target->Untouched = false;
+    WriteBeyondTheWork(*target);
     MakeRoomFor(*target, left);
   }
   if (left > 0 && !Share(m, left)) {

@@ -1442,8 +1442,11 @@ TEST(CopyAhead, AKillAtSeededMomentsLeavesEachFileWholeOrAbsentAndNothingIsCopie
         if (it == left.end() || std::get<1>(it->second) == oldestTime)
           due.insert("C:\\S\\" + Renamed(path, "/", "\\"));
       }
-      EXPECT_EQ(left.count("D5/" + FileName('F', 39)) + due.count("C:\\S\\TOP.DAT"), 1u)
-          << "the run was not killed before its end";
+      // The walk's last file, TOP.DAT in the source's own directory, comes
+      // after every directory below it: the work ahead, which may have
+      // landed the last one's files, has not begun it before the run is
+      // there.
+      EXPECT_EQ(due.count("C:\\S\\TOP.DAT"), 1u) << "the run was not killed before its end";
       const PlainRun again = RunWithoutTerminal(next, {}, std::chrono::seconds(60));
       ASSERT_FALSE(again.TimedOut);
       EXPECT_EQ(again.Status.Code, 0) << again.Stdout << again.Stderr;

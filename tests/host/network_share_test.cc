@@ -316,7 +316,7 @@ TEST_F(OnANetworkShare, CopiesMadeAheadLandAsTheRunMakesThem) {
   };
   const testing::PlainRun alone = run("T1", 0);
   const testing::PlainRun pooled = run("T2", 3);
-  EXPECT_EQ(pooled.Status.Code, alone.Status.Code);
+  EXPECT_EQ(pooled.Status.Code, alone.Status.Code) << pooled.Stderr;
   std::string expected = alone.Stdout;
   for (size_t at; (at = expected.find("T1")) != std::string::npos;) expected.replace(at, 2, "T2");
   EXPECT_EQ(pooled.Stdout, expected);
