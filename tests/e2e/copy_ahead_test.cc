@@ -969,23 +969,6 @@ void ExpectTheSameRuns(const std::map<int, SeenRun>& seen) {
   }
 }
 
-// Waits until the process has stopped itself; false when it ended or did
-// not stop within the default wait.
-bool WaitUntilStopped(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
 // Waits a while for every thread of the process to sleep, in a few looks
 // in a row: the work ahead has done what it can while the run waits for a
 // key. What a test checks never hangs on it, only how far ahead the work

@@ -82,18 +82,6 @@ bool WaitUntilBlocked(pid_t pid, int syscall) {
   return false;
 }
 
-bool WaitUntilStopped(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidText, name, state;
-    if (!(in >> pidText >> name >> state)) return false;
-    if (state == "T" || state == "t") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // Standard output into a pipe that is full but for one byte: the run's
 // first line (the blank one before the walk) goes in, and the next waits
 // until the test reads.

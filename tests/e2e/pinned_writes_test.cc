@@ -43,6 +43,7 @@ using testing::RunWithoutTerminal;
 using testing::SnapshotTree;
 using testing::TempDir;
 using testing::TreeSnapshot;
+using testing::WaitUntilStopped;
 using testing::WriteFilledFile;
 
 void MakeOld(const fs::path& path) {
@@ -77,23 +78,6 @@ void SwapForLink(const TempDir& dir, const std::string& target, bool exchange) {
     fs::rename(sub, dir / "d/SUB.OLD");
     fs::create_symlink(target, sub);
   }
-}
-
-// Waits until the process has stopped itself; false when it ended or did
-// not stop within the default wait.
-bool WaitUntilStopped(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T') {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
 }
 
 // A long replacement in d/SUB, held in its middle: the directory is swapped

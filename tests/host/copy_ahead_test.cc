@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/drive_c.h"
 #include "host/host_dos.h"
 #include "support/file_times.h"
 #include "support/temp_dir.h"
@@ -27,18 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::unique_ptr<DosServices> DosOn(const fs::path& root, int threads, bool durable = false) {
-  HostDosOptions options;
-  options.DrivesSpec = "C=" + root.string();
-  options.WorkingDirectory = root.string();
-  options.CopyThreads = threads;
-  options.Durable = durable;
-  std::string error;
-  auto dos = CreateHostDos(options, error);
-  EXPECT_TRUE(dos) << error;
-  return dos;
-}
 
 // The copy engine's calls that open the source, create the target and
 // move the data, which leave both open: 0, or the first input/output result

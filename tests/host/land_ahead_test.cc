@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "host/drive_c.h"
 #include "host/host_class.h"
 #include "host/host_dos.h"
 #include "support/file_times.h"
@@ -32,18 +33,6 @@ constexpr int Files = 30;
 std::string Name(int i) {
   // In the order a search gives them.
   return "F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".DAT";
-}
-
-std::unique_ptr<DosServices> DosOn(const fs::path& root, int threads, bool durable) {
-  HostDosOptions options;
-  options.DrivesSpec = "C=" + root.string();
-  options.WorkingDirectory = root.string();
-  options.CopyThreads = threads;
-  options.Durable = durable;
-  std::string error;
-  auto dos = CreateHostDos(options, error);
-  EXPECT_TRUE(dos) << error;
-  return dos;
 }
 
 WalkPlan PlanOf(const std::string& dest = "C:\\D\\") {

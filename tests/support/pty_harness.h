@@ -181,4 +181,8 @@ struct PlainRun {
 PlainRun RunWithoutTerminal(const LaunchOptions& options, std::string_view input = {},
                             Duration timeout = kDefaultTimeout);
 
+// Waits until process Pid has stopped itself (a test build's stop hook, a
+// SIGSTOP); false when it ended or did not stop within ten seconds.
+bool WaitUntilStopped(pid_t pid);
+
 }  // namespace zeltra::testing
