@@ -679,6 +679,148 @@ uint16_t HostDos::Write(FileHandle file, const uint8_t* buffer, uint16_t count) 
   return static_cast<uint16_t>(done);
 }
 
+int HostDos::DateForClose(HostFile& f, ClosingLanding& landing) {
+  landing.Sync =
+      landing_.On() && f.Pending ? KindOf(landing_, f.Name.Dev, f.Fd, nullptr) : SyncKind::Nothing;
+  landing.Time = f.Time;
+  if (f.Untouched && f.Work->DateSet && !f.TimeSet) {
+    // Dated ahead, but no date was asked for: a file is dated when written.
+    const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+    (void)futimens(f.Fd, now);
+    f.Untouched = false;
+  }
+  // A new name linked to an unnamed file keeps its descriptor for the
+  // landing.
+  landing.KeepsFd = f.Pending && f.Name.Part.empty() && !f.Name.Replaces;
+  if (landing.Sync != SyncKind::Nothing)
+    return PrepareLanding(f, landing.KeepsFd, landing.Fd, landing.Time, landing.Stale);
+  if (!f.TimeSet || !(f.WrittenAfterTime || f.TimeDeferred)) return 0;
+  // Writes after the date was set moved the host time on, or the date was
+  // kept for the close where the file then needs no landing: set it.
+  const struct timespec times[2] = {{0, UTIME_OMIT}, f.Time};
+  const int code = futimens(f.Fd, times) != 0 ? DosCodeForErrno(errno, true) : 0;
+  f.Untouched = false;
+  return code;
+}
+
+namespace {
+
+// The status of a created file as written; false where unknown.
+bool WrittenStatus(const HostFile& done, struct stat& written) {
+  if (!done.Untouched) return fstat(done.Fd, &written) == 0;
+  // As the work ahead left it, which the naming gives its first link.
+  written = done.Work->Made;
+  written.st_nlink = 1;
+  return true;
+}
+
+}  // namespace
+
+int HostDos::NamePending(const HostFile& done, ClosingLanding& landing,
+                         std::optional<struct stat>& dir, std::string& changed) {
+  if (done.Name.Replaces)
+    NoteOwnRemoval(landing_, done.Name.Replaced.st_dev, done.Name.Replaced.st_ino);
+  bool kept = false;
+  bool* const keep = landing.Stale && landing.KeepsFd ? &kept : nullptr;
+  // A copy landed ahead has its name: the run claims it.
+  const int err =
+      done.Work && done.Work->Landed
+          ? ClaimLanded(done.Fd, done.Name, done.Work->Made, copies_.Names, dir, keep, changed)
+          : CommitPending(done.Fd, done.Name, quirks_, dir, keep, &changed);
+  if (done.Work) done.Work->Landed = false;
+  if (kept) landing.Fd = done.Fd;
+  return err;
+}
+
+void HostDos::HandToLanding(const HostFile& done, ClosingLanding& landing,
+                            const struct stat* written) {
+  NoteDirectoryChanged(done.Name.Dev, done.Name.Dir, done.Drive - 1);
+  // As the naming left it: a change by anyone else shows in it.
+  struct stat named {};
+  if (landing.Fd < 0 || written == nullptr || fstat(landing.Fd, &named) != 0) return;
+  LandingFile landed;
+  landed.Fd = landing.Fd;
+  landed.Dev = written->st_dev;
+  landed.Ino = written->st_ino;
+  landed.Time = landing.Time;
+  landed.Drive = done.Drive;
+  landed.Kind = landing.Sync;
+  landed.Size = named.st_size;
+  landed.Ctime = named.st_ctim;
+  landed.Host = JoinHost(done.Name.Dir, done.Name.Name);
+  if (AddLanding(landing_, landed, done.Size)) ++changes_;
+  landing.Fd = -1;  // the landing owns it now
+}
+
+void HostDos::NoteNamed(const HostFile& done, const std::optional<struct stat>& dir,
+                        const struct stat* written) {
+  NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
+            dir ? &*dir : nullptr);
+  const std::string named = JoinHost(done.Name.Dir, done.Name.Name);
+  if (written != nullptr) KeepStat(named, *written);
+  if (done.Untouched && done.Work->AttrSet) {
+    givenStore_ = GivenStore{named, done.Work->Made.st_dev, done.Work->Made.st_ino,
+                             done.Work->AttrValue, cache_.Time->SteadyNanos()};
+  }
+  // The window has room for one more copy ahead.
+  PlanCopies();
+}
+
+void HostDos::DropPending(const HostFile& done, ClosingLanding& landing) {
+  if (landing.Fd >= 0) close(landing.Fd);
+  landing.Fd = -1;
+  if (done.Work && done.Work->Landed) {
+    copies_.Names.TakeBack(done.Name.Dir, done.Name.Name);
+    done.Work->Landed = false;
+  }
+  DiscardPending(done.Fd, done.Name);
+}
+
+void HostDos::FailPending(const HostFile& done, int code) {
+  if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
+  Fail(code);
+}
+
+void HostDos::FailNaming(const HostFile& done, int err, const std::string& changed) {
+  const int code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);
+  if (changed.empty()) {
+    FailPending(done, code);
+    return;
+  }
+  NoteTouched(cache_, done.Name.Dir);
+  FailChanged(code, JoinHost(done.Name.Dir, done.Name.Name),
+              "it " + changed + " since the run " +
+                  (done.Name.Replaces ? "decided to replace it" : "found the name free") +
+                  (changed == "is gone" ? "" : "; it is kept"));
+}
+
+void HostDos::ClosePending(const HostFile& done, ClosingLanding& landing, int code) {
+  // The directory may have moved since the file was made in it: where it
+  // lies now decides. A file whose date cannot be made right does not
+  // take the name either.
+  std::string realDir = done.Name.RealDir;
+  if (code == 0) code = RecheckDirectory(done.Name.DirFd, realDir, done.Name.Name);
+  if (code != 0) {
+    DropPending(done, landing);
+    FailPending(done, code);
+    return;
+  }
+  // Its status as written answers the calls that follow in the same step
+  // (setting its attributes) instead of a look by name.
+  struct stat written {};
+  const bool known = WrittenStatus(done, written);
+  std::optional<struct stat> dir;
+  std::string changed;
+  const int err = NamePending(done, landing, dir, changed);
+  if (err == 0 && landing.Sync != SyncKind::Nothing)
+    HandToLanding(done, landing, known ? &written : nullptr);
+  if (landing.Fd >= 0) close(landing.Fd);
+  if (err == 0)
+    NoteNamed(done, dir, known ? &written : nullptr);
+  else
+    FailNaming(done, err, changed);
+}
+
 void HostDos::Close(FileHandle file) {
   HostFile* f = File(file);
   if (f == nullptr) {
@@ -687,116 +829,12 @@ void HostDos::Close(FileHandle file) {
   }
   // Closing a file open for reading changes nothing.
   if (f->CanWrite || f->Pending) ++changes_;
-  int code = 0;
-  const SyncKind sync = landing_.On() && f->Pending ? KindOf(landing_, f->Name.Dev, f->Fd, nullptr)
-                                                    : SyncKind::Nothing;
-  int landingFd = -1;
-  struct timespec landingTime = f->Time;
-  if (f->Untouched && f->Work->DateSet && !f->TimeSet) {
-    // Dated ahead, but no date was asked for: a file is dated when written.
-    const struct timespec now[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-    (void)futimens(f->Fd, now);
-    f->Untouched = false;
-  }
-  // A new name linked to an unnamed file keeps its descriptor for the
-  // landing.
-  const bool keepsFd = f->Pending && f->Name.Part.empty() && !f->Name.Replaces;
-  bool stale = false;
-  if (sync != SyncKind::Nothing) {
-    code = PrepareLanding(*f, keepsFd, landingFd, landingTime, stale);
-  } else if (f->TimeSet && (f->WrittenAfterTime || f->TimeDeferred)) {
-    // Writes after the date was set moved the host time on, or the date was
-    // kept for the close where the file then needs no landing: set it.
-    const struct timespec times[2] = {{0, UTIME_OMIT}, f->Time};
-    if (futimens(f->Fd, times) != 0) code = DosCodeForErrno(errno, true);
-    f->Untouched = false;
-  }
+  ClosingLanding landing;
+  int code = DateForClose(*f, landing);
   const HostFile done = std::move(*f);
   *f = HostFile{};
   if (done.Pending) {
-    // The directory may have moved since the file was made in it: where it
-    // lies now decides. A file whose date cannot be made right does not
-    // take the name either.
-    std::string realDir = done.Name.RealDir;
-    if (code == 0) code = RecheckDirectory(done.Name.DirFd, realDir, done.Name.Name);
-    if (code == 0) {
-      // Its status as written answers the calls that follow in the same
-      // step (setting its attributes) instead of a look by name.
-      struct stat written {};
-      bool known = false;
-      if (done.Untouched) {
-        // As the work ahead left it, which the naming gives its first link.
-        written = done.Work->Made;
-        written.st_nlink = 1;
-        known = true;
-      } else {
-        known = fstat(done.Fd, &written) == 0;
-      }
-      if (done.Name.Replaces)
-        NoteOwnRemoval(landing_, done.Name.Replaced.st_dev, done.Name.Replaced.st_ino);
-      std::optional<struct stat> dir;
-      bool kept = false;
-      std::string changed;
-      // A copy landed ahead has its name: the run claims it.
-      const int err = done.Work && done.Work->Landed
-                          ? ClaimLanded(done.Fd, done.Name, done.Work->Made, copies_.Names, dir,
-                                        stale && keepsFd ? &kept : nullptr, changed)
-                          : CommitPending(done.Fd, done.Name, quirks_, dir,
-                                          stale && keepsFd ? &kept : nullptr, &changed);
-      if (done.Work) done.Work->Landed = false;
-      if (kept) landingFd = done.Fd;
-      if (err == 0 && sync != SyncKind::Nothing) {
-        NoteDirectoryChanged(done.Name.Dev, done.Name.Dir, done.Drive - 1);
-        // As the naming left it: a change by anyone else shows in it.
-        struct stat named {};
-        if (landingFd >= 0 && known && fstat(landingFd, &named) == 0) {
-          LandingFile landed;
-          landed.Fd = landingFd;
-          landed.Dev = written.st_dev;
-          landed.Ino = written.st_ino;
-          landed.Time = landingTime;
-          landed.Drive = done.Drive;
-          landed.Kind = sync;
-          landed.Size = named.st_size;
-          landed.Ctime = named.st_ctim;
-          landed.Host = JoinHost(done.Name.Dir, done.Name.Name);
-          if (AddLanding(landing_, landed, done.Size)) ++changes_;
-          landingFd = -1;  // the landing owns it now
-        }
-      }
-      if (landingFd >= 0) close(landingFd);
-      if (err == 0) {
-        NoteAdded(cache_, done.Name.Dir, done.Name.Name, EntryKind::File, done.Name.DosName,
-                  dir ? &*dir : nullptr);
-        const std::string named = JoinHost(done.Name.Dir, done.Name.Name);
-        if (known) KeepStat(named, written);
-        if (done.Untouched && done.Work->AttrSet) {
-          givenStore_ = GivenStore{named, done.Work->Made.st_dev, done.Work->Made.st_ino,
-                                   done.Work->AttrValue, cache_.Time->SteadyNanos()};
-        }
-        // The window has room for one more copy ahead.
-        PlanCopies();
-        return;
-      }
-      code = err == EEXIST ? DosAccessDenied : DosCodeForErrno(err, true);
-      if (!changed.empty()) {
-        NoteTouched(cache_, done.Name.Dir);
-        FailChanged(code, JoinHost(done.Name.Dir, done.Name.Name),
-                    "it " + changed + " since the run " +
-                        (done.Name.Replaces ? "decided to replace it" : "found the name free") +
-                        (changed == "is gone" ? "" : "; it is kept"));
-        return;
-      }
-    } else {
-      if (landingFd >= 0) close(landingFd);
-      if (done.Work && done.Work->Landed) {
-        copies_.Names.TakeBack(done.Name.Dir, done.Name.Name);
-        done.Work->Landed = false;
-      }
-      DiscardPending(done.Fd, done.Name);
-    }
-    if (!done.Name.Part.empty()) NoteTouched(cache_, done.Name.Dir);
-    Fail(code);
+    ClosePending(done, landing, code);
     return;
   }
   // A copy made ahead that no create took: the run decided otherwise.

@@ -282,6 +282,39 @@ class HostDos : public DosServices {
   // leaves it open), else a copy of it in LandingFd. Stale tells whether
   // the file was dated at the oldest date.
   int PrepareLanding(HostFile& f, bool keepsFd, int& landingFd, struct timespec& time, bool& stale);
+  // What the close of a file carries from its dating to its naming: how
+  // its landing syncs it (Nothing: it has none), the descriptor that keeps
+  // it for the landing, its real date, whether its own descriptor serves
+  // the landing and whether it was dated at the oldest date.
+  struct ClosingLanding {
+    SyncKind Sync = SyncKind::Nothing;
+    int Fd = -1;
+    struct timespec Time {};
+    bool KeepsFd = false;
+    bool Stale = false;
+  };
+  // The steps of Close. Dates the file as it is closed, for its landing
+  // where it has one. 0 or the DOS code of the failure.
+  int DateForClose(HostFile& f, ClosingLanding& landing);
+  // Gives a created file its name, or takes it away where Code (its
+  // dating) or the directory it lies in now fails.
+  void ClosePending(const HostFile& done, ClosingLanding& landing, int code);
+  // Links or claims the name of a created file; 0 or the errno. Changed
+  // tells what happened to the name meanwhile where that failed it.
+  int NamePending(const HostFile& done, ClosingLanding& landing, std::optional<struct stat>& dir,
+                  std::string& changed);
+  // Hands a named file's descriptor to the landing, which then owns it.
+  // Written: its status as written, null where unknown.
+  void HandToLanding(const HostFile& done, ClosingLanding& landing, const struct stat* written);
+  // Notes a named file in the cache and plans the next copy ahead.
+  void NoteNamed(const HostFile& done, const std::optional<struct stat>& dir,
+                 const struct stat* written);
+  // Takes away a created file that does not take its name.
+  void DropPending(const HostFile& done, ClosingLanding& landing);
+  // Fails the close of a created file with Code.
+  void FailPending(const HostFile& done, int code);
+  // Fails the close of a created file whose naming failed with Err.
+  void FailNaming(const HostFile& done, int err, const std::string& changed);
   FileHandle AddFile(const HostFile& f);
   // The permission bits of a new file named DosName.
   mode_t NewFileMode(const std::string& dosName) const;
