@@ -375,8 +375,8 @@ int HostDos::TakeCopyAhead(std::string_view path, PendingName& p, const std::str
     const mode_t mode = (c->SourceSt.st_mode & 0777) | S_IWUSR;
     int fd = -1;
     struct stat now {};
-    if (c->Source == lastOpenedHost_ && c->TargetDir == p.Dir && c->Name == p.Name &&
-        SameSourceStatus(c->SourceSt, lastOpenedSt_) && NewFileMode(dosName) == mode &&
+    if (c->Source == lastOpened_.Host && c->TargetDir == p.Dir && c->Name == p.Name &&
+        SameSourceStatus(c->SourceSt, lastOpened_.St) && NewFileMode(dosName) == mode &&
         c->DirSt.st_dev == dir.Dev && c->DirSt.st_ino == dir.Ino && p.DirFd >= 0) {
       fd = openat(p.DirFd, p.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     }
@@ -430,8 +430,8 @@ int HostDos::TakeCopyAhead(std::string_view path, PendingName& p, const std::str
     // unchanged, the permission bits a new copy of it takes, and the
     // directory the name goes into.
     const mode_t mode = (c->SourceSt.st_mode & 0777) | S_IWUSR;
-    if (c->Source == lastOpenedHost_ && c->TargetDir == p.Dir &&
-        SameSourceStatus(c->SourceSt, lastOpenedSt_) && NewFileMode(dosName) == mode &&
+    if (c->Source == lastOpened_.Host && c->TargetDir == p.Dir &&
+        SameSourceStatus(c->SourceSt, lastOpened_.St) && NewFileMode(dosName) == mode &&
         c->DirSt.st_dev == dir.Dev && c->DirSt.st_ino == dir.Ino &&
         (!c->Landed || c->Name == p.Name)) {
       fd = c->Fd;

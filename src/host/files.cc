@@ -246,8 +246,8 @@ mode_t HostDos::NewFileMode(const std::string& dosName) const {
   // The owner may write until the copy's attributes are set: the DOS
   // read-only bit, which a source without owner write permission has, then
   // takes write permission away as the source has it.
-  if (!lastOpenedName_.empty() && lastOpenedName_ == dosName) {
-    return (lastOpenedMode_ & 0777) | S_IWUSR;
+  if (!lastOpened_.Dos.empty() && lastOpened_.Dos == dosName) {
+    return (lastOpened_.Mode & 0777) | S_IWUSR;
   }
   return 0666;
 }
@@ -359,10 +359,7 @@ FileHandle HostDos::Open(std::string_view path, uint8_t mode) {
     return NoFile;
   }
   Remember(r.Entry->Dos, r.Entry->Host);
-  lastOpenedName_ = r.Entry->Dos;
-  lastOpenedMode_ = st.st_mode;
-  lastOpenedHost_ = EntryHostPath(r);
-  lastOpenedSt_ = st;
+  lastOpened_ = LastOpened{r.Entry->Dos, st.st_mode, EntryHostPath(r), st};
   return h;
 }
 
@@ -509,8 +506,8 @@ FileHandle HostDos::Create(std::string_view path) {
   if (p.Replaces) {
     KeepWhatTheOldFileHas(f.Fd, p.DirFd, p.Name, old);
     // The source that a copy opened under this name.
-    if (!lastOpenedName_.empty() && lastOpenedName_ == r.Name) {
-      NoMoreOpenThanTheSource(f.Fd, old, lastOpenedSt_);
+    if (!lastOpened_.Dos.empty() && lastOpened_.Dos == r.Name) {
+      NoMoreOpenThanTheSource(f.Fd, old, lastOpened_.St);
     }
     // What a call cleared for the name goes onto the new file, before it
     // takes the name; the old file, which other names share, keeps all it

@@ -363,10 +363,16 @@ class HostDos : public DosServices {
   DirCache cache_;
   PathResolver paths_{drives_, cache_, *this, newFilesDir_};
   std::vector<HostFile> files_;
-  // The DOS name and permission bits of the file last opened: a copy made
-  // under that name takes its source's bits.
-  std::string lastOpenedName_;
-  mode_t lastOpenedMode_ = 0;
+  // The file last opened, which a file created under its DOS name copies:
+  // the new file takes its permission bits (Mode), and a copy made ahead of
+  // it must match its host path and status.
+  struct LastOpened {
+    std::string Dos;
+    mode_t Mode = 0;
+    std::string Host;
+    struct stat St {};
+  };
+  LastOpened lastOpened_;
   // Where a read took data from last (the descriptor, the position, the
   // bytes): a write of them into a new file leaves the source's holes.
   struct LastRead {
@@ -380,9 +386,6 @@ class HostDos : public DosServices {
   // Devices whose file systems refused to share a source's data with a new
   // file that such a write went to: no write tries again there.
   DeviceSet noShareDevs_;
-  // Its host path and status, which a copy made ahead of it must match.
-  std::string lastOpenedHost_;
-  struct stat lastOpenedSt_ {};
   // The copies announced last: the search that finds their sources, the
   // destination as the hint named it and, once a copy was created there,
   // its host directory; the sorted position planned up to, for the listing
