@@ -811,6 +811,10 @@ const Case Cases[] = {
      .Then =
          [](const Held& h) {
            h.ChangeSources();
+           // Past the moment for which a listing just checked is trusted,
+           // as the held runs wait: the answer then finds the changes
+           // however soon after them it comes.
+           std::this_thread::sleep_for(std::chrono::milliseconds(50));
            h.Type("Y");
          },
      .Expect =
