@@ -184,7 +184,7 @@ void HostDos::ReachDirectoryCopy(const std::string& host, const struct stat& st,
   // The source the engine opened is the one the work copied; whether the
   // name still leads to the copy as its worker left it, the create of the
   // target sees.
-  if (!SameSourceStatus(st, c->SourceSt)) {
+  if (!SameFileStatus(st, c->SourceSt)) {
     GiveUp(copies_, *c);
     return;
   }
@@ -302,7 +302,7 @@ std::shared_ptr<CopyAhead> HostDos::TakeSourceAhead(const std::string& host, str
   // What the work relied on: the source as it is now, or as the search for
   // it that the same step made a moment ago found it.
   if (!c->Ok || c->SourceFd < 0 || (!RecentStat(host, st) && stat(host.c_str(), &st) != 0) ||
-      !S_ISREG(st.st_mode) || !SameSourceStatus(st, c->SourceSt)) {
+      !S_ISREG(st.st_mode) || !SameFileStatus(st, c->SourceSt)) {
     GiveUp(copies_, *c);
     return nullptr;
   }
@@ -376,7 +376,7 @@ int HostDos::TakeCopyAhead(std::string_view path, PendingName& p, const std::str
     int fd = -1;
     struct stat now {};
     if (c->Source == lastOpened_.Host && c->TargetDir == p.Dir && c->Name == p.Name &&
-        SameSourceStatus(c->SourceSt, lastOpened_.St) && NewFileMode(dosName) == mode &&
+        SameFileStatus(c->SourceSt, lastOpened_.St) && NewFileMode(dosName) == mode &&
         c->DirSt.st_dev == dir.Dev && c->DirSt.st_ino == dir.Ino && p.DirFd >= 0) {
       fd = openat(p.DirFd, p.Name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     }
@@ -431,7 +431,7 @@ int HostDos::TakeCopyAhead(std::string_view path, PendingName& p, const std::str
     // directory the name goes into.
     const mode_t mode = (c->SourceSt.st_mode & 0777) | S_IWUSR;
     if (c->Source == lastOpened_.Host && c->TargetDir == p.Dir &&
-        SameSourceStatus(c->SourceSt, lastOpened_.St) && NewFileMode(dosName) == mode &&
+        SameFileStatus(c->SourceSt, lastOpened_.St) && NewFileMode(dosName) == mode &&
         c->DirSt.st_dev == dir.Dev && c->DirSt.st_ino == dir.Ino &&
         (!c->Landed || c->Name == p.Name)) {
       fd = c->Fd;

@@ -82,9 +82,7 @@ void NamesAhead::Remove(const std::string& name, const Hidden& h) {
   if (st.st_dev != h.Made.st_dev || st.st_ino != h.Made.st_ino) return;
   // A file written to since is someone else's now. A directory goes only
   // while empty: what else is in it is not ours.
-  if (!h.Directory && (st.st_size != h.Made.st_size || !SameTime(st.st_mtim, h.Made.st_mtim) ||
-                       !SameTime(st.st_ctim, h.Made.st_ctim)))
-    return;
+  if (!h.Directory && !SameFileStatus(st, h.Made)) return;
   (void)unlinkat(h.Target->Fd, name.c_str(), h.Directory ? AT_REMOVEDIR : 0);
 }
 
@@ -161,7 +159,7 @@ void NamesAhead::NoteTimes(const struct stat& st) {
   for (Times& t : times_) {
     if (t.Dev != st.st_dev || t.Ino != st.st_ino) continue;
     // Of two namings side by side, the later status stands.
-    if (Later(st.st_ctim, t.Ctime) || SameTime(st.st_ctim, t.Ctime)) {
+    if (!Later(t.Ctime, st.st_ctim)) {
       t.Mtime = st.st_mtim;
       t.Ctime = st.st_ctim;
     }

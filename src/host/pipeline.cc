@@ -371,11 +371,7 @@ bool LandedAsMade(const CopyAhead& c) {
   if (!c.Landed || !c.Target || c.Fd < 0) return false;
   struct stat own {};
   struct stat named {};
-  return fstat(c.Fd, &own) == 0 && own.st_size == c.Made.st_size &&
-         own.st_mtim.tv_sec == c.Made.st_mtim.tv_sec &&
-         own.st_mtim.tv_nsec == c.Made.st_mtim.tv_nsec &&
-         own.st_ctim.tv_sec == c.Made.st_ctim.tv_sec &&
-         own.st_ctim.tv_nsec == c.Made.st_ctim.tv_nsec &&
+  return fstat(c.Fd, &own) == 0 && SameFileStatus(own, c.Made) &&
          fstatat(c.Target->Fd, c.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
          named.st_dev == own.st_dev && named.st_ino == own.st_ino;
 }
@@ -591,7 +587,7 @@ void DoCopyAhead(CopyAhead& c, HeldTarget& dir, NamesAhead& names) {
   c.FullDisk = moved < 0 && (errno == ENOSPC || errno == EDQUOT);
   // A source that changed while it was read is left to the engine.
   c.Ok =
-      moved == c.SourceSt.st_size && fstat(src, &after) == 0 && SameSourceStatus(after, c.SourceSt);
+      moved == c.SourceSt.st_size && fstat(src, &after) == 0 && SameFileStatus(after, c.SourceSt);
   c.Bytes = moved > 0 ? static_cast<uint64_t>(moved) : 0;
   c.DataWhole = c.Ok && kept;
   if (!c.DataWhole) std::vector<uint8_t>().swap(c.Data);
@@ -1000,14 +996,10 @@ bool LandedNameAsMade(const CopyAhead& c) {
   if (!c.Landed || !c.Target) return false;
   struct stat named {};
   return fstatat(c.Target->Fd, c.Name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         named.st_dev == c.Made.st_dev && named.st_ino == c.Made.st_ino &&
-         named.st_size == c.Made.st_size && named.st_mtim.tv_sec == c.Made.st_mtim.tv_sec &&
-         named.st_mtim.tv_nsec == c.Made.st_mtim.tv_nsec &&
-         named.st_ctim.tv_sec == c.Made.st_ctim.tv_sec &&
-         named.st_ctim.tv_nsec == c.Made.st_ctim.tv_nsec;
+         SameFileStatus(named, c.Made);
 }
 
-bool SameSourceStatus(const struct stat& a, const struct stat& b) {
+bool SameFileStatus(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;

@@ -296,8 +296,9 @@ void ReachDirectory(CopyPipeline& p, const std::string& parent, const std::strin
 // it: its name leads to the file, which nobody changed since.
 bool LandedNameAsMade(const CopyAhead& c);
 
-// Whether two statuses of a source show the same file, unchanged.
-bool SameSourceStatus(const struct stat& a, const struct stat& b);
+// Whether two statuses show the same file, unchanged: its device, inode,
+// size, data time and change time.
+bool SameFileStatus(const struct stat& a, const struct stat& b);
 
 // Whether a file of status St takes less room than its size: it may have
 // holes, which a copy of it keeps.
