@@ -88,12 +88,8 @@ void HostDos::ExpectWalk(const WalkPlan& plan) {
   const std::string realDest = b != nullptr ? b : "";
   free(a);
   free(b);
-  const auto holds = [](const std::string& outer, const std::string& inner) {
-    return inner.starts_with(outer) &&
-           (inner.size() == outer.size() || outer == "/" || inner[outer.size()] == '/');
-  };
-  if (realSource.empty() || realDest.empty() || holds(realSource, realDest) ||
-      holds(realDest, realSource))
+  if (realSource.empty() || realDest.empty() || IsBelow(realDest, realSource) ||
+      IsBelow(realSource, realDest))
     return;
   walkSource_ = source.ParentHost;
 }
@@ -256,15 +252,17 @@ void HostDos::PlanCopies() {
     if (!d.Wanted || !d.Ok) continue;
     const DirEntry& entry = source->Entries[sorted[i]];
     if (entry.Kind != EntryKind::File) continue;
-    if (!MaskAdmits(ShownAttributes(s.HostDir, entry, d.St, d.Attr), s.Mask)) continue;
+    // The attribute byte the search shows; the copy takes it with the
+    // archive bit.
+    const uint8_t attr = ShownAttributes(s.HostDir, entry, d.St, d.Attr);
+    if (!MaskAdmits(attr, s.Mask)) continue;
     // An existing target is replaced as always, by the engine alone.
     if (FindByDos(*dest, entry.Dos) != nullptr) continue;
     const std::string path = JoinHost(s.HostDir, entry.Host);
     // A listing read again plans from its start again.
     if (IsPlanned(copies_, path, plan_.DestHost)) continue;
     // The date the engine gives a copy is the one its search shows for the
-    // source; the attribute byte, the source's with the archive bit.
-    const uint8_t attr = ShownAttributes(s.HostDir, entry, d.St, d.Attr);
+    // source.
     const time_t real = PackedToHostTime(HostTimeToPacked(ShownMtime(d.St)));
     time_t date = real;
     if (stale) date = CanShowStale(date) ? StaleHostTime() : 0;
@@ -280,15 +278,15 @@ void HostDos::PlanCopies() {
     if (landAhead && (!stale || date != 0) &&
         CanShowNewEntryAs(cache_.Aliases, *dest, entry.Host, entry.Dos))
       name = entry.Host;
-    if (!PlanCopy(copies_, path, plan_.DestHost,
-                  static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)), date,
+    const auto size = static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0));
+    if (!PlanCopy(copies_, path, plan_.DestHost, size, date,
                   store ? FormatDosAttrib(static_cast<uint8_t>(
                               walk_.KeepsAttributes ? attr : attr | AttrArchive))
                         : std::string(),
                   parts ? NewPartName() : std::string(), plan_.DestDir, std::move(name),
                   stale ? real : 0))
       break;
-    plan_.PlannedSinceLook += static_cast<uint64_t>(std::max<int64_t>(d.St.Size, 0)) + 4096;
+    plan_.PlannedSinceLook += size + 4096;
   }
   plan_.Next = i;
   plan_.Version = source->Version;
