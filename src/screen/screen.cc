@@ -174,12 +174,36 @@ int KitVisibleColumns(const Kit& kit) { return std::min(kit.Columns, kit.TermCol
 
 namespace {
 
+// Whether a pop-up's frame spans the whole copy's width: a status row.
+bool AcrossTheCopy(const Kit& kit, const Rect& o) { return o.Left == 1 && o.Right == kit.Columns; }
+
 // A pop-up that is not a status row (one row across the whole copy) is shown.
 bool WindowShown(const Kit& kit) {
   return std::any_of(kit.ShownPopups.begin(), kit.ShownPopups.end(), [&](auto& shown) {
     const Rect& o = shown.second.Outer;
-    return !(o.Left == 1 && o.Right == kit.Columns && o.Top == o.Bottom);
+    return !(AcrossTheCopy(kit, o) && o.Top == o.Bottom);
   });
+}
+
+// Normal text, which the terminal's erases leave their blanks in.
+void NormalAttribute(Kit& kit) {
+  if (kit.TermAttr != 0x07) {
+    kit.Output += AttributeSgr(0x07);
+    kit.TermAttr = 0x07;
+  }
+}
+
+// Draws the copy's rows from First to the terminal's last over rows just
+// erased: blanks in normal text are there already, so only the rest is.
+void RenderErasedRows(Kit& kit, int first) {
+  const int last = std::min(kit.Rows, kit.ViewTop + kit.TermRows);
+  for (int y = first; y <= last; ++y) {
+    int right = kit.Columns;
+    while (right >= 1 && CellAt(kit, right, y).Char == ' ' && CellAt(kit, right, y).Attr == 0x07) {
+      --right;
+    }
+    RenderSpan(kit, 1, right, y);
+  }
 }
 
 // The terminal's rows are no longer where the kit drew them: one that
@@ -207,20 +231,9 @@ void RedrawWhole(Kit& kit) {
     kit.ViewTop = std::clamp(kit.ViewTop, kit.CursorY - kit.TermRows, kit.CursorY - 1);
   }
   KitBatch batch(kit);
-  if (kit.TermAttr != 0x07) {
-    kit.Output += AttributeSgr(0x07);
-    kit.TermAttr = 0x07;
-  }
+  NormalAttribute(kit);
   kit.Output += "\x1b[2J";
-  // The clearing leaves blanks in normal text: only what differs is drawn.
-  const int last = std::min(kit.Rows, kit.ViewTop + kit.TermRows);
-  for (int y = std::max(1, kit.ViewTop + 1); y <= last; ++y) {
-    int right = kit.Columns;
-    while (right >= 1 && CellAt(kit, right, y).Char == ' ' && CellAt(kit, right, y).Attr == 0x07) {
-      --right;
-    }
-    RenderSpan(kit, 1, right, y);
-  }
+  RenderErasedRows(kit, std::max(1, kit.ViewTop + 1));
   RenderCursor(kit);
 }
 
@@ -262,27 +275,14 @@ void RedrawResized(Kit& kit) {
     const bool statusRow =
         atRowStart && std::any_of(kit.ShownPopups.begin(), kit.ShownPopups.end(), [&](auto& shown) {
           const Rect& o = shown.second.Outer;
-          return o.Left == 1 && o.Right == kit.Columns && o.Top <= cursorRow &&
-                 cursorRow <= o.Bottom;
+          return AcrossTheCopy(kit, o) && o.Top <= cursorRow && cursorRow <= o.Bottom;
         });
     if (statusRow && cursorRow > kit.ViewTop && cursorRow <= kit.ViewTop + kit.TermRows) {
-      if (kit.TermAttr != 0x07) {
-        kit.Output += AttributeSgr(0x07);
-        kit.TermAttr = 0x07;
-      }
+      NormalAttribute(kit);
       kit.Output += "\x1b[" + std::to_string(cursorRow - kit.ViewTop) + ";1H\x1b[J";
       kit.TermCursorX = 1;
       kit.TermCursorY = cursorRow;
-      const int last = std::min(kit.Rows, kit.ViewTop + kit.TermRows);
-      // The erase leaves blanks in normal text: only what differs is drawn.
-      for (int y = cursorRow; y <= last; ++y) {
-        int right = kit.Columns;
-        while (right >= 1 && CellAt(kit, right, y).Char == ' ' &&
-               CellAt(kit, right, y).Attr == 0x07) {
-          --right;
-        }
-        RenderSpan(kit, 1, right, y);
-      }
+      RenderErasedRows(kit, cursorRow);
     }
     for (const auto& [caller, popup] : kit.ShownPopups) RenderRect(kit, popup.Outer);
     RenderCursor(kit);
